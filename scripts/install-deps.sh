@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package Lumivane needs to build, test and run.
+# Idempotent; works as root or, through sudo, as a normal user.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  clang-format clang-tidy
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libyuv-dev libasio-dev
+  libsdbus-c++-dev libsystemd-dev dbus dbus-daemon dbus-bin
+  libcairo2-dev libpng-dev
+  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-damage0-dev
+  libxcb-xfixes0-dev libxcb-composite0-dev libxcb-shape0-dev libxcb-image0-dev libxcb-util-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth xdotool
+  x11-utils x11-apps trayer openbox
+  ffmpeg procps python3
+)
+
+if [ "$(id -u)" -eq 0 ]; then
+  run() { "$@"; }
+else
+  run() { sudo "$@"; }
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+run apt-get update -q
+run apt-get install -y -q --no-install-recommends "${missing[@]}"

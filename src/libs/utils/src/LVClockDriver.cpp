@@ -1,0 +1,54 @@
+#include "utils/LVClockDriver.h"
+
+#include <string>
+
+#include "platform/system/assertion.h"
+#include "platform/system/log.h"
+#include "platform/system/realtime.h"
+
+LVClockDriver::LVClockDriver(unsigned int frameRate, lv::platform::SerialQueue& queue,
+                             std::function<void()> tick)
+    : mShared(std::make_shared<SharedState>()),
+      mPaused(mShared->paused),
+      mFrameRate(frameRate),
+      mQueue(&queue) {
+  LV_ASSERT(tick && "LVClockDriver needs a tick function!");
+  {
+    std::lock_guard lock(mLock);
+    mShared->tick = std::move(tick);
+  }
+  mWaitThread = std::thread([this] { waitThreadMain(); });
+}
+
+LVClockDriver::~LVClockDriver() {
+  mStopRequested = true;
+  mShared->stopped = true;
+  mWaitThread.join();
+}
+
+void LVClockDriver::waitThreadMain() {
+  upgradeThreadToRealTime();
+  while (!mStopRequested) {
+    const uint64_t periodStart = lv::platform::monotonicNow();
+    if (!mPaused) {
+      std::lock_guard lock(mLock);
+      mQueue->async([shared = mShared] {
+        if (shared->paused || shared->stopped) return;
+        shared->tick();
+      });
+    }
+    // The monotonic clock counts nanoseconds, so no timebase conversion is needed.
+    const auto period = static_cast<uint64_t>((1.0 / mFrameRate) * 1'000'000'000.0);
+    lv::platform::waitUntil(periodStart + period);
+  }
+}
+
+void LVClockDriver::upgradeThreadToRealTime() {
+  const std::string failure = lv::platform::upgradeCurrentThreadToRealTime();
+  if (failure.empty()) {
+    lv::platform::logProgress("Changed waitThread to realtime priority!");
+  } else {
+    lv::platform::logError("Couldn't change waitThread to realtime priority!");
+    lv::platform::logError("thread_policy_set: " + failure);
+  }
+}

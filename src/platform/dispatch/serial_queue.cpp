@@ -1,0 +1,188 @@
+#include "platform/dispatch/serial_queue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "platform/system/assertion.h"
+
+namespace lv::platform {
+
+struct SerialQueue::State {
+  explicit State(std::string queueLabel) : label(std::move(queueLabel)) {}
+
+  const std::string label;
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::deque<std::function<void()>> blocks;
+  bool scheduled = false;  // on the pool's ready list or running on a worker
+};
+
+namespace {
+
+thread_local const SerialQueue::State* tCurrentQueue = nullptr;
+thread_local bool tIsPoolWorker = false;
+
+// The shared pool. It keeps `mTarget` workers free to run; a worker that blocks (a synchronous
+// dispatch, a queue's destruction) does not count, so waiting on another queue cannot starve
+// the pool. Workers beyond the target retire after a while without work.
+class WorkerPool {
+ public:
+  static WorkerPool& shared() {
+    // Never destroyed: detached workers may still wait on it while the process exits.
+    static auto* pool = new WorkerPool(std::max(4u, std::thread::hardware_concurrency()));
+    return *pool;
+  }
+
+  void schedule(std::shared_ptr<SerialQueue::State> queue) {
+    std::lock_guard lock(mMutex);
+    mReady.push_back(std::move(queue));
+    if (mIdle > 0) {
+      mWake.notify_one();
+    } else {
+      growIfNeededLocked();
+    }
+  }
+
+  void beginBlocking() {
+    std::lock_guard lock(mMutex);
+    ++mBlocked;
+    if (!mReady.empty() && mIdle == 0) growIfNeededLocked();
+  }
+
+  void endBlocking() {
+    std::lock_guard lock(mMutex);
+    --mBlocked;
+  }
+
+ private:
+  explicit WorkerPool(unsigned target) : mTarget(static_cast<int>(target)) {}
+
+  void growIfNeededLocked() {
+    if (mWorkers - mBlocked >= mTarget) return;
+    ++mWorkers;
+    std::thread([this] { workerMain(); }).detach();
+  }
+
+  void workerMain() {
+    tIsPoolWorker = true;
+    std::unique_lock lock(mMutex);
+    for (;;) {
+      while (mReady.empty()) {
+        ++mIdle;
+        const bool woken = mWake.wait_for(lock, std::chrono::seconds(10),
+                                          [this] { return !mReady.empty(); });
+        --mIdle;
+        if (!woken && mWorkers - mBlocked > mTarget) {
+          --mWorkers;
+          return;
+        }
+      }
+      auto queue = std::move(mReady.front());
+      mReady.pop_front();
+      lock.unlock();
+      runSome(queue);
+      lock.lock();
+    }
+  }
+
+  // Runs a batch of one queue's blocks, then hands the queue back if it has more.
+  void runSome(const std::shared_ptr<SerialQueue::State>& queue) {
+    constexpr int kBatch = 16;  // bounds how long one busy queue keeps a worker from the others
+    std::unique_lock lock(queue->mutex);
+    for (int i = 0; i < kBatch && !queue->blocks.empty(); ++i) {
+      auto block = std::move(queue->blocks.front());
+      queue->blocks.pop_front();
+      lock.unlock();
+      const auto* previous = tCurrentQueue;
+      tCurrentQueue = queue.get();
+      block();
+      tCurrentQueue = previous;
+      block = nullptr;  // its captures are destroyed before the queue counts as drained
+      lock.lock();
+    }
+    if (queue->blocks.empty()) {
+      queue->scheduled = false;
+      queue->drained.notify_all();
+      return;
+    }
+    lock.unlock();
+    schedule(queue);
+  }
+
+  const int mTarget;
+  std::mutex mMutex;
+  std::condition_variable mWake;
+  std::deque<std::shared_ptr<SerialQueue::State>> mReady;
+  int mWorkers = 0;
+  int mIdle = 0;
+  int mBlocked = 0;
+};
+
+}  // namespace
+
+PoolBlockingScope::PoolBlockingScope() : mCounted(tIsPoolWorker) {
+  if (mCounted) WorkerPool::shared().beginBlocking();
+}
+
+PoolBlockingScope::~PoolBlockingScope() {
+  if (mCounted) WorkerPool::shared().endBlocking();
+}
+
+SerialQueue::SerialQueue(std::string label) : mState(std::make_shared<State>(std::move(label))) {}
+
+SerialQueue::~SerialQueue() {
+  LV_ASSERT(!isCurrent() && "A serial queue cannot be destroyed from its own blocks!");
+  PoolBlockingScope blocking;
+  std::unique_lock lock(mState->mutex);
+  mState->drained.wait(lock, [this] { return !mState->scheduled && mState->blocks.empty(); });
+}
+
+const std::string& SerialQueue::label() const { return mState->label; }
+
+void SerialQueue::async(std::function<void()> work) {
+  LV_ASSERT(work && "Dispatched an empty function!");
+  bool needsScheduling = false;
+  {
+    std::lock_guard lock(mState->mutex);
+    mState->blocks.push_back(std::move(work));
+    if (!mState->scheduled) {
+      mState->scheduled = true;
+      needsScheduling = true;
+    }
+  }
+  if (needsScheduling) WorkerPool::shared().schedule(mState);
+}
+
+void SerialQueue::syncOnQueue(const std::function<void()>& work) {
+  LV_ASSERT(work && "Dispatched an empty function!");
+  LV_ASSERT(!isCurrent() && "Synchronous dispatch onto the current queue would deadlock!");
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::exception_ptr failure;
+  async([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(mutex);
+    done = true;
+    finished.notify_one();
+  });
+  {
+    PoolBlockingScope blocking;
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return done; });
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool SerialQueue::isCurrent() const { return tCurrentQueue == mState.get(); }
+
+}  // namespace lv::platform

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace lv::platform {
+
+// A serial queue over the process's shared worker pool: blocks run one at a time, in
+// submission order, on pool threads. Destruction returns once every block submitted before or
+// during it has run. Not copyable or movable.
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const;
+
+  void async(std::function<void()> work);
+
+  // Runs work on the queue and returns when it has finished; an exception it throws is rethrown
+  // here. Calling it from the queue's own blocks would wait for ever and is an invariant
+  // violation; callers that may be on the queue test isCurrent() first.
+  void syncOnQueue(const std::function<void()>& work);
+
+  // True while the calling thread runs one of this queue's blocks.
+  bool isCurrent() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> mState;
+};
+
+// Marks the calling thread as blocked for the lifetime of the scope, so that the shared pool
+// may start another worker and queues waited on still make progress.
+class PoolBlockingScope {
+ public:
+  PoolBlockingScope();
+  ~PoolBlockingScope();
+  PoolBlockingScope(const PoolBlockingScope&) = delete;
+  PoolBlockingScope& operator=(const PoolBlockingScope&) = delete;
+
+ private:
+  bool mCounted;
+};
+
+}  // namespace lv::platform

@@ -1,0 +1,117 @@
+#include "core/RenderTick.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "LVFrameRenderer/SingleFrameRenderer.h"
+
+namespace {
+
+using lv::platform::Canvas;
+using lv::platform::makeRect;
+using lv::platform::PixelBuffer;
+using lv::platform::PixelBufferRef;
+
+constexpr unsigned W = 1280;
+constexpr unsigned H = 720;
+
+class UniformRenderer : public SingleFrameRenderer<W, H> {
+ public:
+  explicit UniformRenderer(double level) : mLevel(level) {}
+
+ protected:
+  void drawRect(Canvas& canvas) override {
+    canvas.fillRect(makeRect(0, 0, W, H), mLevel, mLevel, mLevel);
+  }
+
+ private:
+  double mLevel;
+};
+
+// Stands in for live capture: a published frame, or none yet.
+class PublishedFrame {
+ public:
+  PixelBufferRef frame;
+  bool accessLatestPixelBuffer(const std::function<void(PixelBuffer*)>& handler) {
+    if (!frame) return false;
+    handler(frame.get());
+    return true;
+  }
+};
+
+class RecordingSink {
+ public:
+  std::vector<PixelBufferRef> submitted;
+  bool submitLatestPixelBuffer(PixelBuffer* buffer) {
+    submitted.push_back(PixelBufferRef::retaining(buffer));
+    return true;
+  }
+};
+
+struct RenderTickTest : ::testing::Test {
+  UniformRenderer idle{0.0};
+  UniformRenderer liveRenderer{1.0};
+  PublishedFrame live;
+  RecordingSink sink;
+
+  PixelBuffer* liveFrame() {
+    PixelBuffer* result = nullptr;
+    liveRenderer.accessLatestPixelBuffer([&](PixelBuffer* buffer) { result = buffer; });
+    return result;
+  }
+  PixelBuffer* idleFrame() {
+    PixelBuffer* result = nullptr;
+    idle.accessLatestPixelBuffer([&](PixelBuffer* buffer) { result = buffer; });
+    return result;
+  }
+};
+
+TEST_F(RenderTickTest, SourceFollowsTheStateAndTheWorkOutsideSetting) {
+  live.frame = PixelBufferRef::retaining(liveFrame());
+  struct Case {
+    RendererState state;
+    bool workOutsideFaceTime;
+    bool expectLive;
+  };
+  for (const Case c : {Case{RendererStateIdle, false, false}, Case{RendererStateIdle, true, true},
+                       Case{RendererStateLive, false, true}, Case{RendererStateLive, true, true}}) {
+    sink.submitted.clear();
+    lv::renderTick(c.state, c.workOutsideFaceTime, idle, live, sink);
+    ASSERT_EQ(sink.submitted.size(), 1u);
+    EXPECT_EQ(sink.submitted[0].get(), c.expectLive ? liveFrame() : idleFrame())
+        << "state " << c.state << ", work outside " << c.workOutsideFaceTime;
+  }
+}
+
+TEST_F(RenderTickTest, RetainsOnlyForTheSubmission) {
+  live.frame = PixelBufferRef::retaining(liveFrame());
+  const long before = live.frame->referenceCountForTesting();
+  lv::renderTick(RendererStateLive, false, idle, live, sink);
+  EXPECT_EQ(live.frame->referenceCountForTesting(), before + 1);  // the sink's reference only
+  sink.submitted.clear();
+  EXPECT_EQ(live.frame->referenceCountForTesting(), before);
+}
+
+TEST_F(RenderTickTest, NoLiveFrameVendsNothing) {
+  for (const bool workOutsideFaceTime : {false, true}) {
+    testing::internal::CaptureStderr();
+    lv::renderTick(workOutsideFaceTime ? RendererStateIdle : RendererStateLive,
+                   workOutsideFaceTime, idle, live, sink);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Vending empty frame...\n");
+  }
+  EXPECT_TRUE(sink.submitted.empty());
+}
+
+TEST_F(RenderTickTest, IdleTicksShareOneBufferUntilARefresh) {
+  lv::renderTick(RendererStateIdle, false, idle, live, sink);
+  lv::renderTick(RendererStateIdle, false, idle, live, sink);
+  idle.setNeedsRefresh();
+  lv::renderTick(RendererStateIdle, false, idle, live, sink);
+  ASSERT_EQ(sink.submitted.size(), 3u);
+  EXPECT_EQ(sink.submitted[0].get(), sink.submitted[1].get());
+  EXPECT_NE(sink.submitted[1].get(), sink.submitted[2].get());
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "utils/safe_dispatch_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SafeDispatchQueue, RunsBlocksOneAtATimeInSubmissionOrder) {
+  auto queue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.order");
+  std::vector<int> seen;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  constexpr int kBlocks = 2000;
+  for (int i = 0; i < kBlocks; ++i) {
+    queue->dispatch_async([&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      seen.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  queue->dispatch_sync([] {});
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(seen.size(), size_t(kBlocks));
+  for (int i = 0; i < kBlocks; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST(SafeDispatchQueue, SyncFromItsOwnQueueRunsInline) {
+  auto queue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.reentrant");
+  std::vector<std::string> steps;
+  queue->dispatch_sync([&] {
+    steps.push_back("outer");
+    queue->dispatch_sync([&] {
+      steps.push_back("inner");
+      queue->dispatch_sync([&] { steps.push_back("innermost"); });
+    });
+    steps.push_back("after");
+  });
+  EXPECT_EQ(steps, (std::vector<std::string>{"outer", "inner", "innermost", "after"}));
+}
+
+TEST(SafeDispatchQueue, SyncFromAnotherQueueRunsOnTheTargetQueue) {
+  auto first = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.first");
+  auto second = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.second");
+  bool firstSawItself = false, firstSawSecond = true, secondSawItself = false,
+       secondSawFirst = true;
+  first->dispatch_sync([&] {
+    firstSawItself = first->queue().isCurrent();
+    firstSawSecond = second->queue().isCurrent();
+    second->dispatch_sync([&] {
+      secondSawItself = second->queue().isCurrent();
+      secondSawFirst = first->queue().isCurrent();
+    });
+  });
+  EXPECT_TRUE(firstSawItself);
+  EXPECT_FALSE(firstSawSecond);
+  EXPECT_TRUE(secondSawItself);
+  EXPECT_FALSE(secondSawFirst);
+  EXPECT_FALSE(first->queue().isCurrent());
+}
+
+TEST(SafeDispatchQueue, AsyncFromItsOwnQueueRunsAfterTheCallingBlock) {
+  auto queue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.async");
+  std::vector<std::string> steps;
+  queue->dispatch_sync([&] {
+    queue->dispatch_async([&] { steps.push_back("posted"); });
+    std::this_thread::sleep_for(5ms);
+    steps.push_back("caller done");
+  });
+  queue->dispatch_sync([] {});
+  EXPECT_EQ(steps, (std::vector<std::string>{"caller done", "posted"}));
+}
+
+TEST(SafeDispatchQueue, DestructionRunsEveryQueuedBlockFirst) {
+  std::atomic<int> ran{0};
+  auto queue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.drain");
+  safe_dispatch_queue_t* raw = queue.get();
+  for (int i = 0; i < 20; ++i) {
+    queue->dispatch_async([&ran, raw] {
+      std::this_thread::sleep_for(1ms);
+      ++ran;
+      // Work that queued work submits while the queue is being destroyed still runs.
+      raw->dispatch_async([&ran] { ++ran; });
+    });
+  }
+  queue.reset();
+  EXPECT_EQ(ran, 40);
+}
+
+TEST(SafeDispatchQueue, DestroyingAnIdleQueueReturnsPromptly) {
+  // No polling interval: an idle queue is destroyed without waiting for a timer.
+  for (int i = 0; i < 200; ++i) {
+    auto queue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.idle");
+    queue->dispatch_async([] {});
+  }
+  SUCCEED();
+}
+
+TEST(SafeDispatchQueue, BlockedQueuesDoNotStarveThePool) {
+  // A chain of queues, each waiting synchronously on the next, holds more workers blocked than
+  // the pool starts with; the pool must still find a thread for the last link.
+  constexpr int kQueues = 64;
+  std::vector<std::unique_ptr<safe_dispatch_queue_t>> queues;
+  for (int i = 0; i < kQueues; ++i) {
+    queues.push_back(std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.chain"));
+  }
+  std::function<void(int)> descend = [&](int index) {
+    if (index == kQueues) return;
+    queues[index]->dispatch_sync([&, index] { descend(index + 1); });
+  };
+  auto done = std::async(std::launch::async, [&] { descend(0); });
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
+}
+
+TEST(SafeDispatchQueue, SyncRethrowsWhatTheFunctionThrows) {
+  auto queue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.throw");
+  EXPECT_THROW(queue->dispatch_sync([] { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  bool stillRuns = false;
+  queue->dispatch_sync([&] { stillRuns = true; });
+  EXPECT_TRUE(stillRuns);
+}
+
+TEST(SafeDispatchQueueDeathTest, EmptyFunctionsAndSelfDestructionAreReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        safe_dispatch_queue_t queue("org.lumivane.test.empty");
+        queue.dispatch_async(std::function<void()>());
+      },
+      "Assertion failed: \\(function && \"dispatch_async called with an empty function!\"\\), "
+      "function dispatch_async, file src/libs/utils/src/safe_dispatch_queue.cpp, line [0-9]+");
+  EXPECT_DEATH(
+      {
+        safe_dispatch_queue_t queue("org.lumivane.test.empty");
+        queue.dispatch_sync(std::function<void()>());
+      },
+      "dispatch_sync called with an empty function!");
+  EXPECT_DEATH(
+      {
+        auto* queue = new safe_dispatch_queue_t("org.lumivane.test.self");
+        queue->dispatch_sync([queue] { delete queue; });
+      },
+      "A serial queue cannot be destroyed from its own blocks!");
+}
+
+}  // namespace
