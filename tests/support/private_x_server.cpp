@@ -1,0 +1,106 @@
+#include "private_x_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lv::testing {
+namespace {
+
+bool installXorgConfig() {
+  // A root Xorg only accepts a -config path relative to its search directories.
+  std::error_code error;
+  std::filesystem::create_directories("/etc/X11/lumivane", error);
+  std::filesystem::copy_file(LUMIVANE_SOURCE_DIR "/resources/test/xorg-dummy.conf",
+                             "/etc/X11/lumivane/xorg-dummy.conf",
+                             std::filesystem::copy_options::overwrite_existing, error);
+  return !error;
+}
+
+}  // namespace
+
+PrivateXServer::PrivateXServer() {
+  mIsXorg = geteuid() == 0 && access("/usr/bin/Xorg", X_OK) == 0 && installXorgConfig();
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  char logTemplate[] = "/tmp/lumivane-xserver-XXXXXX";
+  const int logFd = mkstemp(logTemplate);
+  mLogPath = logTemplate;
+
+  mPid = fork();
+  if (mPid == 0) {
+    close(fds[0]);
+    if (logFd >= 0) {
+      dup2(logFd, STDOUT_FILENO);
+      dup2(logFd, STDERR_FILENO);
+    }
+    setpgid(0, 0);  // not killed by a terminal's signals meant for the test
+    const std::string fd = std::to_string(fds[1]);
+    const std::string xorgLog = mLogPath + ".xorg.log";
+    std::vector<const char*> args;
+    if (mIsXorg) {
+      args = {"Xorg", "-noreset", "-nolisten", "tcp", "-displayfd", fd.c_str(), "-config",
+              "lumivane/xorg-dummy.conf", "-logfile", xorgLog.c_str(), nullptr};
+      execv("/usr/bin/Xorg", const_cast<char**>(args.data()));
+    } else {
+      args = {"Xvfb", "-noreset", "-nolisten", "tcp", "-displayfd", fd.c_str(), "-screen", "0",
+              "1920x1080x24", nullptr};
+      execvp("Xvfb", const_cast<char**>(args.data()));
+    }
+    _exit(127);
+  }
+  close(fds[1]);
+  if (logFd >= 0) close(logFd);
+  if (mPid < 0) {
+    close(fds[0]);
+    return;
+  }
+
+  std::string number;
+  pollfd waitFor{fds[0], POLLIN, 0};
+  while (poll(&waitFor, 1, 20000) > 0) {
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
+  close(fds[0]);
+  if (number.empty()) return;
+  mDisplay = ":" + number;
+  if (mIsXorg) run("xrandr --output DUMMY0 --mode 1920x1080 --pos 0x0 --primary");
+}
+
+PrivateXServer::~PrivateXServer() {
+  if (mPid <= 0) return;
+  kill(mPid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(mPid, &status, WNOHANG) == mPid) {
+      mPid = -1;
+      break;
+    }
+    usleep(50 * 1000);
+  }
+  if (mPid > 0) {
+    kill(mPid, SIGKILL);
+    waitpid(mPid, &status, 0);
+  }
+  unlink(mLogPath.c_str());
+  unlink((mLogPath + ".xorg.log").c_str());
+  unlink((mLogPath + ".xorg.log.old").c_str());
+}
+
+int PrivateXServer::run(const std::string& command) const {
+  const std::string line = "export DISPLAY=" + mDisplay + "; { " + command + "; } >/dev/null 2>&1";
+  const int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace lv::testing

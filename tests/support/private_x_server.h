@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace lv::testing {
+
+// A headless X server of the test's own (Xorg with the dummy driver as root, else Xvfb), for
+// tests that change the server's global state (RandR layout, root background) and so cannot
+// share the session's server with tests running beside them. Stopped by the destructor.
+class PrivateXServer {
+ public:
+  PrivateXServer();
+  ~PrivateXServer();
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  bool isRunning() const { return mPid > 0 && !mDisplay.empty(); }
+  // ":N", for xcb_connect and the DISPLAY of child processes.
+  const std::string& display() const { return mDisplay; }
+  bool isXorg() const { return mIsXorg; }
+  // Runs a shell command with DISPLAY set to this server; returns its exit status.
+  int run(const std::string& command) const;
+  const std::string& log() const { return mLogPath; }
+
+ private:
+  pid_t mPid = -1;
+  std::string mDisplay;
+  std::string mLogPath;
+  bool mIsXorg = false;
+};
+
+}  // namespace lv::testing
