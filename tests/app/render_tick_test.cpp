@@ -97,8 +97,8 @@ TEST_F(RenderTickTest, RetainsOnlyForTheSubmission) {
 TEST_F(RenderTickTest, NoLiveFrameVendsNothing) {
   for (const bool workOutsideFaceTime : {false, true}) {
     testing::internal::CaptureStderr();
-    lv::renderTick(workOutsideFaceTime ? RendererStateIdle : RendererStateLive,
-                   workOutsideFaceTime, idle, live, sink);
+    lv::renderTick(workOutsideFaceTime ? RendererStateIdle : RendererStateLive, workOutsideFaceTime,
+                   idle, live, sink);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Vending empty frame...\n");
   }
   EXPECT_TRUE(sink.submitted.empty());

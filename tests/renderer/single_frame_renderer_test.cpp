@@ -159,9 +159,9 @@ TEST(SingleFrameRenderer, CanvasKeepsWhatTheLastDrawLeftAndUncoveredFilterOutput
   renderer.filter = [](Image image) { return image.placedAt({200, 200}); };
   renderer.setNeedsRefresh();
   PixelBufferRef moved = latest(renderer);
-  EXPECT_EQ(sample(*moved, 199, 300).y, 16);       // left of the image
-  EXPECT_EQ(sample(*moved, 400, H - 100).y, 16);   // below it (y up)
-  EXPECT_EQ(sample(*moved, 400, 300).y, 235);      // inside it
+  EXPECT_EQ(sample(*moved, 199, 300).y, 16);      // left of the image
+  EXPECT_EQ(sample(*moved, 400, H - 100).y, 16);  // below it (y up)
+  EXPECT_EQ(sample(*moved, 400, 300).y, 235);     // inside it
 }
 
 TEST(CreateYUVSPixelBuffer, AlternatingBlackAndWhiteColumns) {

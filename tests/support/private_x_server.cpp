@@ -47,12 +47,13 @@ PrivateXServer::PrivateXServer() {
     const std::string xorgLog = mLogPath + ".xorg.log";
     std::vector<const char*> args;
     if (mIsXorg) {
-      args = {"Xorg", "-noreset", "-nolisten", "tcp", "-displayfd", fd.c_str(), "-config",
-              "lumivane/xorg-dummy.conf", "-logfile", xorgLog.c_str(), nullptr};
+      args = {"Xorg",       "-noreset",      "-nolisten", "tcp",
+              "-displayfd", fd.c_str(),      "-config",   "lumivane/xorg-dummy.conf",
+              "-logfile",   xorgLog.c_str(), nullptr};
       execv("/usr/bin/Xorg", const_cast<char**>(args.data()));
     } else {
-      args = {"Xvfb", "-noreset", "-nolisten", "tcp", "-displayfd", fd.c_str(), "-screen", "0",
-              "1920x1080x24", nullptr};
+      args = {"Xvfb",     "-noreset", "-nolisten", "tcp",          "-displayfd",
+              fd.c_str(), "-screen",  "0",         "1920x1080x24", nullptr};
       execvp("Xvfb", const_cast<char**>(args.data()));
     }
     _exit(127);

@@ -69,7 +69,9 @@ TEST(MachTimer, ReadsElapsedTimeAndRestarts) {
 
 TEST(ScopeExitGuard, RunsOnceOnEveryWayOut) {
   int runs = 0;
-  { scope_exit_guard_t guard([&] { ++runs; }); }
+  {
+    scope_exit_guard_t guard([&] { ++runs; });
+  }
   EXPECT_EQ(runs, 1);
 
   int* block = new int[16];

@@ -121,8 +121,7 @@ TEST(SafeDispatchQueue, BlockedQueuesDoNotStarveThePool) {
 
 TEST(SafeDispatchQueue, SyncRethrowsWhatTheFunctionThrows) {
   auto queue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.throw");
-  EXPECT_THROW(queue->dispatch_sync([] { throw std::runtime_error("boom"); }),
-               std::runtime_error);
+  EXPECT_THROW(queue->dispatch_sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
   bool stillRuns = false;
   queue->dispatch_sync([&] { stillRuns = true; });
   EXPECT_TRUE(stillRuns);

@@ -53,9 +53,9 @@ TEST(FrameSerializationDeathTest, PaddedRowsStopTheProcess) {
   const size_t paddedRow = W * 2 + 8;
   PixelBuffer::Bytes bytes(new uint8_t[paddedRow * H]());
   PixelBuffer* buffer = nullptr;
-  ASSERT_EQ(PixelBuffer::createWithBytes(W, H, lv::platform::kPixelFormatYUVS, bytes, paddedRow,
-                                         &buffer),
-            lv::platform::PixelBufferResult::success);
+  ASSERT_EQ(
+      PixelBuffer::createWithBytes(W, H, lv::platform::kPixelFormatYUVS, bytes, paddedRow, &buffer),
+      lv::platform::PixelBufferResult::success);
   EXPECT_DEATH(CVPixelBufferSerialize_YUVS(buffer),
                "Assertion failed: \\(bufferSize == givenFrameWidth \\* givenFrameHeight \\* 2\\), "
                "function CVPixelBufferSerialize_YUVS, file "

@@ -13,8 +13,7 @@ lv::platform::PixelBufferRef createYUVSPixelBuffer(const uint8_t* bgra, unsigned
   lv::platform::PixelBuffer::Bytes block(new (std::nothrow) uint8_t[bytesPerRow * height]);
   LV_ASSERT(block != nullptr && "Could not allocate space for mCachedBuffer!");
 
-  libyuv::ARGBToYUY2(bgra, int(width) * 4, block.get(), int(bytesPerRow), int(width),
-                     int(height));
+  libyuv::ARGBToYUY2(bgra, int(width) * 4, block.get(), int(bytesPerRow), int(width), int(height));
 
   lv::platform::PixelBuffer* buffer = nullptr;
   if (lv::platform::PixelBuffer::createWithBytes(width, height, lv::platform::kPixelFormatYUVS,

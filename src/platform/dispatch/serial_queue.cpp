@@ -74,8 +74,8 @@ class WorkerPool {
     for (;;) {
       while (mReady.empty()) {
         ++mIdle;
-        const bool woken = mWake.wait_for(lock, std::chrono::seconds(10),
-                                          [this] { return !mReady.empty(); });
+        const bool woken =
+            mWake.wait_for(lock, std::chrono::seconds(10), [this] { return !mReady.empty(); });
         --mIdle;
         if (!woken && mWorkers - mBlocked > mTarget) {
           --mWorkers;

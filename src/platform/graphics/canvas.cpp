@@ -41,9 +41,9 @@ void Canvas::endDrawing() {
 
 void Canvas::drawImage(const Image& image, const Rect& rect, cairo_filter_t filter) {
   if (image.isNull() || rect.isEmpty()) return;
-  cairo_surface_t* source = cairo_image_surface_create_for_data(
-      const_cast<uint8_t*>(image.pixels()), CAIRO_FORMAT_ARGB32, image.width(), image.height(),
-      int(image.bytesPerRow()));
+  cairo_surface_t* source =
+      cairo_image_surface_create_for_data(const_cast<uint8_t*>(image.pixels()), CAIRO_FORMAT_ARGB32,
+                                          image.width(), image.height(), int(image.bytesPerRow()));
   cairo_save(mContext);
   if (mYUp) {
     // Image rows run top down: flip them back so that the picture stays upright.

@@ -11,6 +11,6 @@ namespace lv::platform {
 
 }  // namespace lv::platform
 
-#define LV_ASSERT(condition)                                                                  \
-  ((condition) ? static_cast<void>(0)                                                         \
+#define LV_ASSERT(condition)          \
+  ((condition) ? static_cast<void>(0) \
                : ::lv::platform::reportAssertionFailure(#condition, __func__, __FILE__, __LINE__))

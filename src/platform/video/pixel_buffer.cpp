@@ -3,9 +3,7 @@
 namespace lv::platform {
 namespace {
 
-size_t bytesPerPixel(uint32_t pixelFormat) {
-  return pixelFormat == kPixelFormatYUVS ? 2 : 4;
-}
+size_t bytesPerPixel(uint32_t pixelFormat) { return pixelFormat == kPixelFormatYUVS ? 2 : 4; }
 
 }  // namespace
 

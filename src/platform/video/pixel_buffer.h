@@ -30,8 +30,7 @@ class PixelBuffer {
   // Takes over `bytes` (height * bytesPerRow of them). Fails, leaving `bytes` with the caller,
   // for a zero size, a missing block or rows shorter than the format needs.
   static PixelBufferResult createWithBytes(size_t width, size_t height, uint32_t pixelFormat,
-                                           Bytes& bytes, size_t bytesPerRow,
-                                           PixelBuffer** created);
+                                           Bytes& bytes, size_t bytesPerRow, PixelBuffer** created);
 
   void retain() noexcept { mReferences.fetch_add(1, std::memory_order_relaxed); }
   void release() noexcept;
@@ -75,7 +74,8 @@ class PixelBufferRef {
   }
 
   PixelBufferRef(const PixelBufferRef& other) noexcept : PixelBufferRef(retaining(other.mBuffer)) {}
-  PixelBufferRef(PixelBufferRef&& other) noexcept : mBuffer(std::exchange(other.mBuffer, nullptr)) {}
+  PixelBufferRef(PixelBufferRef&& other) noexcept
+      : mBuffer(std::exchange(other.mBuffer, nullptr)) {}
   PixelBufferRef& operator=(PixelBufferRef other) noexcept {
     std::swap(mBuffer, other.mBuffer);
     return *this;
