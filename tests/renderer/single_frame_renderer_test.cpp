@@ -179,3 +179,26 @@ TEST(CreateYUVSPixelBuffer, AlternatingBlackAndWhiteColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame of no rows: the pixel buffer cannot be created, so the renderer has nothing to hand
+// out, which is an invariant violation rather than a silent empty frame.
+class EmptyFrameRenderer : public SingleFrameRenderer<2, 0> {
+ protected:
+  void drawRect(Canvas&) override {}
+};
+
+TEST(SingleFrameRendererDeathTest, MissingBufferStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        EmptyFrameRenderer renderer;
+        renderer.accessLatestPixelBuffer([](PixelBuffer*) {});
+      },
+      "Could not create pixel buffer from bytes!\n"
+      "Assertion failed: \\(mCachedBuffer && \"mCachedBuffer is nil!!\"\\), function "
+      "accessLatestPixelBuffer, file src/libs/LVFrameRenderer/SingleFrameRenderer.h, line [0-9]+");
+}
+
+}  // namespace
