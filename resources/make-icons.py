@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Draws Lumivane's icons: the tray icon (regular and pressed) and the application icon.
+
+    python3 resources/make-icons.py [OUTPUT_DIR]   (default: the folder of this script)
+
+The artwork is a display with a camera lens in its middle: the display that becomes the camera.
+Pure Python (zlib only), anti-aliased by 4 x 4 supersampling, so it runs anywhere.
+"""
+
+import math
+import os
+import struct
+import sys
+import zlib
+
+SAMPLES = 4
+
+
+def rounded_rect(x0, y0, x1, y1, radius):
+    def inside(x, y):
+        if x < x0 or x > x1 or y < y0 or y > y1:
+            return False
+        cx = min(max(x, x0 + radius), x1 - radius)
+        cy = min(max(y, y0 + radius), y1 - radius)
+        return (x - cx) ** 2 + (y - cy) ** 2 <= radius**2
+
+    return inside
+
+
+def ring_of(outer, inner):
+    return lambda x, y: outer(x, y) and not inner(x, y)
+
+
+def circle(cx, cy, r):
+    return lambda x, y: (x - cx) ** 2 + (y - cy) ** 2 <= r * r
+
+
+def union(*shapes):
+    return lambda x, y: any(s(x, y) for s in shapes)
+
+
+def draw(size, layers):
+    """layers: (shape, (r, g, b, a) or a function of (x, y) giving one), bottom first."""
+    pixels = bytearray(size * size * 4)
+    step = 1.0 / SAMPLES
+    for py in range(size):
+        for px in range(size):
+            acc = [0.0, 0.0, 0.0, 0.0]  # premultiplied
+            for sy in range(SAMPLES):
+                for sx in range(SAMPLES):
+                    x = px + (sx + 0.5) * step
+                    y = py + (sy + 0.5) * step
+                    r = g = b = a = 0.0
+                    for shape, colour in layers:
+                        if shape(x, y):
+                            cr, cg, cb, ca = colour(x, y) if callable(colour) else colour
+                            ca /= 255.0
+                            r = cr / 255.0 * ca + r * (1 - ca)
+                            g = cg / 255.0 * ca + g * (1 - ca)
+                            b = cb / 255.0 * ca + b * (1 - ca)
+                            a = ca + a * (1 - ca)
+                    acc[0] += r
+                    acc[1] += g
+                    acc[2] += b
+                    acc[3] += a
+            n = SAMPLES * SAMPLES
+            a = acc[3] / n
+            offset = (py * size + px) * 4
+            if a > 0:
+                pixels[offset] = round(min(1.0, acc[0] / n / a) * 255)
+                pixels[offset + 1] = round(min(1.0, acc[1] / n / a) * 255)
+                pixels[offset + 2] = round(min(1.0, acc[2] / n / a) * 255)
+            pixels[offset + 3] = round(a * 255)
+    return size, pixels
+
+
+def write_png(path, image):
+    size, pixels = image
+    raw = b"".join(b"\x00" + bytes(pixels[y * size * 4 : (y + 1) * size * 4]) for y in range(size))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n")
+        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)))
+        out.write(chunk(b"IDAT", zlib.compress(raw, 9)))
+        out.write(chunk(b"IEND", b""))
+
+
+def display_glyph(size, scale=1.0, offset=(0.0, 0.0)):
+    """The display outline, its stand and the lens, in a square of `size` pixels."""
+    s = size / 44.0 * scale
+    ox, oy = offset
+
+    def at(v, axis):
+        return v * s + (ox if axis == 0 else oy)
+
+    body = rounded_rect(at(4, 0), at(7, 1), at(40, 0), at(31, 1), 4 * s)
+    screen = rounded_rect(at(7.5, 0), at(10.5, 1), at(36.5, 0), at(27.5, 1), 1.5 * s)
+    neck = rounded_rect(at(19, 0), at(31, 1), at(25, 0), at(36, 1), 0.5 * s)
+    foot = rounded_rect(at(13, 0), at(35, 1), at(31, 0), at(38.5, 1), 1.5 * s)
+    lens_outer = circle(at(22, 0), at(19, 1), 6.2 * s)
+    lens_gap = circle(at(22, 0), at(19, 1), 4.4 * s)
+    lens_core = circle(at(22, 0), at(19, 1), 2.6 * s)
+    frame = union(ring_of(body, screen), neck, foot)
+    lens = union(ring_of(lens_outer, lens_gap), lens_core)
+    return frame, lens, body
+
+
+def tray_regular(size=44):
+    frame, lens, _ = display_glyph(size)
+    halo_frame, halo_lens, _ = display_glyph(size)
+    shadow = lambda x, y: halo_frame(x - 0.9, y - 0.9) or halo_lens(x - 0.9, y - 0.9)
+    return draw(
+        size,
+        [
+            (shadow, (0, 0, 0, 110)),
+            (frame, (236, 238, 240, 255)),
+            (lens, (236, 238, 240, 255)),
+        ],
+    )
+
+
+def tray_pressed(size=44):
+    frame, lens, _ = display_glyph(size)
+    plate = rounded_rect(0.5, 0.5, size - 0.5, size - 0.5, size * 0.22)
+    return draw(
+        size,
+        [
+            (plate, (47, 125, 225, 255)),
+            (frame, (255, 255, 255, 255)),
+            (lens, (255, 255, 255, 255)),
+        ],
+    )
+
+
+def application_icon(size=256):
+    plate = rounded_rect(8, 8, size - 8, size - 8, size * 0.2)
+
+    def gradient(x, y):
+        t = y / size
+        return (round(24 + 20 * t), round(160 - 70 * t), round(190 + 40 * t), 255)
+
+    inset = size * 0.14
+    frame, lens, body = display_glyph(size - 2 * inset, 1.0, (inset, inset + size * 0.02))
+    glass = lambda x, y: body(x, y) and not frame(x, y)
+    unit = (size - 2 * inset) / 44.0
+    live = circle(inset + 32.5 * unit, inset + size * 0.02 + 14 * unit, 1.7 * unit)
+    return draw(
+        size,
+        [
+            (plate, gradient),
+            (glass, (10, 30, 50, 120)),
+            (frame, (255, 255, 255, 255)),
+            (lens, (255, 255, 255, 255)),
+            (live, (70, 225, 110, 255)),
+        ],
+    )
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
+    os.makedirs(out, exist_ok=True)
+    write_png(os.path.join(out, "light_regular.png"), tray_regular())
+    write_png(os.path.join(out, "light_pressed.png"), tray_pressed())
+    write_png(os.path.join(out, "icon.png"), application_icon())
+
+
+if __name__ == "__main__":
+    main()
