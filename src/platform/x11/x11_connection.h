@@ -1,0 +1,84 @@
+#pragma once
+
+// Internal to the X11 backend: a connection to the X server with the few queries that the
+// display services, the window list and the display stream share.
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lv::platform::x11 {
+
+struct FreeDeleter {
+  void operator()(void* pointer) const { std::free(pointer); }
+};
+// An xcb reply or event, freed with free().
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// One active RandR 1.5 monitor, in root coordinates.
+struct Monitor {
+  xcb_atom_t name = XCB_ATOM_NONE;
+  bool primary = false;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<xcb_randr_output_t> outputs;
+};
+
+// The main monitor: the one flagged primary, else the first; nullptr for none.
+const Monitor* mainMonitor(const std::vector<Monitor>& monitors);
+const Monitor* findMonitor(const std::vector<Monitor>& monitors, xcb_atom_t name);
+
+// A connection to one X server screen. Thread-safe as xcb is; the atom cache has its own lock.
+class Connection {
+ public:
+  // Null, with a log line saying why, when the server cannot be reached or lacks RandR 1.5.
+  static std::unique_ptr<Connection> open(const std::string& displayName);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  xcb_connection_t* get() const { return mConnection; }
+  xcb_screen_t* screen() const { return mScreen; }
+  xcb_window_t root() const { return mScreen->root; }
+  const std::string& displayName() const { return mDisplayName; }
+  bool hasError() const { return xcb_connection_has_error(mConnection) != 0; }
+  uint8_t randrFirstEvent() const { return mRandrFirstEvent; }
+
+  // Interned once and cached; XCB_ATOM_NONE on failure (or, with onlyIfExists, when the server
+  // has no such atom yet).
+  xcb_atom_t atom(const std::string& name, bool onlyIfExists = false);
+
+  // The active monitors in the server's order; none when the server cannot be asked.
+  std::optional<std::vector<Monitor>> monitors();
+  // The outputs in the order of the screen resources; none when the server cannot be asked.
+  std::optional<std::vector<xcb_randr_output_t>> outputs();
+  std::string outputName(xcb_randr_output_t output);
+  // The output's EDID property; none when it has none.
+  std::optional<std::vector<uint8_t>> outputEdid(xcb_randr_output_t output);
+
+  // Ends the connection's socket, so that a thread blocked in xcb_wait_for_event returns.
+  void shutdown();
+
+ private:
+  Connection(xcb_connection_t* connection, xcb_screen_t* screen, std::string displayName);
+
+  xcb_connection_t* mConnection;
+  xcb_screen_t* mScreen;
+  std::string mDisplayName;
+  uint8_t mRandrFirstEvent = 0;
+  std::mutex mAtomMutex;
+  std::map<std::string, xcb_atom_t> mAtoms;
+};
+
+}  // namespace lv::platform::x11
