@@ -1,0 +1,47 @@
+#pragma once
+
+// Inside the D-Bus layer only: the process's one connection to the session bus.
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace lv::platform::detail {
+
+// sd-bus is not thread-safe, so one thread of its own owns the connection: it runs the bus's
+// callbacks and every piece of work handed to it, in order. Work from any other thread goes
+// through runSync / runAsync, which keeps the connection's poll loop from missing messages that
+// another thread's call might have read.
+class SessionBus {
+ public:
+  using Work = std::function<void(sdbus::IConnection&)>;
+
+  // Connects on first use; nullptr (with the reason logged once) when there is no session bus.
+  static SessionBus* shared();
+
+  // Runs `work` on the bus thread and returns when it has run, rethrowing what it threw. Runs
+  // inline when called from the bus thread.
+  void runSync(const Work& work);
+  void runAsync(Work work);
+
+  bool isBusThread() const { return std::this_thread::get_id() == mThread.get_id(); }
+
+ private:
+  explicit SessionBus(std::unique_ptr<sdbus::IConnection> connection);
+  void loop();
+  bool runQueuedWork();
+  void wake();
+
+  std::unique_ptr<sdbus::IConnection> mConnection;
+  int mWakeFd = -1;
+  std::mutex mMutex;
+  std::deque<Work> mWork;
+  bool mConnectionLost = false;  // bus thread only
+  std::thread mThread;
+};
+
+}  // namespace lv::platform::detail
