@@ -1,0 +1,375 @@
+#include "ui/StatusItem.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QWidgetAction>
+#include <functional>
+
+#include "platform/dispatch/main_queue.h"
+#include "platform/system/log.h"
+#include "ui/BundleResources.h"
+
+namespace {
+
+enum MainMenuPosition {
+  kSettings = 0,
+  kSelectDisplay = 1,
+  kFrameAdjust = 2,
+  kWorkOutsideFaceTime = 4,
+  kCheckForUpdates = 6,
+  kMore = 8,
+};
+
+// A menu that reports every change of its highlighted entry, also the change to none, which
+// QMenu's hovered() signal leaves out. Changes while the menu is hidden (Qt clears the entry as
+// it closes) are not reported: closing is reported by aboutToHide().
+class HighlightTrackingMenu final : public QMenu {
+ public:
+  explicit HighlightTrackingMenu(QWidget* parent = nullptr) : QMenu(parent) {
+    connect(this, &QMenu::hovered, this, [this] { noteHighlight(); });
+  }
+
+  std::function<void(QAction*)> onHighlightChange;
+
+ protected:
+  bool event(QEvent* event) override {
+    const bool handled = QMenu::event(event);
+    if (event->type() == QEvent::MouseMove && activeAction() &&
+        !rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
+      // Qt leaves a submenu's entry highlighted while the pointer is over the parent menu or
+      // outside every menu; the pointer no longer rests on that entry.
+      setActiveAction(nullptr);
+    }
+    noteHighlight();
+    return handled;
+  }
+
+ private:
+  void noteHighlight() {
+    if (!isVisible()) {
+      mReported = nullptr;
+      return;
+    }
+    QAction* current = activeAction();
+    if (current == mReported) return;
+    mReported = current;
+    if (onHighlightChange) onHighlightChange(current);
+  }
+
+  QPointer<QAction> mReported;
+};
+
+// Holds the data source's view inside the frame adjust entry without owning it: Qt deletes a
+// menu's widgets with the menu, and the view belongs to the data source.
+class HostedViewContainer final : public QWidget {
+ public:
+  explicit HostedViewContainer(QWidget* view) : mView(view) {
+    view->setParent(this);
+    view->move(0, 0);
+    view->show();
+    setFixedSize(view->size());
+  }
+  ~HostedViewContainer() override { release(); }
+
+  void release() {
+    if (mView && mView->parentWidget() == this) {
+      mView->hide();
+      mView->setParent(nullptr);
+    }
+    mView = nullptr;
+  }
+
+ private:
+  QPointer<QWidget> mView;
+};
+
+std::size_t tagOf(const QAction* entry) { return entry->data().toULongLong(); }
+
+QIcon loadBundleImage(const char* name) {
+  const std::string path = lv::ui::bundleResourcePath(std::string(name) + ".png");
+  QIcon image(QString::fromStdString(path));
+  if (path.empty() || image.isNull()) {
+    lv::platform::logError(std::string("Could not load the image \"") + name + "\"");
+  }
+  return image;
+}
+
+// A title shown as given: '&' would otherwise mark a mnemonic and vanish.
+QString literalTitle(const std::string& title) {
+  return QString::fromStdString(title).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+void retireMenu(QPointer<QMenu>& menu, QAction* entry) {
+  if (!menu) return;
+  if (entry->menu() == menu) entry->setMenu(static_cast<QMenu*>(nullptr));
+  menu->hide();
+  // Later: a reload may run inside one of this menu's own handlers.
+  menu->deleteLater();
+  menu = nullptr;
+}
+
+}  // namespace
+
+StatusItem::StatusItem(const QIcon& /*icon*/) : lifetime(std::make_shared<StatusItem*>(this)) {
+  statusItem = std::make_unique<QSystemTrayIcon>();
+  regularImage = loadBundleImage("light_regular");
+  pressedImage = loadBundleImage("light_pressed");
+  statusItem->setIcon(regularImage);
+  statusItem->setToolTip(QStringLiteral("Lumivane"));
+  QObject::connect(statusItem.get(), &QSystemTrayIcon::activated, statusItem.get(),
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) {
+                       popUpMenu();
+                     }
+                   });
+  buildMainMenu();
+}
+
+StatusItem::~StatusItem() {
+  // The hosted view goes back to its owner before the menus are deleted with mainMenu.
+  retireFrameAdjustMenu();
+  mainMenu.reset();
+  statusItem.reset();
+}
+
+void StatusItem::buildMainMenu() {
+  auto* menu = new HighlightTrackingMenu();
+  mainMenu.reset(menu);
+  menu->setTitle(QString());
+  menu->onHighlightChange = [this](QAction* item) { menuWillHighlightItem(mainMenu.get(), item); };
+  QObject::connect(menu, &QMenu::aboutToHide, menu, [this] {
+    statusItem->setIcon(regularImage);
+    menuDidClose(mainMenu.get());
+  });
+
+  auto disabledEntry = [menu](const char* title) {
+    QAction* entry = menu->addAction(QString::fromUtf8(title));
+    entry->setEnabled(false);
+    return entry;
+  };
+  disabledEntry("Settings");
+  disabledEntry("Select Display");
+  disabledEntry("Frame Adjust");
+  menu->addSeparator();
+  QAction* workOutside = disabledEntry("Work outside FaceTime");
+  workOutside->setCheckable(true);
+  QObject::connect(workOutside, &QAction::triggered, workOutside, [this, workOutside] {
+    if (!workOutsideFaceTimeHasAction) return;
+    // Qt has flipped the check mark already; workOutsideFaceTime() flips it itself.
+    workOutside->setChecked(!workOutside->isChecked());
+    workOutsideFaceTime(workOutside);
+  });
+  menu->addSeparator();
+  QAction* updates = menu->addAction(QStringLiteral("Check for Updates..."));
+  QObject::connect(updates, &QAction::triggered, updates,
+                   [this, updates] { checkForUpdates(updates); });
+  menu->addSeparator();
+  disabledEntry("More");
+}
+
+void StatusItem::setDelegate(StatusItemDelegate* newDelegate) {
+  delegate = newDelegate;
+  lv::platform::postToMainQueue([weak = std::weak_ptr<StatusItem*>(lifetime)] {
+    if (auto self = weak.lock()) (*self)->reloadData();
+  });
+}
+
+void StatusItem::setDataSource(StatusItemDataSource* newDataSource) {
+  dataSource = newDataSource;
+  lv::platform::postToMainQueue([weak = std::weak_ptr<StatusItem*>(lifetime)] {
+    if (auto self = weak.lock()) (*self)->reloadData();
+  });
+}
+
+void StatusItem::reloadData() {
+  if (!dataSource) return;
+  const QList<QAction*> entries = mainMenu->actions();
+
+  // Displays. The old submenu goes first, also when no display is left, so that no entry for a
+  // display that is gone stays reachable.
+  retireDisplaysMenu();
+  const std::size_t count = dataSource->numberOfDisplaysInStatusItem(*this);
+  if (count > 0) {
+    auto* menu = new HighlightTrackingMenu(mainMenu.get());
+    for (std::size_t i = 0; i < count; ++i) {
+      auto* entry =
+          new QAction(literalTitle(dataSource->statusItemTitleForDisplayAtIndex(*this, i)), menu);
+      entry->setData(QVariant::fromValue<qulonglong>(i));
+      menu->addAction(entry);
+      const bool marked = dataSource->statusItemShouldMarkAsSelectedForDisplayAtIndex(*this, i);
+      entry->setCheckable(true);
+      entry->setChecked(marked);
+      QObject::connect(entry, &QAction::triggered, entry, [this, entry, marked] {
+        // The check mark moves at the next reload, not when Qt toggles it on a click.
+        entry->setChecked(marked);
+        setSelectedDisplay(entry);
+      });
+    }
+    QMenu* self = menu;
+    menu->onHighlightChange = [this, self](QAction* item) { menuWillHighlightItem(self, item); };
+    QObject::connect(menu, &QMenu::aboutToHide, menu, [this, self] { menuDidClose(self); });
+    displaysMenu = menu;
+    entries[kSelectDisplay]->setMenu(menu);
+    entries[kSelectDisplay]->setEnabled(true);
+  } else {
+    entries[kSelectDisplay]->setEnabled(false);
+  }
+
+  // Frame adjust.
+  retireFrameAdjustMenu();
+  {
+    auto* menu = new QMenu(mainMenu.get());
+    if (QWidget* view = dataSource->adjustFrameViewForStatusItem(*this)) {
+      auto* entry = new QWidgetAction(menu);
+      entry->setDefaultWidget(new HostedViewContainer(view));
+      menu->addAction(entry);
+    } else {
+      QAction* entry = menu->addAction(QString());
+      entry->setEnabled(false);
+    }
+    frameAdjustMenu = menu;
+    entries[kFrameAdjust]->setMenu(menu);
+    entries[kFrameAdjust]->setEnabled(true);
+  }
+
+  // Work outside FaceTime.
+  workOutsideFaceTimeHasAction = true;
+  entries[kWorkOutsideFaceTime]->setEnabled(true);
+  entries[kWorkOutsideFaceTime]->setChecked(dataSource->statusItemShouldWorkOutsideFaceTime(*this));
+
+  // More.
+  const QString version = QStringLiteral("v") + QStringLiteral(LUMIVANE_VERSION);
+  retireMoreMenu();
+  {
+    auto* menu = new QMenu(mainMenu.get());
+    menu->addAction(version)->setEnabled(false);
+    menu->addSeparator();
+    QAction* feedback = menu->addAction(QStringLiteral("Send Feedback      "));
+    QObject::connect(feedback, &QAction::triggered, feedback,
+                     [this, feedback] { contactSupport(feedback); });
+    QAction* uninstallEntry = menu->addAction(QStringLiteral("Uninstall        "));
+    QObject::connect(uninstallEntry, &QAction::triggered, uninstallEntry,
+                     [this, uninstallEntry] { uninstall(uninstallEntry); });
+    moreMenu = menu;
+    entries[kMore]->setMenu(menu);
+    entries[kMore]->setEnabled(true);
+  }
+}
+
+void StatusItem::retireDisplaysMenu() {
+  // Hidden while it is still the display submenu, so that a highlight in progress ends with
+  // its "finish" report.
+  if (displaysMenu) displaysMenu->hide();
+  retireMenu(displaysMenu, mainMenu->actions()[kSelectDisplay]);
+}
+
+void StatusItem::retireFrameAdjustMenu() {
+  if (!frameAdjustMenu) return;
+  for (QAction* entry : frameAdjustMenu->actions()) {
+    if (auto* hosted = qobject_cast<QWidgetAction*>(entry)) {
+      if (auto* container = dynamic_cast<HostedViewContainer*>(hosted->defaultWidget())) {
+        container->release();
+      }
+    }
+  }
+  retireMenu(frameAdjustMenu, mainMenu->actions()[kFrameAdjust]);
+}
+
+void StatusItem::retireMoreMenu() { retireMenu(moreMenu, mainMenu->actions()[kMore]); }
+
+void StatusItem::show() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    lv::platform::logError("No system tray is available yet: the icon shows once a tray appears");
+  }
+  statusItem->show();
+}
+
+void StatusItem::hide() { statusItem->hide(); }
+
+bool StatusItem::delegateImplements(StatusItemDelegate::Operation operation) const {
+  return delegate && delegate->implements(operation);
+}
+
+void StatusItem::setSelectedDisplay(QAction* entry) {
+  if (!entry) return;
+  if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToSelectDisplayAtIndex)) {
+    delegate->statusItemDidWantToSelectDisplayAtIndex(*this, tagOf(entry));
+  }
+}
+
+void StatusItem::workOutsideFaceTime(QAction* entry) {
+  if (!entry) return;
+  entry->setChecked(!entry->isChecked());
+  const bool on = entry->isChecked();
+  if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToWorkOutsideFaceTime)) {
+    delegate->statusItemDidWantToWorkOutsideFaceTime(*this, on);
+  }
+}
+
+void StatusItem::checkForUpdates(QObject* /*sender*/) {
+  if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToCheckForUpdates)) {
+    delegate->statusItemDidWantToCheckForUpdates(*this);
+  }
+}
+
+void StatusItem::contactSupport(QObject* /*sender*/) {
+  if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToContactSupport)) {
+    delegate->statusItemDidWantToContactSupport(*this);
+  }
+}
+
+void StatusItem::uninstall(QObject* /*sender*/) {
+  if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToUninstall)) {
+    delegate->statusItemDidWantToUninstall(*this);
+  }
+}
+
+void StatusItem::menuWillHighlightItem(QMenu* menu, QAction* item) {
+  if (!menu || menu != displaysMenu) return;
+  if (item) {
+    isHighlightingDisplays = true;
+    if (delegateImplements(
+            StatusItemDelegate::Operation::statusItemDidWantToBeginHighlightingDisplayAtIndex)) {
+      delegate->statusItemDidWantToBeginHighlightingDisplayAtIndex(*this, tagOf(item));
+    }
+  } else {
+    sendFinishHighlighting();
+  }
+}
+
+void StatusItem::menuDidClose(QMenu* menu) {
+  if (!menu || menu != displaysMenu) return;
+  if (isHighlightingDisplays) sendFinishHighlighting();
+}
+
+void StatusItem::sendFinishHighlighting() {
+  // Cleared first: a delegate that reloads from here closes the submenu, which must not report
+  // a second finish.
+  isHighlightingDisplays = false;
+  if (delegateImplements(
+          StatusItemDelegate::Operation::statusItemDidWantToFinishHighlightingDisplays)) {
+    delegate->statusItemDidWantToFinishHighlightingDisplays(*this);
+  }
+}
+
+void StatusItem::popUpMenu() {
+  if (mainMenu->isVisible()) return;
+  statusItem->setIcon(pressedImage);
+  const QRect icon = statusItem->geometry();
+  QPoint at = QCursor::pos();
+  if (icon.isValid() && !icon.isEmpty()) {
+    at = icon.bottomLeft() + QPoint(0, 1);
+    // Above the icon when the tray sits in the lower half of its screen.
+    const QScreen* screen = QGuiApplication::screenAt(icon.center());
+    if (screen && icon.center().y() > screen->geometry().center().y()) {
+      at = QPoint(icon.left(), icon.top() - mainMenu->sizeHint().height());
+    }
+  }
+  mainMenu->popup(at);
+}

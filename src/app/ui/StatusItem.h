@@ -1,0 +1,135 @@
+#pragma once
+
+#include <QIcon>
+#include <QPointer>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+class QAction;
+class QMenu;
+class QObject;
+class QSystemTrayIcon;
+class QWidget;
+class StatusItem;
+
+// Supplies everything the status item shows. Every operation is required.
+class StatusItemDataSource {
+ public:
+  virtual ~StatusItemDataSource() = default;
+
+  virtual std::size_t numberOfDisplaysInStatusItem(StatusItem& statusItem) = 0;
+  virtual std::string statusItemTitleForDisplayAtIndex(StatusItem& statusItem,
+                                                       std::size_t index) = 0;
+  virtual bool statusItemShouldMarkAsSelectedForDisplayAtIndex(StatusItem& statusItem,
+                                                               std::size_t index) = 0;
+  // The view hosted in "Frame Adjust", or none. It stays the data source's: the menu only
+  // borrows it and gives it back (unparented) when the menu is rebuilt or destroyed.
+  virtual QWidget* adjustFrameViewForStatusItem(StatusItem& statusItem) = 0;
+  virtual bool statusItemShouldWorkOutsideFaceTime(StatusItem& statusItem) = 0;
+};
+
+// Hears of the user's choices. Every operation is optional: the status item asks implements()
+// before each call and drops the choice when the answer is no.
+class StatusItemDelegate {
+ public:
+  enum class Operation {
+    statusItemDidWantToSelectDisplayAtIndex,
+    statusItemDidWantToWorkOutsideFaceTime,
+    statusItemDidWantToBeginHighlightingDisplayAtIndex,
+    statusItemDidWantToFinishHighlightingDisplays,
+    statusItemDidWantToCheckForUpdates,
+    statusItemDidWantToContactSupport,
+    statusItemDidWantToUninstall,
+  };
+
+  virtual ~StatusItemDelegate() = default;
+  virtual bool implements(Operation operation) const = 0;
+
+  virtual void statusItemDidWantToSelectDisplayAtIndex(StatusItem& /*statusItem*/,
+                                                       std::size_t /*index*/) {}
+  virtual void statusItemDidWantToWorkOutsideFaceTime(StatusItem& /*statusItem*/, bool /*on*/) {}
+  virtual void statusItemDidWantToBeginHighlightingDisplayAtIndex(StatusItem& /*statusItem*/,
+                                                                  std::size_t /*index*/) {}
+  virtual void statusItemDidWantToFinishHighlightingDisplays(StatusItem& /*statusItem*/) {}
+  virtual void statusItemDidWantToCheckForUpdates(StatusItem& /*statusItem*/) {}
+  virtual void statusItemDidWantToContactSupport(StatusItem& /*statusItem*/) {}
+  virtual void statusItemDidWantToUninstall(StatusItem& /*statusItem*/) {}
+};
+
+// The tray icon and its menu. It keeps no application state: it asks its data source for what
+// it shows (at each reloadData) and reports every choice to its delegate. The icon is hidden at
+// creation. A click on the icon pops the menu up (the application opens it itself, so that the
+// hosted frame adjust view and the highlight tracking work with every tray host).
+//
+// Main menu, by position: 0 "Settings" (heading), 1 "Select Display" (the displays, one entry
+// per display, tagged with its position), 2 "Frame Adjust" (the hosted view), 3 separator,
+// 4 "Work outside FaceTime", 5 separator, 6 "Check for Updates...", 7 separator, 8 "More"
+// (version, separator, "Send Feedback      ", "Uninstall        "). Entries with neither an
+// action nor a submenu are disabled.
+//
+// Main thread only.
+class StatusItem {
+ public:
+  // The icon is not used: the tray shows the bundle images "light_regular" and, while the menu
+  // is open, "light_pressed".
+  explicit StatusItem(const QIcon& icon = QIcon());
+  ~StatusItem();
+  StatusItem(const StatusItem&) = delete;
+  StatusItem& operator=(const StatusItem&) = delete;
+
+  // Both store the reference (not owned) and schedule reloadData() on the main queue.
+  void setDelegate(StatusItemDelegate* newDelegate);
+  void setDataSource(StatusItemDataSource* newDataSource);
+
+  // Rebuilds the three submenus and refreshes "Work outside FaceTime" from the data source.
+  // Without a data source it does nothing.
+  void reloadData();
+
+  void show();
+  void hide();
+
+  // The entries' actions.
+  void setSelectedDisplay(QAction* entry);
+  void workOutsideFaceTime(QAction* entry);
+  void checkForUpdates(QObject* sender);
+  void contactSupport(QObject* sender);
+  void uninstall(QObject* sender);
+
+  // The menus' highlight and close reports; only those of the display submenu lead anywhere.
+  // item is none when no entry is highlighted.
+  void menuWillHighlightItem(QMenu* menu, QAction* item);
+  void menuDidClose(QMenu* menu);
+
+  // Opens the menu by the icon, as a click on the icon does.
+  void popUpMenu();
+
+  QMenu* menu() const { return mainMenu.get(); }
+  QSystemTrayIcon* trayIcon() const { return statusItem.get(); }
+  bool highlightingDisplays() const { return isHighlightingDisplays; }
+
+ private:
+  void buildMainMenu();
+  void retireDisplaysMenu();
+  void retireFrameAdjustMenu();
+  void retireMoreMenu();
+  void sendFinishHighlighting();
+  bool delegateImplements(StatusItemDelegate::Operation operation) const;
+
+  std::unique_ptr<QSystemTrayIcon> statusItem;
+  StatusItemDelegate* delegate = nullptr;
+  StatusItemDataSource* dataSource = nullptr;
+  std::unique_ptr<QMenu> mainMenu;
+  // The submenus of the last reload: children of mainMenu, replaced by each reload.
+  QPointer<QMenu> displaysMenu;
+  QPointer<QMenu> frameAdjustMenu;
+  QPointer<QMenu> moreMenu;
+  bool isHighlightingDisplays = false;
+
+  QIcon regularImage;
+  QIcon pressedImage;
+  bool workOutsideFaceTimeHasAction = false;
+  // Reloads scheduled on the main queue hold this weakly: one that runs after the status item
+  // has gone does nothing.
+  std::shared_ptr<StatusItem*> lifetime;
+};
