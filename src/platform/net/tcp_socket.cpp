@@ -1,0 +1,480 @@
+#include "platform/net/tcp_socket.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/net/detail/io_thread.h"
+#include "platform/net/socket_owner.h"
+#include "platform/system/log.h"
+
+namespace lv::platform {
+
+using asio::ip::tcp;
+using detail::IoThread;
+using Operation = TcpSocketDelegate::Operation;
+
+namespace detail {
+
+IoThread& IoThread::shared() {
+  static IoThread* thread = new IoThread();  // never destroyed, see the header
+  return *thread;
+}
+
+IoThread::IoThread()
+    : mKeepRunning(asio::make_work_guard(mContext)), mThread([this] { mContext.run(); }) {}
+
+void IoThread::runSync(const std::function<void()>& work) {
+  if (isCurrent()) {
+    work();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(mContext, [&] {
+    work();
+    done.set_value();
+  });
+  PoolBlockingScope blocking;
+  done.get_future().wait();
+}
+
+}  // namespace detail
+
+namespace {
+
+// Bytes that arrive while no read asks for them are kept up to this much (see the header).
+constexpr size_t kUnreadLimit = 64 * 1024;
+constexpr size_t kReceiveChunk = 64 * 1024;
+// How often a listening port is looked for whose IPv6 twin is free too.
+constexpr int kListenAttempts = 16;
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+struct PendingWrite {
+  std::shared_ptr<const uint8_t[]> bytes;
+  size_t size = 0;
+  int64_t tag = 0;
+};
+
+struct PendingRead {
+  size_t length = 0;
+  int64_t tag = 0;
+};
+
+SocketEndpoint endpointOf(const tcp::endpoint& endpoint) {
+  SocketEndpoint result;
+  result.port = endpoint.port();
+  if (endpoint.address().is_v6()) {
+    result.ipv6 = true;
+    const auto bytes = endpoint.address().to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), result.address.begin());
+  } else {
+    const auto bytes = endpoint.address().to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), result.address.begin());
+  }
+  return result;
+}
+
+std::string describe(const tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+         std::to_string(endpoint.port());
+}
+
+// Failures of accept that concern one connection or a passing shortage, not the listening
+// socket: it keeps listening.
+bool isPassingAcceptFailure(const asio::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory ||
+         error == asio::error::connection_reset || error == asio::error::would_block ||
+         error == asio::error::interrupted || error.value() == ENFILE || error.value() == EPROTO ||
+         error.value() == EPERM;
+}
+
+}  // namespace
+
+class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(TcpSocketDelegate* delegate, SerialQueue* delegateQueue)
+      : mDelegate(delegate), mDelegateQueue(delegateQueue) {}
+
+  // --- any thread -------------------------------------------------------------------------------
+
+  void attach(TcpSocket* owner) {
+    std::lock_guard lock(mMutex);
+    mOwner = owner;
+  }
+
+  // The handle is gone: nothing is reported any more and the connection closes.
+  void abandon() {
+    {
+      std::lock_guard lock(mMutex);
+      mOwner = nullptr;
+      mDelegate = nullptr;
+    }
+    asio::post(IoThread::shared().context(), [self = shared_from_this()] { self->end({}); });
+  }
+
+  void setDelegate(TcpSocketDelegate* delegate) {
+    SerialQueue* queue;
+    {
+      std::lock_guard lock(mMutex);
+      mDelegate = delegate;
+      queue = mDelegateQueue;
+    }
+    // A callback that has already read the old delegate may still be running: wait for it.
+    if (!delegate && queue && !queue->isCurrent()) queue->syncOnQueue([] {});
+  }
+
+  void read(size_t length, int64_t tag) {
+    {
+      std::lock_guard lock(mMutex);
+      if (mEnded) return;
+      mReads.push_back({length, tag});
+    }
+    asio::post(IoThread::shared().context(), [self = shared_from_this()] { self->serveReads(); });
+  }
+
+  void write(std::shared_ptr<const uint8_t[]> bytes, size_t size, int64_t tag) {
+    {
+      std::lock_guard lock(mMutex);
+      if (mEnded) return;
+      mWrites.push_back({std::move(bytes), size, tag});
+      if (mWriting) return;
+      mWriting = true;
+    }
+    asio::post(IoThread::shared().context(), [self = shared_from_this()] { self->writeNext(); });
+  }
+
+  size_t pendingWriteCount() const {
+    std::lock_guard lock(mMutex);
+    return mWrites.size();
+  }
+
+  void disconnect() {
+    IoThread::shared().runSync([this] { end({}, Closing::abortive); });
+  }
+
+  bool listen(uint16_t port, std::error_code& error) {
+    bool listening = false;
+    IoThread::shared().runSync([&] { listening = listenOnIoThread(port, error); });
+    return listening;
+  }
+
+  uint16_t localPort() const { return mPort.load(); }
+
+ private:
+  // --- I/O thread -------------------------------------------------------------------------------
+
+  bool listenOnIoThread(uint16_t port, std::error_code& error) {
+    auto& context = IoThread::shared().context();
+    for (int attempt = 0; attempt < kListenAttempts; ++attempt) {
+      auto ipv4 = std::make_unique<tcp::acceptor>(context);
+      ipv4->open(tcp::v4(), error);
+      if (!error) ipv4->set_option(tcp::acceptor::reuse_address(true), error);
+      if (!error) ipv4->bind({asio::ip::address_v4::loopback(), port}, error);
+      if (!error) ipv4->listen(asio::socket_base::max_listen_connections, error);
+      if (error) return false;
+      const uint16_t chosen = ipv4->local_endpoint(error).port();
+      if (error) return false;
+
+      auto ipv6 = std::make_unique<tcp::acceptor>(context);
+      asio::error_code ipv6Error;
+      ipv6->open(tcp::v6(), ipv6Error);
+      if (!ipv6Error) ipv6->set_option(asio::ip::v6_only(true), ipv6Error);
+      if (!ipv6Error) ipv6->set_option(tcp::acceptor::reuse_address(true), ipv6Error);
+      if (!ipv6Error) ipv6->bind({asio::ip::address_v6::loopback(), chosen}, ipv6Error);
+      if (!ipv6Error) ipv6->listen(asio::socket_base::max_listen_connections, ipv6Error);
+      if (ipv6Error == asio::error::address_in_use && port == 0) continue;  // try another port
+      if (ipv6Error && ipv6Error != asio::error::address_family_not_supported &&
+          ipv6Error.value() != EADDRNOTAVAIL) {
+        error = ipv6Error;
+        return false;
+      }
+
+      mAcceptors.push_back(std::move(ipv4));
+      if (!ipv6Error) {
+        mAcceptors.push_back(std::move(ipv6));
+      } else {
+        logError("No IPv6 loopback (" + ipv6Error.message() + "): listening on 127.0.0.1 only");
+      }
+      mPort = chosen;
+      for (auto& acceptor : mAcceptors) acceptNext(*acceptor);
+      error.clear();
+      return true;
+    }
+    error = asio::error::address_in_use;
+    return false;
+  }
+
+  void acceptNext(tcp::acceptor& acceptor) {
+    acceptor.async_accept(
+        [self = shared_from_this(), &acceptor](const asio::error_code& error, tcp::socket peer) {
+          self->accepted(acceptor, error, std::move(peer));
+        });
+  }
+
+  void accepted(tcp::acceptor& acceptor, const asio::error_code& error, tcp::socket peer) {
+    if (error == asio::error::operation_aborted || hasEnded()) return;
+    if (error) {
+      if (!isPassingAcceptFailure(error)) {
+        end(error);
+        return;
+      }
+      logError("Could not accept a connection (" + error.message() + "), trying again");
+      auto timer =
+          std::make_shared<asio::steady_timer>(IoThread::shared().context(), kAcceptRetryDelay);
+      timer->async_wait([self = shared_from_this(), &acceptor, timer](const asio::error_code&) {
+        if (!self->hasEnded()) self->acceptNext(acceptor);
+      });
+      return;
+    }
+    if (isSameUser(peer)) hand(std::move(peer));
+    acceptNext(acceptor);
+  }
+
+  // Only the user's own processes may connect: the frames are the user's screen.
+  static bool isSameUser(tcp::socket& peer) {
+    asio::error_code localError, remoteError;
+    const tcp::endpoint local = peer.local_endpoint(localError);
+    const tcp::endpoint remote = peer.remote_endpoint(remoteError);
+    if (localError || remoteError) return false;  // gone already
+    // The peer's own socket is the one whose local end is our remote end.
+    const auto owner = lookUpSocketOwner(endpointOf(remote), endpointOf(local));
+    const uid_t user = geteuid();
+    if (owner && *owner == user) return true;
+    logError("Refused a connection from " + describe(remote) + ": " +
+             (owner ? "it belongs to user " + std::to_string(*owner) + ", not to user " +
+                          std::to_string(user)
+                    : std::string("its owner is unknown")));
+    asio::error_code ignored;
+    peer.close(ignored);
+    return false;
+  }
+
+  // Makes the accepted connection a socket of its own and hands it to the delegate.
+  void hand(tcp::socket peer) {
+    asio::error_code ignored;
+    peer.set_option(tcp::no_delay(true), ignored);  // frames are written whole; no small writes
+
+    std::shared_ptr<Impl> connection;
+    {
+      std::lock_guard lock(mMutex);
+      if (!mDelegate || !mDelegateQueue) return;  // nobody to take it: closes with `peer`
+      connection = std::make_shared<Impl>(mDelegate, mDelegateQueue);
+      connection->mConnection.emplace(std::move(peer));
+      mDelegateQueue->async([self = shared_from_this(), connection] {
+        TcpSocketDelegate* delegate;
+        TcpSocket* owner;
+        {
+          std::lock_guard lock(self->mMutex);
+          delegate = self->mDelegate;
+          owner = self->mOwner;
+        }
+        if (!delegate || !owner || !delegate->implements(Operation::socketDidAcceptNewSocket)) {
+          connection->abandon();
+          return;
+        }
+        delegate->socketDidAcceptNewSocket(*owner,
+                                           std::unique_ptr<TcpSocket>(new TcpSocket(connection)));
+      });
+    }
+    connection->receive();
+  }
+
+  // Keeps reading, so that the end of the connection is seen even when nobody asks for data.
+  void receive() {
+    if (!mScratch) mScratch = std::make_unique<uint8_t[]>(kReceiveChunk);
+    mConnection->async_read_some(
+        asio::buffer(mScratch.get(), kReceiveChunk),
+        [self = shared_from_this()](const asio::error_code& error, size_t count) {
+          self->received(error, count);
+        });
+  }
+
+  void received(const asio::error_code& error, size_t count) {
+    if (error == asio::error::operation_aborted) return;
+    if (error) {
+      end(error == asio::error::eof ? std::error_code() : error);
+      return;
+    }
+    {
+      std::lock_guard lock(mMutex);
+      if (mEnded) return;
+      size_t wanted = kUnreadLimit;
+      for (const auto& read : mReads) wanted += read.length;
+      const size_t kept = std::min(count, wanted - std::min(wanted, mInbox.size()));
+      mInbox.insert(mInbox.end(), mScratch.get(), mScratch.get() + kept);
+    }
+    serveReads();
+    receive();
+  }
+
+  void serveReads() {
+    for (;;) {
+      std::vector<uint8_t> data;
+      int64_t tag;
+      {
+        std::lock_guard lock(mMutex);
+        if (mEnded || mReads.empty() || mInbox.size() < mReads.front().length) return;
+        const size_t length = mReads.front().length;
+        tag = mReads.front().tag;
+        mReads.pop_front();
+        data.assign(mInbox.begin(), mInbox.begin() + std::ptrdiff_t(length));
+        mInbox.erase(mInbox.begin(), mInbox.begin() + std::ptrdiff_t(length));
+      }
+      deliver(
+          Operation::socketDidReadData,
+          [data = std::move(data), tag](TcpSocketDelegate& delegate, TcpSocket& socket) mutable {
+            delegate.socketDidReadData(socket, std::move(data), tag);
+          });
+    }
+  }
+
+  void writeNext() {
+    PendingWrite next;
+    {
+      std::lock_guard lock(mMutex);
+      if (mEnded || mWrites.empty() || !mConnection) {
+        mWrites.clear();
+        mWriting = false;
+        return;
+      }
+      next = mWrites.front();
+    }
+    asio::async_write(*mConnection, asio::buffer(next.bytes.get(), next.size),
+                      [self = shared_from_this(), bytes = next.bytes](
+                          const asio::error_code& error, size_t) { self->written(error); });
+  }
+
+  void written(const asio::error_code& error) {
+    if (error == asio::error::operation_aborted) return;
+    if (error) {
+      end(error);
+      return;
+    }
+    int64_t tag;
+    {
+      std::lock_guard lock(mMutex);
+      if (mEnded) return;
+      tag = mWrites.front().tag;
+      mWrites.pop_front();
+    }
+    deliver(Operation::socketDidWriteData, [tag](TcpSocketDelegate& delegate, TcpSocket& socket) {
+      delegate.socketDidWriteData(socket, tag);
+    });
+    writeNext();
+  }
+
+  enum class Closing { orderly, abortive };
+
+  // Ends the connection or listening once: discards what is pending, closes, reports. An
+  // abortive close also drops what the system still holds to send, so that the peer learns of
+  // the end at once instead of after the rest of a frame.
+  void end(std::error_code error, Closing closing = Closing::orderly) {
+    {
+      std::lock_guard lock(mMutex);
+      if (mEnded) return;
+      mEnded = true;
+      mWrites.clear();
+      mWriting = false;
+      mReads.clear();
+      mInbox = {};
+    }
+    asio::error_code ignored;
+    if (mConnection) {
+      if (closing == Closing::abortive) {
+        mConnection->set_option(asio::socket_base::linger(true, 0), ignored);
+      } else {
+        mConnection->shutdown(tcp::socket::shutdown_both, ignored);
+      }
+      mConnection->close(ignored);
+    }
+    for (auto& acceptor : mAcceptors) acceptor->close(ignored);
+    deliver(Operation::socketDidDisconnect,
+            [error](TcpSocketDelegate& delegate, TcpSocket& socket) {
+              delegate.socketDidDisconnect(socket, error);
+            });
+  }
+
+  bool hasEnded() const {
+    std::lock_guard lock(mMutex);
+    return mEnded;
+  }
+
+  // Posts one callback to the delegate queue. Whether there is a delegate, and which, is decided
+  // when the callback runs; posting only while a delegate is set keeps the queue from being used
+  // once the owner has let go of it.
+  template <typename Call>
+  void deliver(Operation operation, Call call) {
+    std::lock_guard lock(mMutex);
+    if (!mDelegate || !mDelegateQueue) return;
+    mDelegateQueue->async([self = shared_from_this(), operation, call = std::move(call)]() mutable {
+      TcpSocketDelegate* delegate;
+      TcpSocket* owner;
+      {
+        std::lock_guard lock(self->mMutex);
+        delegate = self->mDelegate;
+        owner = self->mOwner;
+      }
+      if (!delegate || !owner || !delegate->implements(operation)) return;
+      call(*delegate, *owner);
+    });
+  }
+
+  // Guarded by mMutex.
+  mutable std::mutex mMutex;
+  TcpSocketDelegate* mDelegate;
+  SerialQueue* mDelegateQueue;
+  TcpSocket* mOwner = nullptr;
+  std::deque<PendingWrite> mWrites;
+  bool mWriting = false;  // a write is under way on the I/O thread
+  std::deque<PendingRead> mReads;
+  std::vector<uint8_t> mInbox;  // received, not yet read
+  bool mEnded = false;
+
+  // I/O thread only.
+  std::optional<tcp::socket> mConnection;
+  std::vector<std::unique_ptr<tcp::acceptor>> mAcceptors;
+  std::unique_ptr<uint8_t[]> mScratch;
+
+  std::atomic<uint16_t> mPort{0};
+};
+
+TcpSocket::TcpSocket(std::shared_ptr<Impl> impl) : mImpl(std::move(impl)) { mImpl->attach(this); }
+
+std::unique_ptr<TcpSocket> TcpSocket::create(TcpSocketDelegate* delegate,
+                                             SerialQueue& delegateQueue) {
+  return std::unique_ptr<TcpSocket>(
+      new TcpSocket(std::make_shared<Impl>(delegate, &delegateQueue)));
+}
+
+TcpSocket::~TcpSocket() { mImpl->abandon(); }
+
+bool TcpSocket::acceptOnLoopback(uint16_t port, std::error_code& error) {
+  return mImpl->listen(port, error);
+}
+
+uint16_t TcpSocket::localPort() const { return mImpl->localPort(); }
+
+void TcpSocket::readDataToLength(size_t length, int64_t tag) { mImpl->read(length, tag); }
+
+void TcpSocket::writeData(std::shared_ptr<const uint8_t[]> bytes, size_t size, int64_t tag) {
+  mImpl->write(std::move(bytes), size, tag);
+}
+
+size_t TcpSocket::pendingWriteCount() const { return mImpl->pendingWriteCount(); }
+
+void TcpSocket::setDelegateSynchronously(TcpSocketDelegate* delegate) {
+  mImpl->setDelegate(delegate);
+}
+
+void TcpSocket::disconnect() { mImpl->disconnect(); }
+
+}  // namespace lv::platform
