@@ -41,13 +41,14 @@ QRect logicalRectForRootRect(const lv::platform::Rect& root) {
 class DisplayHighlighter::BorderWindow final : public QWidget {
  public:
   BorderWindow(const QColor& colour, double thickness)
-      : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+      : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                              Qt::BypassWindowManagerHint | Qt::WindowTransparentForInput |
                              Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint),
         mColour(colour),
         mThickness(thickness) {
-    // Bypassing the window manager keeps the window exactly where it is put, above the others
-    // and on every workspace.
+    // A tool-tip window: Qt closes open popup menus when a plain top-level window appears, and
+    // the border appears while the display submenu is open. On X11 it bypasses the window
+    // manager, which keeps it exactly where it is put, above the others, on every workspace.
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
