@@ -13,6 +13,8 @@ class FrameData {
       : mBytes(std::move(bytes)), mSize(size) {}
 
   const uint8_t* data() const { return mBytes.get(); }
+  // The block itself, for a write that keeps it until it has finished.
+  const std::shared_ptr<const uint8_t[]>& sharedBytes() const { return mBytes; }
   size_t size() const { return mSize; }
   bool isEmpty() const { return mSize == 0; }
   long holdersForTesting() const { return mBytes.use_count(); }

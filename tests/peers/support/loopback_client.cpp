@@ -14,9 +14,12 @@ namespace lv::testing {
 
 using Clock = std::chrono::steady_clock;
 
-LoopbackClient::LoopbackClient(uint16_t port, bool ipv6) {
+LoopbackClient::LoopbackClient(uint16_t port, bool ipv6, int receiveBuffer) {
   mFd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (mFd < 0) return;
+  if (receiveBuffer > 0) {
+    setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  }
   int result;
   if (ipv6) {
     sockaddr_in6 address{};

@@ -11,8 +11,10 @@ namespace lv::testing {
 // Every wait is bounded.
 class LoopbackClient {
  public:
-  // Connects to 127.0.0.1 (or ::1) on `port`; check isConnected().
-  explicit LoopbackClient(uint16_t port, bool ipv6 = false);
+  // Connects to 127.0.0.1 (or ::1) on `port`; check isConnected(). A small `receiveBuffer`
+  // (set before connecting, so that the window stays small) makes a peer that does not read
+  // stall the server's writes at once.
+  explicit LoopbackClient(uint16_t port, bool ipv6 = false, int receiveBuffer = 0);
   ~LoopbackClient();
   LoopbackClient(LoopbackClient&& other) noexcept;
   LoopbackClient& operator=(LoopbackClient&&) = delete;
@@ -29,7 +31,7 @@ class LoopbackClient {
   bool waitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Nothing arrives within `quiet`.
   bool staysSilent(std::chrono::milliseconds quiet);
-  void shrinkReceiveBuffer();  // so that a peer that does not read stalls the server quickly
+  void shrinkReceiveBuffer();  // after connecting: less effective than the constructor's
   void close();
   void closeWithReset();  // SO_LINGER 0: the server sees a reset, not an orderly end
 

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "LVRemoteFrame/FrameData.h"
+#include "LVRemoteFrame/LVPortWriter.h"
+#include "platform/graphics/geometry.h"
+#include "platform/net/tcp_socket.h"
+#include "platform/video/pixel_buffer.h"
+#include "utils/safe_dispatch_queue.h"
+
+class LVRemoteFrameSink;
+
+// Both operations are optional; the sink asks implements() before each call. They run on the
+// main queue.
+class LVRemoteFrameSinkDelegate {
+ public:
+  enum class Operation {
+    remoteFrameSinkDidStartAskingForFrames,
+    remoteFrameSinkDidStopAskingForFrames,
+  };
+
+  virtual ~LVRemoteFrameSinkDelegate() = default;
+  virtual bool implements(Operation operation) const = 0;
+
+  // The first peer has connected.
+  virtual void remoteFrameSinkDidStartAskingForFrames(LVRemoteFrameSink& /*sink*/) {}
+  // The last peer has gone.
+  virtual void remoteFrameSinkDidStopAskingForFrames(LVRemoteFrameSink& /*sink*/) {}
+};
+
+// The local TCP frame server. Listens on a loopback port the system chooses, announces it under
+// the stream name "RF_<width>x<height>", labels each peer by its 4-byte identification message
+// and writes every frame it sends to every peer, skipping frames under back-pressure so that the
+// newest one goes out next.
+//
+// Shared ownership: delegate calls are posted to the main queue and keep the sink alive until
+// they have run, so the last reference may be dropped there. Destruction closes every connection
+// without a delegate call.
+//
+// Back-pressure per connection: a connection that still has a frame in flight is skipped for
+// newer frames and gets the newest one as soon as its write completes. So each connection holds
+// at most one frame, a slow peer cannot hold back a fast one, and every peer sees frames in the
+// order they were submitted. With one peer this is exactly one write cycle at a time with at
+// most one newer frame waiting.
+class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFrameSink>,
+                                private lv::platform::TcpSocketDelegate {
+  struct Passkey {};
+
+ public:
+  // Listens and announces the port before it returns. The delegate is unset.
+  static std::shared_ptr<LVRemoteFrameSink> initWithFrameSize(lv::platform::Size frameSize);
+
+  explicit LVRemoteFrameSink(Passkey, lv::platform::Size frameSize);
+  ~LVRemoteFrameSink() override;
+  LVRemoteFrameSink(const LVRemoteFrameSink&) = delete;
+  LVRemoteFrameSink& operator=(const LVRemoteFrameSink&) = delete;
+
+  // A plain store; call it on the main thread.
+  void setDelegate(LVRemoteFrameSinkDelegate* newDelegate) { delegate = newDelegate; }
+
+  // True when the buffer was written or kept to be written later, false when nothing was sent.
+  // Never waits for the network. The sink keeps a reference to what it keeps.
+  bool submitLatestPixelBuffer(lv::platform::PixelBuffer* pixelBuffer);
+  // Serialises now and writes to every peer without a frame in flight; true when the frame was
+  // written or kept for a peer.
+  bool writePixelBuffer(lv::platform::PixelBuffer* pixelBuffer);
+
+  // "RF_1280x720" for 1280 × 720.
+  static std::string streamNameForFrameSize(lv::platform::Size frameSize);
+
+  // For tests and benchmarks: a snapshot taken on the work queue.
+  struct PeerState {
+    std::string label;  // empty until identified
+    bool frameInFlight = false;
+    size_t pendingWrites = 0;  // as the socket counts them
+    int64_t lastWriteTag = -1;
+  };
+  struct State {
+    uint16_t port = 0;
+    std::vector<PeerState> peers;  // oldest first
+    bool activelyWriting = false;
+    bool hasQueuedBuffer = false;
+    bool holdsNewestFrame = false;
+  };
+  State stateForTesting();
+  // Ends listening as a failure of the listening socket would.
+  void disconnectListeningSocketForTesting();
+
+ private:
+  struct Peer {
+    std::unique_ptr<lv::platform::TcpSocket> socket;
+    bool frameInFlight = false;
+    uint64_t lastFrameSent = 0;  // number of the newest frame handed to this connection
+    int64_t lastWriteTag = -1;
+  };
+
+  void listen(lv::platform::Size frameSize, bool* connected);
+  bool writeOnQueue(lv::platform::PixelBuffer* pixelBuffer);
+  void sendNewestFrame(Peer& peer);
+  void releaseNewestFrameOnceEveryPeerHasIt();
+  Peer* peerFor(const lv::platform::TcpSocket& socket);
+  void scheduleDelegateCall(LVRemoteFrameSinkDelegate::Operation operation);
+
+  // TcpSocketDelegate, on the work queue.
+  bool implements(lv::platform::TcpSocketDelegate::Operation operation) const override;
+  void socketDidAcceptNewSocket(lv::platform::TcpSocket& socket,
+                                std::unique_ptr<lv::platform::TcpSocket> newSocket) override;
+  void socketDidReadData(lv::platform::TcpSocket& socket, std::vector<uint8_t> data,
+                         int64_t tag) override;
+  void socketDidWriteData(lv::platform::TcpSocket& socket, int64_t tag) override;
+  void socketDidDisconnect(lv::platform::TcpSocket& socket, std::error_code error) override;
+
+  LVRemoteFrameSinkDelegate* delegate = nullptr;
+  std::unique_ptr<safe_dispatch_queue_t> workQueue;
+  struct {
+    std::unique_ptr<lv::platform::TcpSocket> socket;
+    std::unique_ptr<LVPortWriter> portWriter;
+  } server;
+  struct {
+    std::vector<Peer> storage;
+    lv::platform::PixelBufferRef queuedBuffer;
+    bool activelyWriting = false;
+    // The last frame written, held while a peer that was skipped still has to get it.
+    FrameData newestFrame;
+    uint64_t newestFrameNumber = 0;
+  } remoteSockets;
+};
