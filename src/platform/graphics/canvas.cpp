@@ -1,5 +1,9 @@
 #include "platform/graphics/canvas.h"
 
+#include <cmath>
+
+#include "platform/graphics/resample.h"
+
 namespace lv::platform {
 
 Canvas::Canvas(int width, int height) : mWidth(width), mHeight(height) {
@@ -41,6 +45,7 @@ void Canvas::endDrawing() {
 
 void Canvas::drawImage(const Image& image, const Rect& rect, cairo_filter_t filter) {
   if (image.isNull() || rect.isEmpty()) return;
+  if (mQuality == InterpolationQuality::high && drawResampled(image, rect)) return;
   cairo_surface_t* source =
       cairo_image_surface_create_for_data(const_cast<uint8_t*>(image.pixels()), CAIRO_FORMAT_ARGB32,
                                           image.width(), image.height(), int(image.bytesPerRow()));
@@ -60,6 +65,59 @@ void Canvas::drawImage(const Image& image, const Rect& rect, cairo_filter_t filt
   cairo_fill(mContext);
   cairo_restore(mContext);
   cairo_surface_destroy(source);
+}
+
+namespace {
+
+bool isWhole(double value) { return std::abs(value - std::round(value)) < 1e-6; }
+
+}  // namespace
+
+// False when the drawing state is not a plain one (scaled or rotated), which this path does not
+// handle; the caller then falls back to cairo.
+bool Canvas::drawResampled(const Image& image, const Rect& rect) {
+  const int width = int(std::lround(rect.size.width));
+  const int height = int(std::lround(rect.size.height));
+  if (width <= 0 || height <= 0) return true;
+
+  // The rectangle in device pixels: origin at the top-left corner, y downwards.
+  double x0 = rect.minX(), y0 = rect.minY(), x1 = rect.maxX(), y1 = rect.maxY();
+  cairo_user_to_device(mContext, &x0, &y0);
+  cairo_user_to_device(mContext, &x1, &y1);
+  const double left = std::min(x0, x1);
+  const double top = std::min(y0, y1);
+  if (std::abs(std::abs(x1 - x0) - rect.size.width) > 1e-6 ||
+      std::abs(std::abs(y1 - y0) - rect.size.height) > 1e-6) {
+    return false;
+  }
+
+  const PixelView source{image.pixels(), image.bytesPerRow(), image.width(), image.height()};
+  cairo_surface_flush(mSurface);
+  if (image.isOpaque() && isWhole(left) && isWhole(top)) {
+    const MutablePixelView canvas{cairo_image_surface_get_data(mSurface), bytesPerRow(), mWidth,
+                                  mHeight};
+    resamplePixels(source, width, height, canvas, int(std::lround(left)), int(std::lround(top)));
+    cairo_surface_mark_dirty(mSurface);
+    return true;
+  }
+
+  const int stride = width * 4;
+  mScratch.resize(size_t(stride) * size_t(height));
+  resamplePixels(source, width, height, MutablePixelView{mScratch.data(), stride, width, height});
+  cairo_surface_t* resampled = cairo_image_surface_create_for_data(
+      mScratch.data(), CAIRO_FORMAT_ARGB32, width, height, stride);
+  cairo_save(mContext);
+  cairo_identity_matrix(mContext);
+  cairo_set_source_surface(mContext, resampled, left, top);
+  // At a whole-pixel origin this is a plain copy; at a fraction it shifts the picture.
+  cairo_pattern_set_filter(cairo_get_source(mContext), isWhole(left) && isWhole(top)
+                                                           ? CAIRO_FILTER_NEAREST
+                                                           : CAIRO_FILTER_BILINEAR);
+  cairo_rectangle(mContext, left, top, width, height);
+  cairo_fill(mContext);
+  cairo_restore(mContext);
+  cairo_surface_destroy(resampled);
+  return true;
 }
 
 void Canvas::fillRect(const Rect& rect, double red, double green, double blue, double alpha) {

@@ -3,10 +3,17 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/graphics/image.h"
 
 namespace lv::platform {
+
+// How drawImage resamples a picture drawn at another size.
+enum class InterpolationQuality {
+  standard,  // cairo's own filter, as drawImage is asked
+  high,      // area averaging (no source pixel skipped); see resamplePixels
+};
 
 // A bitmap canvas of premultiplied BGRA pixels backed by a cairo image surface. Its contents
 // persist between uses. Drawing happens through cairo on context().
@@ -34,8 +41,13 @@ class Canvas {
   void endDrawing();
 
   // Draws `image` scaled into `rect` (in the current drawing coordinates), upright in a y-up
-  // state, source-over.
+  // state, source-over. With high interpolation quality the picture is resampled to the whole
+  // pixel size of `rect` and placed at its origin, also at a fraction of a pixel (the edges
+  // then blend with what lies beneath); an opaque image at a whole-pixel origin is written
+  // straight into the canvas. The filter applies to standard quality only.
   void drawImage(const Image& image, const Rect& rect, cairo_filter_t filter = CAIRO_FILTER_GOOD);
+  void setInterpolationQuality(InterpolationQuality quality) { mQuality = quality; }
+  InterpolationQuality interpolationQuality() const { return mQuality; }
   void fillRect(const Rect& rect, double red, double green, double blue, double alpha = 1.0);
   void clearRect(const Rect& rect);
 
@@ -48,6 +60,10 @@ class Canvas {
   cairo_surface_t* mSurface = nullptr;
   cairo_t* mContext = nullptr;
   bool mYUp = false;
+  InterpolationQuality mQuality = InterpolationQuality::standard;
+  std::vector<uint8_t> mScratch;  // resampled pictures awaiting compositing
+
+  bool drawResampled(const Image& image, const Rect& rect);
 };
 
 }  // namespace lv::platform

@@ -33,6 +33,24 @@ Image Image::placedAt(Point extentOrigin) const {
   return moved;
 }
 
+Image Image::markedOpaque() const {
+  Image opaque = *this;
+  opaque.mOpaque = true;
+  return opaque;
+}
+
+Image Image::subImage(int x, int y, int width, int height) const {
+  if (isNull() || width <= 0 || height <= 0 || x < 0 || y < 0 || x + width > mWidth ||
+      y + height > mHeight) {
+    return Image();
+  }
+  // Shares ownership of the whole block while pointing into it.
+  std::shared_ptr<const uint8_t[]> start(mPixels, mPixels.get() + y * mBytesPerRow + x * 4);
+  Image part(width, height, mBytesPerRow, std::move(start));
+  part.mOpaque = mOpaque;
+  return part;
+}
+
 void renderImage(const Image& image, uint8_t* destination, std::ptrdiff_t destinationBytesPerRow,
                  int width, int height) {
   if (image.isNull()) return;

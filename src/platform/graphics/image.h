@@ -29,12 +29,22 @@ class Image {
   Rect extent() const { return Rect{mExtentOrigin, {double(mWidth), double(mHeight)}}; }
   Image placedAt(Point extentOrigin) const;
 
+  // Whether every pixel is known to be opaque (alpha 255): such an image may simply replace
+  // what it is drawn over.
+  bool isOpaque() const { return mOpaque; }
+  Image markedOpaque() const;
+
+  // The pixels of `rect` (in the pixel grid: origin at the top-left pixel, y downwards), sharing
+  // this image's memory; a null image when `rect` is empty or not inside the image.
+  Image subImage(int x, int y, int width, int height) const;
+
  private:
   int mWidth = 0;
   int mHeight = 0;
   std::ptrdiff_t mBytesPerRow = 0;
   std::shared_ptr<const uint8_t[]> mPixels;
   Point mExtentOrigin;
+  bool mOpaque = false;
 };
 
 // Writes `image` into the bitmap whose rows show the plane's rectangle (0, 0, width, height),

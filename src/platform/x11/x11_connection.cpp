@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/system/log.h"
 
@@ -128,6 +129,44 @@ std::optional<std::vector<uint8_t>> Connection::outputEdid(xcb_randr_output_t ou
   if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 8) return std::nullopt;
   const uint8_t* data = xcb_randr_get_output_property_data(reply.get());
   return std::vector<uint8_t>(data, data + xcb_randr_get_output_property_data_length(reply.get()));
+}
+
+bool Connection::hasBGRAImages() const {
+  const xcb_setup_t* setup = xcb_get_setup(mConnection);
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
+  bool depth24 = false;
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+    if (it.data->depth == 24) depth24 = it.data->bits_per_pixel == 32;
+  }
+  return depth24;
+}
+
+bool Connection::getImage(xcb_drawable_t drawable, int x, int y, int width, int height,
+                          uint8_t* out, std::ptrdiff_t bytesPerRow, bool keepAlpha) {
+  if (width <= 0 || height <= 0) return true;
+  Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+      mConnection,
+      xcb_get_image(mConnection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x), int16_t(y),
+                    uint16_t(width), uint16_t(height), ~0u),
+      nullptr));
+  if (!reply || (reply->depth != 24 && reply->depth != 32)) return false;
+  const size_t rowBytes = size_t(width) * 4;
+  if (size_t(xcb_get_image_data_length(reply.get())) < rowBytes * size_t(height)) return false;
+  const uint8_t* data = xcb_get_image_data(reply.get());
+  for (int row = 0; row < height; ++row) {
+    uint8_t* target = out + row * bytesPerRow;
+    std::memcpy(target, data + size_t(row) * rowBytes, rowBytes);
+    if (!keepAlpha) {
+      for (size_t i = 3; i < rowBytes; i += 4) target[i] = 0xFF;
+    }
+  }
+  return true;
+}
+
+bool Connection::sync() {
+  Reply<xcb_get_input_focus_reply_t> reply(
+      xcb_get_input_focus_reply(mConnection, xcb_get_input_focus(mConnection), nullptr));
+  return reply != nullptr;
 }
 
 void Connection::shutdown() { ::shutdown(xcb_get_file_descriptor(mConnection), SHUT_RDWR); }

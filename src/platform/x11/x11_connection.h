@@ -6,6 +6,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -66,6 +67,18 @@ class Connection {
   std::string outputName(xcb_randr_output_t output);
   // The output's EDID property; none when it has none.
   std::optional<std::vector<uint8_t>> outputEdid(xcb_randr_output_t output);
+
+  // Whether images of depth 24 and 32 come as 4 bytes per pixel in B, G, R, X/A order, the
+  // only layout this backend reads.
+  bool hasBGRAImages() const;
+
+  // Reads the rectangle (x, y, width, height) of a drawable into BGRA rows at `out`; alpha is
+  // set to 255 unless `keepAlpha` (depth-32 drawables). False when the server refuses.
+  bool getImage(xcb_drawable_t drawable, int x, int y, int width, int height, uint8_t* out,
+                std::ptrdiff_t bytesPerRow, bool keepAlpha);
+
+  // Returns once the server has handled every request sent before; false when it is gone.
+  bool sync();
 
   // Ends the connection's socket, so that a thread blocked in xcb_wait_for_event returns.
   void shutdown();

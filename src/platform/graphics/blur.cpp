@@ -1,0 +1,119 @@
+// The Gaussian blur, in its own file so that it is always built optimised: it is the bulk of
+// the idle picture's cost.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/graphics/filters.h"
+
+namespace lv::platform {
+namespace {
+
+// Kernel weights in fixed point with kOne as 1.0, adding up to exactly kOne: a uniform picture
+// stays exactly as it was. Eight bits keep the weighted sum of 8-bit values within 16 bits.
+constexpr int kOne = 256;
+
+std::vector<uint16_t> gaussianKernel(double sigma, int halfWidth) {
+  std::vector<double> exact(size_t(2 * halfWidth + 1));
+  double total = 0;
+  for (int i = -halfWidth; i <= halfWidth; ++i) {
+    exact[size_t(i + halfWidth)] = std::exp(-(double(i) * i) / (2 * sigma * sigma));
+    total += exact[size_t(i + halfWidth)];
+  }
+  std::vector<uint16_t> kernel(exact.size());
+  int sum = 0;
+  for (size_t i = 0; i < exact.size(); ++i) {
+    kernel[i] = uint16_t(std::lround(exact[i] / total * kOne));
+    sum += kernel[i];
+  }
+  kernel[size_t(halfWidth)] = uint16_t(kernel[size_t(halfWidth)] + (kOne - sum));
+  return kernel;
+}
+
+// out[i] = sum over taps k of kernel[k] * rows[k][i], rounded back to 8 bits. With the rows of a
+// vertical pass, or shifted views of one padded row for a horizontal pass. Each block of 32
+// values keeps its sums in registers across all taps.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Words16 = uint16_t __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline Words16 widen(const uint8_t* bytes) {
+  Bytes16 loaded;
+  std::memcpy(&loaded, bytes, sizeof loaded);
+  return __builtin_convertvector(loaded, Words16);
+}
+
+__attribute__((always_inline)) inline void narrow(Words16 sum, uint8_t* out) {
+  const Bytes16 rounded = __builtin_convertvector((sum + uint16_t(kOne / 2)) >> 8, Bytes16);
+  std::memcpy(out, &rounded, sizeof rounded);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void weightedSum(const uint8_t* const* rows, const uint16_t* kernel, int taps, size_t length,
+                 uint8_t* out) {
+  size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    Words16 low = {};
+    Words16 high = {};
+    for (int k = 0; k < taps; ++k) {
+      const uint8_t* row = rows[k] + i;
+      const uint16_t w = kernel[k];
+      low += widen(row) * w;
+      high += widen(row + 16) * w;
+    }
+    narrow(low, out + i);
+    narrow(high, out + i + 16);
+  }
+  for (; i < length; ++i) {
+    unsigned sum = 0;
+    for (int k = 0; k < taps; ++k) sum += unsigned(kernel[k]) * rows[k][i];
+    out[i] = uint8_t((sum + kOne / 2) >> 8);
+  }
+}
+
+}  // namespace
+
+Image gaussianBlur(const Image& image, double radius) {
+  if (image.isNull()) return image;
+  const int width = image.width();
+  const int height = image.height();
+  const int halfWidth = int(std::ceil(3 * radius));
+  if (halfWidth <= 0 || width <= 0 || height <= 0) {
+    return Image::copyOf(image.pixels(), width, height, image.bytesPerRow())
+        .placedAt(image.extent().origin);
+  }
+  const std::vector<uint16_t> kernel = gaussianKernel(radius, halfWidth);
+  const int taps = int(kernel.size());
+  const size_t rowBytes = size_t(width) * 4;
+  std::vector<const uint8_t*> rows(kernel.size());
+
+  // Horizontal pass, each row padded with copies of its edge pixels.
+  std::unique_ptr<uint8_t[]> across(new uint8_t[rowBytes * size_t(height)]);
+  std::vector<uint8_t> padded(size_t(width + 2 * halfWidth) * 4);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = image.row(y);
+    for (int i = 0; i < halfWidth; ++i) {
+      std::memcpy(padded.data() + size_t(i) * 4, row, 4);
+      std::memcpy(padded.data() + size_t(halfWidth + width + i) * 4, row + rowBytes - 4, 4);
+    }
+    std::memcpy(padded.data() + size_t(halfWidth) * 4, row, rowBytes);
+    for (int k = 0; k < taps; ++k) rows[size_t(k)] = padded.data() + size_t(k) * 4;
+    weightedSum(rows.data(), kernel.data(), taps, rowBytes, across.get() + rowBytes * size_t(y));
+  }
+
+  // Vertical pass, rows beyond the edges clamped to the edge rows.
+  std::shared_ptr<uint8_t[]> result(new uint8_t[rowBytes * size_t(height)]);
+  for (int y = 0; y < height; ++y) {
+    for (int k = 0; k < taps; ++k) {
+      const int source = std::clamp(y + k - halfWidth, 0, height - 1);
+      rows[size_t(k)] = across.get() + rowBytes * size_t(source);
+    }
+    weightedSum(rows.data(), kernel.data(), taps, rowBytes, result.get() + rowBytes * size_t(y));
+  }
+  return Image(width, height, std::ptrdiff_t(rowBytes), std::move(result), image.extent().origin);
+}
+
+}  // namespace lv::platform

@@ -1,0 +1,590 @@
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/system/log.h"
+#include "platform/x11/display_stream.h"
+#include "platform/x11/x11_connection.h"
+
+namespace lv::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// More changed rectangles than this in one frame are drawn as one change of the whole display:
+// each rectangle costs a scaled draw of its own.
+constexpr size_t kMostDirtyRects = 32;
+
+uint64_t displayTimeNow() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+// A rectangle of whole pixels.
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool isEmpty() const { return width <= 0 || height <= 0; }
+  bool operator==(const Box&) const = default;
+};
+
+Box intersection(const Box& a, const Box& b) {
+  const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const int x1 = std::min(a.x + a.width, b.x + b.width);
+  const int y1 = std::min(a.y + a.height, b.y + b.height);
+  return Box{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+}
+
+bool intersects(const Box& a, const Box& b) { return !intersection(a, b).isEmpty(); }
+
+// What the stream, its grab thread and the work it posts to the queue share. Posted work holds
+// it, so that it outlives the stream object if need be.
+struct StreamState {
+  ~StreamState() {
+    if (sharedMemory) shmdt(sharedMemory);
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopRequested = false;  // no more images are handed out
+  bool stoppedPosted = false;  // the stopped status is on its way; it goes out once
+  bool inFlight = false;       // an image is with the handler: queue depth one
+
+  DisplayStreamHandler handler;
+  SerialQueue* queue = nullptr;
+
+  // The full-size image: a shared-memory segment, or heap memory without MIT-SHM.
+  void* sharedMemory = nullptr;
+  std::unique_ptr<uint8_t[]> heapMemory;
+  uint8_t* pixels = nullptr;
+  std::ptrdiff_t bytesPerRow = 0;
+  int width = 0;
+  int height = 0;
+};
+
+void postStopped(const std::shared_ptr<StreamState>& state) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->stoppedPosted) return;
+    state->stoppedPosted = true;
+    state->stopRequested = true;
+  }
+  state->queue->async([state] {
+    state->handler(DisplayStreamFrameStatus::stopped, displayTimeNow(), nullptr, nullptr);
+  });
+}
+
+void postStatus(const std::shared_ptr<StreamState>& state, DisplayStreamFrameStatus status) {
+  state->queue->async([state, status] {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopRequested) return;
+    }
+    state->handler(status, displayTimeNow(), nullptr, nullptr);
+  });
+}
+
+// Hands the image to the handler; the grab thread leaves the memory alone until it returns.
+void postFrame(const std::shared_ptr<StreamState>& state, std::vector<Rect> dirtyRects) {
+  {
+    std::lock_guard lock(state->mutex);
+    state->inFlight = true;
+  }
+  state->queue->async([state, dirtyRects = std::move(dirtyRects)]() mutable {
+    bool cancelled;
+    {
+      std::lock_guard lock(state->mutex);
+      cancelled = state->stopRequested;
+    }
+    if (!cancelled) {
+      const DisplayStreamSurface surface{state->pixels, state->bytesPerRow, state->width,
+                                         state->height};
+      const DisplayStreamUpdate update{std::move(dirtyRects)};
+      state->handler(DisplayStreamFrameStatus::frameComplete, displayTimeNow(), &surface, &update);
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      state->inFlight = false;
+    }
+    state->wake.notify_all();
+  });
+}
+
+class X11DisplayStream final : public DisplayStream {
+ public:
+  X11DisplayStream(std::unique_ptr<x11::Connection> connection, DisplayID display,
+                   const x11::Monitor& monitor, const DisplayStreamProperties& properties,
+                   SerialQueue& queue, DisplayStreamHandler handler)
+      : mConnection(std::move(connection)),
+        mState(std::make_shared<StreamState>()),
+        mDisplay(display),
+        mProperties(properties),
+        mOrigin{monitor.x, monitor.y} {
+    mState->handler = std::move(handler);
+    mState->queue = &queue;
+    mState->width = monitor.width;
+    mState->height = monitor.height;
+    mState->bytesPerRow = std::ptrdiff_t(monitor.width) * 4;
+    setUpImageMemory();
+    setUpExtensions();
+  }
+
+  ~X11DisplayStream() override {
+    {
+      std::lock_guard lock(mState->mutex);
+      mState->stopRequested = true;
+    }
+    mState->wake.notify_all();
+    if (mThread.joinable()) mThread.join();
+  }
+
+  bool start() override {
+    if (mThread.joinable() || mConnection->hasError()) return false;
+    {
+      std::lock_guard lock(mState->mutex);
+      if (mState->stopRequested) return false;
+    }
+    mThread = std::thread([this] { run(); });
+    return true;
+  }
+
+  bool stop() override {
+    {
+      std::lock_guard lock(mState->mutex);
+      mState->stopRequested = true;
+    }
+    mState->wake.notify_all();
+    if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id()) mThread.join();
+    postStopped(mState);
+    return true;
+  }
+
+ private:
+  void setUpImageMemory() {
+    xcb_connection_t* c = mConnection->get();
+    const size_t size = size_t(mState->bytesPerRow) * size_t(mState->height);
+    const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
+    if (shm && shm->present) {
+      x11::Reply<xcb_shm_query_version_reply_t> version(
+          xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+      // Private to this user; removed once both sides have let go of it.
+      const int id = version ? shmget(IPC_PRIVATE, size, IPC_CREAT | 0600) : -1;
+      void* address = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
+      if (address != reinterpret_cast<void*>(-1)) {
+        const xcb_shm_seg_t segment = xcb_generate_id(c);
+        x11::Reply<xcb_generic_error_t> error(
+            xcb_request_check(c, xcb_shm_attach_checked(c, segment, uint32_t(id), 0)));
+        if (!error) {
+          mSegment = segment;
+          mState->sharedMemory = address;
+          mState->pixels = static_cast<uint8_t*>(address);
+        } else {
+          shmdt(address);
+        }
+      }
+      if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+    if (!mState->pixels) {
+      logError(
+          "Display stream: the X server offers no MIT-SHM images; using plain image "
+          "requests");
+      mState->heapMemory.reset(new uint8_t[size]());
+      mState->pixels = mState->heapMemory.get();
+    }
+  }
+
+  void setUpExtensions() {
+    xcb_connection_t* c = mConnection->get();
+    const xcb_window_t root = mConnection->root();
+    const auto* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (xfixes && xfixes->present) {
+      x11::Reply<xcb_xfixes_query_version_reply_t> version(
+          xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+      if (version && version->major_version >= 2) {
+        mHasXFixes = true;
+        mXFixesFirstEvent = xfixes->first_event;
+      }
+    }
+    const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
+    if (damage && damage->present && mHasXFixes) {
+      x11::Reply<xcb_damage_query_version_reply_t> version(
+          xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+      if (version) {
+        mDamageFirstEvent = damage->first_event;
+        mDamage = xcb_generate_id(c);
+        xcb_damage_create(c, mDamage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        mRegion = xcb_generate_id(c);
+        xcb_xfixes_create_region(c, mRegion, 0, nullptr);
+      }
+    }
+    if (mDamage == XCB_NONE) {
+      logError("Display stream: the X server offers no DAMAGE; every frame counts as changed");
+    }
+    if (mHasXFixes && mProperties.showCursor) {
+      xcb_xfixes_select_cursor_input(c, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    }
+    xcb_randr_select_input(c, root,
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    xcb_flush(c);
+  }
+
+  Box displayBox() const { return Box{0, 0, mState->width, mState->height}; }
+
+  void run() {
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::max(0.0f, mProperties.minimumFrameTime)));
+    auto next = Clock::now();
+    for (;;) {
+      {
+        std::unique_lock lock(mState->mutex);
+        mState->wake.wait_until(lock, next, [this] { return mState->stopRequested; });
+        // Queue depth one: the next image waits until the handler is done with this one.
+        mState->wake.wait(lock, [this] { return mState->stopRequested || !mState->inFlight; });
+        if (mState->stopRequested) return;
+      }
+      next = Clock::now() + interval;
+      if (!step()) return;
+    }
+  }
+
+  // One frame interval; false when the stream has ended.
+  bool step() {
+    readEvents();
+    if (mConnection->hasError()) {
+      logError("Display stream: lost the connection to the X server \"" +
+               mConnection->displayName() + "\"; the stream stops");
+      postStopped(mState);
+      return false;
+    }
+    if (mGeometryChanged) followGeometry();
+    if (mBlank) return true;
+
+    std::vector<Box> dirty = changedBoxes();
+    if (mProperties.showCursor && mHasXFixes) addCursorChanges(dirty);
+    if (dirty.empty()) {
+      if (!mIdleReported) postStatus(mState, DisplayStreamFrameStatus::frameIdle);
+      mIdleReported = true;
+      return true;
+    }
+    const bool whole = std::any_of(dirty.begin(), dirty.end(),
+                                   [this](const Box& box) { return box == displayBox(); });
+    if (whole || dirty.size() > kMostDirtyRects) dirty.assign(1, displayBox());
+
+    if (!readRows(dirty)) {
+      // The display changed under the request; the next frame reads it all again.
+      mAllDirty = true;
+      return true;
+    }
+    if (mProperties.showCursor && mHasXFixes) drawCursor();
+
+    std::vector<Rect> rects;
+    rects.reserve(dirty.size());
+    for (const Box& box : dirty) rects.push_back(makeRect(box.x, box.y, box.width, box.height));
+    mIdleReported = false;
+    postFrame(mState, std::move(rects));
+    return true;
+  }
+
+  void readEvents() {
+    xcb_connection_t* c = mConnection->get();
+    const uint8_t randr = mConnection->randrFirstEvent();
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+      x11::Reply<xcb_generic_event_t> event(raw);
+      const uint8_t type = event->response_type & 0x7f;
+      if (mDamage != XCB_NONE && type == mDamageFirstEvent + XCB_DAMAGE_NOTIFY) {
+        mDamaged = true;
+      } else if (mHasXFixes && type == mXFixesFirstEvent + XCB_XFIXES_CURSOR_NOTIFY) {
+        mCursorChanged = true;
+      } else if (type == randr + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                 type == randr + XCB_RANDR_NOTIFY) {
+        mGeometryChanged = true;
+      }
+    }
+  }
+
+  // A display that goes away, or comes back at another size, shows blank frames; once it is
+  // back at the stream's size, frames resume with a full image.
+  void followGeometry() {
+    mGeometryChanged = false;
+    const auto monitors = mConnection->monitors();
+    if (!monitors) return;
+    const x11::Monitor* monitor = x11::findMonitor(*monitors, mDisplay);
+    const bool fits =
+        monitor && monitor->width == mState->width && monitor->height == mState->height;
+    if (!fits) {
+      if (!mBlank) {
+        logError("Display stream: display " + std::to_string(mDisplay) +
+                 (monitor ? " changed its size" : " went away") +
+                 "; frames are blank until it is back");
+        postStatus(mState, DisplayStreamFrameStatus::frameBlank);
+      }
+      mBlank = true;
+      return;
+    }
+    if (mBlank) logProgress("Display stream: display " + std::to_string(mDisplay) + " is back");
+    if (mBlank || monitor->x != mOrigin.x || monitor->y != mOrigin.y) mAllDirty = true;
+    mBlank = false;
+    mOrigin = Box{monitor->x, monitor->y, 0, 0};
+  }
+
+  // The damage since the last frame, clipped to the display, in display pixels.
+  std::vector<Box> changedBoxes() {
+    std::vector<Box> boxes;
+    xcb_connection_t* c = mConnection->get();
+    std::vector<Box> damaged;
+    if (mDamage != XCB_NONE && mDamaged) {
+      mDamaged = false;
+      xcb_damage_subtract(c, mDamage, XCB_NONE, mRegion);
+      x11::Reply<xcb_xfixes_fetch_region_reply_t> region(
+          xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, mRegion), nullptr));
+      if (region) {
+        const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
+        const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+        for (int i = 0; i < count; ++i) {
+          const Box local{rects[i].x - mOrigin.x, rects[i].y - mOrigin.y, rects[i].width,
+                          rects[i].height};
+          const Box clipped = intersection(local, displayBox());
+          if (!clipped.isEmpty()) damaged.push_back(clipped);
+        }
+      } else {
+        mAllDirty = true;
+      }
+    }
+    if (mAllDirty || mDamage == XCB_NONE) {
+      mAllDirty = false;
+      boxes.push_back(displayBox());
+      return boxes;
+    }
+    return damaged;
+  }
+
+  // Where the pointer was and where it is count as changed; so does the pointer's place when
+  // the screen beneath it changed, since reading those rows again wipes it out.
+  void addCursorChanges(std::vector<Box>& dirty) {
+    xcb_connection_t* c = mConnection->get();
+    if (mCursorChanged || mCursorPixels.empty()) {
+      mCursorChanged = false;
+      x11::Reply<xcb_xfixes_get_cursor_image_reply_t> image(
+          xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+      if (image) {
+        const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+        mCursorPixels.assign(pixels, pixels + size_t(image->width) * size_t(image->height));
+        mCursorWidth = image->width;
+        mCursorHeight = image->height;
+        mCursorHotX = image->xhot;
+        mCursorHotY = image->yhot;
+        mCursorImageChanged = true;
+      }
+    }
+    x11::Reply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, mConnection->root()), nullptr));
+    Box cursor;
+    if (pointer && pointer->same_screen && !mCursorPixels.empty()) {
+      cursor =
+          intersection(Box{pointer->root_x - mCursorHotX - mOrigin.x,
+                           pointer->root_y - mCursorHotY - mOrigin.y, mCursorWidth, mCursorHeight},
+                       displayBox());
+    }
+    mCursorAt =
+        Box{pointer ? pointer->root_x - mCursorHotX - mOrigin.x : 0,
+            pointer ? pointer->root_y - mCursorHotY - mOrigin.y : 0, mCursorWidth, mCursorHeight};
+    const bool moved = !(cursor == mCursorDrawn) || mCursorImageChanged;
+    mCursorImageChanged = false;
+    bool beneathChanged = false;
+    for (const Box& box : dirty) beneathChanged = beneathChanged || intersects(box, cursor);
+    if (moved && !mCursorDrawn.isEmpty()) dirty.push_back(mCursorDrawn);
+    if ((moved || beneathChanged) && !cursor.isEmpty()) dirty.push_back(cursor);
+    mCursorVisible = cursor;
+  }
+
+  // Reads every row that a dirty box touches, in bands of whole rows: a band lands in the
+  // image memory exactly where it belongs.
+  bool readRows(const std::vector<Box>& dirty) {
+    std::vector<std::pair<int, int>> bands;
+    for (const Box& box : dirty) bands.emplace_back(box.y, box.y + box.height);
+    std::sort(bands.begin(), bands.end());
+    std::vector<std::pair<int, int>> merged;
+    for (const auto& band : bands) {
+      if (!merged.empty() && band.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, band.second);
+      } else {
+        merged.push_back(band);
+      }
+    }
+
+    xcb_connection_t* c = mConnection->get();
+    const xcb_window_t root = mConnection->root();
+    const int width = mState->width;
+    bool complete = true;
+    if (mSegment != XCB_NONE) {
+      std::vector<xcb_shm_get_image_cookie_t> cookies;
+      for (const auto& [top, bottom] : merged) {
+        cookies.push_back(xcb_shm_get_image(c, root, int16_t(mOrigin.x), int16_t(mOrigin.y + top),
+                                            uint16_t(width), uint16_t(bottom - top), ~0u,
+                                            XCB_IMAGE_FORMAT_Z_PIXMAP, mSegment,
+                                            uint32_t(top * mState->bytesPerRow)));
+      }
+      for (const auto& cookie : cookies) {
+        x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, nullptr));
+        complete = complete && reply != nullptr;
+      }
+    } else {
+      for (const auto& [top, bottom] : merged) {
+        complete =
+            complete && mConnection->getImage(root, mOrigin.x, mOrigin.y + top, width, bottom - top,
+                                              mState->pixels + top * mState->bytesPerRow,
+                                              mState->bytesPerRow, true);
+      }
+    }
+    if (!complete) return false;
+    // X leaves the fourth byte undefined: the image is opaque.
+    for (const auto& [top, bottom] : merged) {
+      auto* words = reinterpret_cast<uint32_t*>(mState->pixels + top * mState->bytesPerRow);
+      const size_t count = size_t(bottom - top) * size_t(width);
+      for (size_t i = 0; i < count; ++i) words[i] |= 0xFF000000u;
+    }
+    return true;
+  }
+
+  // Blends the premultiplied cursor image over the image at the pointer.
+  void drawCursor() {
+    mCursorDrawn = mCursorVisible;
+    if (mCursorVisible.isEmpty()) return;
+    for (int y = mCursorVisible.y; y < mCursorVisible.y + mCursorVisible.height; ++y) {
+      uint8_t* row = mState->pixels + y * mState->bytesPerRow;
+      const uint32_t* cursorRow =
+          mCursorPixels.data() + size_t(y - mCursorAt.y) * size_t(mCursorWidth);
+      for (int x = mCursorVisible.x; x < mCursorVisible.x + mCursorVisible.width; ++x) {
+        const uint32_t source = cursorRow[x - mCursorAt.x];
+        const uint32_t alpha = source >> 24;
+        if (alpha == 0) continue;
+        uint8_t* pixel = row + x * 4;
+        for (int channel = 0; channel < 3; ++channel) {
+          const uint32_t s = (source >> (8 * channel)) & 0xFF;
+          pixel[channel] =
+              uint8_t(std::min<uint32_t>(255, s + pixel[channel] * (255 - alpha) / 255));
+        }
+      }
+    }
+  }
+
+  const std::unique_ptr<x11::Connection> mConnection;
+  const std::shared_ptr<StreamState> mState;
+  const DisplayID mDisplay;
+  const DisplayStreamProperties mProperties;
+  std::thread mThread;
+
+  Box mOrigin;  // x, y: the display's top-left corner in root coordinates
+  xcb_shm_seg_t mSegment = XCB_NONE;
+  bool mHasXFixes = false;
+  uint8_t mXFixesFirstEvent = 0;
+  xcb_damage_damage_t mDamage = XCB_NONE;
+  uint8_t mDamageFirstEvent = 0;
+  xcb_xfixes_region_t mRegion = XCB_NONE;
+
+  // Grab thread only.
+  bool mAllDirty = true;
+  bool mDamaged = false;
+  bool mGeometryChanged = false;
+  bool mBlank = false;
+  bool mIdleReported = false;
+  bool mCursorChanged = true;
+  bool mCursorImageChanged = false;
+  std::vector<uint32_t> mCursorPixels;
+  int mCursorWidth = 0;
+  int mCursorHeight = 0;
+  int mCursorHotX = 0;
+  int mCursorHotY = 0;
+  Box mCursorAt;       // the whole cursor image, display pixels
+  Box mCursorVisible;  // its part on the display
+  Box mCursorDrawn;    // where it is drawn in the image memory
+};
+
+class X11DisplayStreamSource final : public DisplayStreamSource {
+ public:
+  X11DisplayStreamSource(std::unique_ptr<x11::Connection> connection, std::string displayName)
+      : mConnection(std::move(connection)), mDisplayName(std::move(displayName)) {}
+
+  Size displayPixelSize(DisplayID display) override {
+    const auto monitors = mConnection->monitors();
+    if (!monitors) return {};
+    const x11::Monitor* monitor = x11::findMonitor(*monitors, display);
+    if (!monitor) return {};
+    return Size{double(monitor->width), double(monitor->height)};
+  }
+
+  std::unique_ptr<DisplayStream> createDisplayStream(DisplayID display, size_t outputWidth,
+                                                     size_t outputHeight,
+                                                     const DisplayStreamProperties& properties,
+                                                     SerialQueue& queue,
+                                                     DisplayStreamHandler handler) override {
+    const std::string name = "Display stream for display " + std::to_string(display);
+    std::unique_ptr<x11::Connection> connection = x11::Connection::open(mDisplayName);
+    if (!connection) return nullptr;
+    const auto monitors = connection->monitors();
+    const x11::Monitor* monitor = monitors ? x11::findMonitor(*monitors, display) : nullptr;
+    if (!monitor) {
+      logError(name + ": no such display");
+      return nullptr;
+    }
+    if (monitor->width <= 0 || monitor->height <= 0) {
+      logError(name + ": the display has no pixels");
+      return nullptr;
+    }
+    if (size_t(monitor->width) != outputWidth || size_t(monitor->height) != outputHeight) {
+      logError(name + ": only the display's own size is offered");
+      return nullptr;
+    }
+    if (!connection->hasBGRAImages()) {
+      logError(name + ": the X server's image format is not 32-bit BGRA");
+      return nullptr;
+    }
+    return std::make_unique<X11DisplayStream>(std::move(connection), display, *monitor, properties,
+                                              queue, std::move(handler));
+  }
+
+ private:
+  const std::unique_ptr<x11::Connection> mConnection;
+  const std::string mDisplayName;
+};
+
+class UnavailableDisplayStreamSource final : public DisplayStreamSource {
+ public:
+  Size displayPixelSize(DisplayID) override { return {}; }
+  std::unique_ptr<DisplayStream> createDisplayStream(DisplayID, size_t, size_t,
+                                                     const DisplayStreamProperties&, SerialQueue&,
+                                                     DisplayStreamHandler) override {
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DisplayStreamSource> connectDisplayStreamSource(const std::string& displayName) {
+  std::unique_ptr<x11::Connection> connection = x11::Connection::open(displayName);
+  if (!connection) return nullptr;
+  return std::make_shared<X11DisplayStreamSource>(std::move(connection), displayName);
+}
+
+std::shared_ptr<DisplayStreamSource> sharedDisplayStreamSource() {
+  static auto* const shared = new std::shared_ptr<DisplayStreamSource>([] {
+    std::shared_ptr<DisplayStreamSource> source = connectDisplayStreamSource({});
+    if (!source) source = std::make_shared<UnavailableDisplayStreamSource>();
+    return source;
+  }());
+  return *shared;
+}
+
+}  // namespace lv::platform
