@@ -27,7 +27,9 @@ bool installXorgConfig() {
 
 }  // namespace
 
-PrivateXServer::PrivateXServer() {
+PrivateXServer::PrivateXServer() : PrivateXServer(std::vector<std::string>{}) {}
+
+PrivateXServer::PrivateXServer(std::vector<std::string> extraArguments) {
   mIsXorg = geteuid() == 0 && access("/usr/bin/Xorg", X_OK) == 0 && installXorgConfig();
   int fds[2];
   if (pipe(fds) != 0) return;
@@ -49,11 +51,15 @@ PrivateXServer::PrivateXServer() {
     if (mIsXorg) {
       args = {"Xorg",       "-noreset",      "-nolisten", "tcp",
               "-displayfd", fd.c_str(),      "-config",   "lumivane/xorg-dummy.conf",
-              "-logfile",   xorgLog.c_str(), nullptr};
+              "-logfile",   xorgLog.c_str()};
+      for (const std::string& argument : extraArguments) args.push_back(argument.c_str());
+      args.push_back(nullptr);
       execv("/usr/bin/Xorg", const_cast<char**>(args.data()));
     } else {
       args = {"Xvfb",     "-noreset", "-nolisten", "tcp",          "-displayfd",
-              fd.c_str(), "-screen",  "0",         "1920x1080x24", nullptr};
+              fd.c_str(), "-screen",  "0",         "1920x1080x24"};
+      for (const std::string& argument : extraArguments) args.push_back(argument.c_str());
+      args.push_back(nullptr);
       execvp("Xvfb", const_cast<char**>(args.data()));
     }
     _exit(127);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace lv::testing {
 
@@ -12,6 +13,8 @@ namespace lv::testing {
 class PrivateXServer {
  public:
   PrivateXServer();
+  // With more server arguments, such as {"-extension", "MIT-SHM"} for a server without one.
+  explicit PrivateXServer(std::vector<std::string> extraArguments);
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
@@ -23,6 +26,8 @@ class PrivateXServer {
   // Runs a shell command with DISPLAY set to this server; returns its exit status.
   int run(const std::string& command) const;
   const std::string& log() const { return mLogPath; }
+  // The server's process, for measuring what it spends.
+  pid_t pid() const { return mPid; }
 
  private:
   pid_t mPid = -1;
