@@ -49,14 +49,14 @@ PrivateXServer::PrivateXServer(std::vector<std::string> extraArguments) {
     const std::string xorgLog = mLogPath + ".xorg.log";
     std::vector<const char*> args;
     if (mIsXorg) {
-      args = {"Xorg",       "-noreset",      "-nolisten", "tcp",
-              "-displayfd", fd.c_str(),      "-config",   "lumivane/xorg-dummy.conf",
+      args = {"Xorg",       "-noreset",     "-nolisten", "tcp",
+              "-displayfd", fd.c_str(),     "-config",   "lumivane/xorg-dummy.conf",
               "-logfile",   xorgLog.c_str()};
       for (const std::string& argument : extraArguments) args.push_back(argument.c_str());
       args.push_back(nullptr);
       execv("/usr/bin/Xorg", const_cast<char**>(args.data()));
     } else {
-      args = {"Xvfb",     "-noreset", "-nolisten", "tcp",          "-displayfd",
+      args = {"Xvfb",     "-noreset", "-nolisten", "tcp",         "-displayfd",
               fd.c_str(), "-screen",  "0",         "1920x1080x24"};
       for (const std::string& argument : extraArguments) args.push_back(argument.c_str());
       args.push_back(nullptr);
