@@ -1,0 +1,184 @@
+#include "x_client.h"
+
+#include <xcb/randr.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace lv::testing {
+namespace {
+
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, Free>;
+
+}  // namespace
+
+XClient::XClient(const std::string& display) {
+  int screen = 0;
+  mConnection = xcb_connect(display.c_str(), &screen);
+  if (xcb_connection_has_error(mConnection)) return;
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(mConnection));
+  for (int i = 0; i < screen; ++i) xcb_screen_next(&it);
+  mScreen = it.data;
+}
+
+XClient::~XClient() {
+  if (mConnection) xcb_disconnect(mConnection);
+}
+
+uint32_t XClient::pixelOf(uint32_t rgb) const { return rgb & 0xFFFFFF; }  // TrueColor, 24 bits
+
+xcb_atom_t XClient::atom(const std::string& name) {
+  Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+      mConnection, xcb_intern_atom(mConnection, 0, uint16_t(name.size()), name.data()), nullptr));
+  return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+xcb_gcontext_t XClient::gc(uint32_t rgb) {
+  const xcb_gcontext_t context = xcb_generate_id(mConnection);
+  const uint32_t values[] = {pixelOf(rgb), 0};
+  xcb_create_gc(mConnection, context, mScreen->root, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES,
+                values);
+  return context;
+}
+
+xcb_window_t XClient::createWindow(int x, int y, int width, int height, uint32_t rgb,
+                                   const std::string& type, const std::string& windowClass,
+                                   bool managed) {
+  const xcb_window_t window = xcb_generate_id(mConnection);
+  const uint32_t values[] = {pixelOf(rgb), managed ? 0u : 1u};
+  xcb_create_window(mConnection, XCB_COPY_FROM_PARENT, window, mScreen->root, int16_t(x),
+                    int16_t(y), uint16_t(width), uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    mScreen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  if (!type.empty()) {
+    const xcb_atom_t value = atom("_NET_WM_WINDOW_TYPE_" + type);
+    xcb_change_property(mConnection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"),
+                        XCB_ATOM_ATOM, 32, 1, &value);
+  }
+  const std::string classes = windowClass + '\0' + windowClass + '\0';
+  xcb_change_property(mConnection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS,
+                      XCB_ATOM_STRING, 8, uint32_t(classes.size()), classes.data());
+  xcb_map_window(mConnection, window);
+  sync();
+  return window;
+}
+
+void XClient::fill(xcb_drawable_t drawable, int x, int y, int width, int height, uint32_t rgb) {
+  const xcb_gcontext_t context = gc(rgb);
+  const xcb_rectangle_t rect = {int16_t(x), int16_t(y), uint16_t(width), uint16_t(height)};
+  xcb_poly_fill_rectangle(mConnection, drawable, context, 1, &rect);
+  xcb_free_gc(mConnection, context);
+  sync();
+}
+
+void XClient::moveWindow(xcb_window_t window, int x, int y) {
+  const uint32_t values[] = {uint32_t(x), uint32_t(y)};
+  xcb_configure_window(mConnection, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+  sync();
+}
+
+void XClient::raiseWindow(xcb_window_t window) {
+  const uint32_t value = XCB_STACK_MODE_ABOVE;
+  xcb_configure_window(mConnection, window, XCB_CONFIG_WINDOW_STACK_MODE, &value);
+  sync();
+}
+
+void XClient::destroyWindow(xcb_window_t window) {
+  xcb_destroy_window(mConnection, window);
+  sync();
+}
+
+xcb_pixmap_t XClient::setRootBackground(uint32_t rgb) {
+  if (mRootPixmap != XCB_NONE) xcb_free_pixmap(mConnection, mRootPixmap);
+  mRootPixmap = xcb_generate_id(mConnection);
+  xcb_create_pixmap(mConnection, mScreen->root_depth, mRootPixmap, mScreen->root,
+                    mScreen->width_in_pixels, mScreen->height_in_pixels);
+  fill(mRootPixmap, 0, 0, mScreen->width_in_pixels, mScreen->height_in_pixels, rgb);
+  xcb_change_property(mConnection, XCB_PROP_MODE_REPLACE, mScreen->root, atom("_XROOTPMAP_ID"),
+                      XCB_ATOM_PIXMAP, 32, 1, &mRootPixmap);
+  showRootBackground();
+  return mRootPixmap;
+}
+
+void XClient::showRootBackground() {
+  xcb_change_window_attributes(mConnection, mScreen->root, XCB_CW_BACK_PIXMAP, &mRootPixmap);
+  xcb_clear_area(mConnection, 0, mScreen->root, 0, 0, 0, 0);
+  sync();
+}
+
+void XClient::warpPointer(int x, int y) {
+  xcb_warp_pointer(mConnection, XCB_NONE, mScreen->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
+  sync();
+}
+
+bool XClient::setEdid(const std::string& outputName, const std::vector<uint8_t>& edid) {
+  Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
+      xcb_randr_get_screen_resources_current_reply(
+          mConnection, xcb_randr_get_screen_resources_current(mConnection, mScreen->root),
+          nullptr));
+  if (!resources) return false;
+  const xcb_randr_output_t* outputs =
+      xcb_randr_get_screen_resources_current_outputs(resources.get());
+  const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+  const xcb_atom_t property = atom("EDID");
+  for (int i = 0; i < count; ++i) {
+    Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+        mConnection, xcb_randr_get_output_info(mConnection, outputs[i], XCB_CURRENT_TIME),
+        nullptr));
+    if (!info) continue;
+    const std::string name(
+        reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+        size_t(xcb_randr_get_output_info_name_length(info.get())));
+    if (name != outputName) continue;
+    if (edid.empty()) {
+      xcb_randr_delete_output_property(mConnection, outputs[i], property);
+    } else {
+      xcb_randr_change_output_property(mConnection, outputs[i], property, XCB_ATOM_INTEGER, 8,
+                                       XCB_PROP_MODE_REPLACE, uint32_t(edid.size()), edid.data());
+    }
+    sync();
+    return true;
+  }
+  return false;
+}
+
+void XClient::sync() {
+  Reply<xcb_get_input_focus_reply_t> reply(
+      xcb_get_input_focus_reply(mConnection, xcb_get_input_focus(mConnection), nullptr));
+}
+
+std::vector<uint8_t> makeEdid(const std::string& manufacturer, uint16_t product, uint32_t serial,
+                              const std::string& name) {
+  std::vector<uint8_t> edid(128, 0);
+  const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  std::memcpy(edid.data(), header, 8);
+  // Three letters of five bits each, 'A' = 1.
+  const uint16_t packed =
+      uint16_t(((manufacturer[0] - 'A' + 1) << 10) | ((manufacturer[1] - 'A' + 1) << 5) |
+               (manufacturer[2] - 'A' + 1));
+  edid[8] = uint8_t(packed >> 8);
+  edid[9] = uint8_t(packed & 0xFF);
+  edid[10] = uint8_t(product & 0xFF);
+  edid[11] = uint8_t(product >> 8);
+  for (int i = 0; i < 4; ++i) edid[size_t(12 + i)] = uint8_t(serial >> (8 * i));
+  edid[18] = 1;  // EDID 1.4
+  edid[19] = 4;
+  if (!name.empty()) {
+    uint8_t* descriptor = edid.data() + 72;
+    descriptor[3] = 0xFC;
+    size_t i = 0;
+    for (; i < 13 && i < name.size(); ++i) descriptor[5 + i] = uint8_t(name[i]);
+    if (i < 13) descriptor[5 + i++] = 0x0A;
+    for (; i < 13; ++i) descriptor[5 + i] = ' ';
+  }
+  uint8_t sum = 0;
+  for (size_t i = 0; i < 127; ++i) sum = uint8_t(sum + edid[i]);
+  edid[127] = uint8_t(256 - sum);
+  return edid;
+}
+
+}  // namespace lv::testing
