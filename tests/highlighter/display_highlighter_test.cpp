@@ -83,6 +83,7 @@ class DisplayHighlighterOnScreen : public ::testing::Test {
   // main display) or left of it (the main display away from the root origin).
   void layOut(bool secondOnTheLeft) {
     XSession& session = XSession::current();
+    ASSERT_TRUE(session.ready()) << session.failure();
     ASSERT_EQ(session.run("xrandr --addmode DUMMY1 1280x1024"), 0);
     const std::string command =
         secondOnTheLeft ? "xrandr --output DUMMY1 --mode 1280x1024 --pos 0x0 --output DUMMY0 "
@@ -113,7 +114,7 @@ class DisplayHighlighterOnScreen : public ::testing::Test {
 };
 
 TEST_F(DisplayHighlighterOnScreen, OneBorderMovesFromDisplayToDisplay) {
-  layOut(false);
+  ASSERT_NO_FATAL_FAILURE(layOut(false));
   const QRect mainRoot(0, 0, 1920, 1080);
   const QRect secondRoot(1920, 0, 1280, 1024);
   QWidget* window = highlighter->borderWindow();
@@ -136,7 +137,7 @@ TEST_F(DisplayHighlighterOnScreen, OneBorderMovesFromDisplayToDisplay) {
 }
 
 TEST_F(DisplayHighlighterOnScreen, BorderLandsRightWhenTheMainDisplayIsAwayFromTheRootOrigin) {
-  layOut(true);
+  ASSERT_NO_FATAL_FAILURE(layOut(true));
   // Left of the main display with the top edges aligned: x = -1280, y = 1080 - 1024.
   EXPECT_EQ(lv::platform::toString(displays[1]->frame()), "{{-1280, 56} {1280, 1024}}");
   EXPECT_EQ(logOf(*highlighter, displays[1].get()), "{{-1280, 56} {1280, 1024}}\n");
@@ -150,7 +151,7 @@ TEST_F(DisplayHighlighterOnScreen, BorderLandsRightWhenTheMainDisplayIsAwayFromT
 }
 
 TEST_F(DisplayHighlighterOnScreen, ClicksOnTheBorderReachTheWindowBelow) {
-  layOut(false);
+  ASSERT_NO_FATAL_FAILURE(layOut(false));
   WindowBelow below(QRect(0, 0, 1920, 1080));
   below.show();
   ASSERT_TRUE(waitUntil([&] {
@@ -169,7 +170,7 @@ TEST_F(DisplayHighlighterOnScreen, ClicksOnTheBorderReachTheWindowBelow) {
 }
 
 TEST_F(DisplayHighlighterOnScreen, StaysOverFullScreenWindowsAndOnEveryWorkspace) {
-  layOut(false);
+  ASSERT_NO_FATAL_FAILURE(layOut(false));
   const QRect mainRoot(0, 0, 1920, 1080);
   WindowBelow fullScreen(mainRoot);
   fullScreen.showFullScreen();
@@ -189,7 +190,7 @@ TEST_F(DisplayHighlighterOnScreen, StaysOverFullScreenWindowsAndOnEveryWorkspace
 }
 
 TEST_F(DisplayHighlighterOnScreen, NoDisplayLogsTheEmptyFrameAndShowsNothing) {
-  layOut(false);
+  ASSERT_NO_FATAL_FAILURE(layOut(false));
   highlighter->beginHighlightingDisplay(displays[0].get());
   ASSERT_TRUE(waitUntil([&] { return hasBorder(QRect(0, 0, 1920, 1080)); }));
   EXPECT_EQ(logOf(*highlighter, nullptr), "{{0, 0} {0, 0}}\n");

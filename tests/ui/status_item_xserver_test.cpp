@@ -61,6 +61,7 @@ class TrayMenuOnScreen : public ::testing::Test,
                          public AdjustFrameViewDelegate {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(XSession::current().ready()) << XSession::current().failure();
     services = lv::platform::connectDisplayServices(XSession::current().display());
     ASSERT_NE(services, nullptr);
     list = std::make_unique<LVDisplayList>(nullptr, services);
@@ -119,22 +120,50 @@ class TrayMenuOnScreen : public ::testing::Test,
     zoomed.setZoom(percent, false);
   }
 
-  QRect iconRect() const { return item->trayIcon()->geometry(); }
+  // Where the icon is drawn: found on the screen, as a user finds it, since the tray host may
+  // move its window after Qt has reported where it embedded it. Null until it is drawn in the
+  // same place twice in a row.
+  QRect iconOnScreen() {
+    const QRect strip(1920 - 240, 0, 240, 40);
+    QRect found;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const QImage shot = XSession::current().grab(strip);
+      QRect box;
+      for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+          if (isLight(shot.pixel(x, y)) || isPressedBlue(shot.pixel(x, y))) {
+            box |= QRect(x, y, 1, 1);
+          }
+        }
+      }
+      if (box.width() < 8 || box.height() < 8) return {};
+      if (attempt == 1 && box != found) return {};
+      found = box;
+      drainEvents();
+    }
+    return found.translated(strip.topLeft());
+  }
 
-  void waitForIcon() {
-    ASSERT_TRUE(waitUntil([&] {
-      const QRect icon = iconRect();
-      return icon.isValid() && !icon.isEmpty() &&
-             countPixels(XSession::current().grab(icon), isLight) > 20;
-    })) << "no tray icon at "
-        << iconRect().x() << ", " << iconRect().y();
+  QRect waitForIcon() {
+    QRect icon;
+    waitUntil([&] { return !(icon = iconOnScreen()).isNull(); });
+    EXPECT_FALSE(icon.isNull()) << "no tray icon on the screen";
+    return icon;
   }
 
   void openMenuByClick() {
-    waitForIcon();
-    XSession::current().movePointer(iconRect().center());
+    const QRect icon = waitForIcon();
+    ASSERT_FALSE(icon.isNull());
+    XSession::current().movePointer(icon.center());
     XSession::current().click();
-    ASSERT_TRUE(waitUntil([&] { return item->menu()->isVisible(); })) << "the menu did not open";
+    ASSERT_TRUE(waitUntil([&] { return item->menu()->isVisible(); }))
+        << "the menu did not open for a click at " << icon.center().x() << ", "
+        << icon.center().y();
+    // Drawn, not only mapped.
+    ASSERT_TRUE(waitUntil([&] {
+      const QImage shown = XSession::current().grab(item->menu()->geometry());
+      return qGray(shown.pixel(shown.width() / 2, shown.height() / 2)) > 100;
+    }));
   }
 
   void hover(QMenu* menu, QAction* entry) {
@@ -154,11 +183,11 @@ class TrayMenuOnScreen : public ::testing::Test,
 };
 
 TEST_F(TrayMenuOnScreen, IconAppearsAndAClickOpensTheMenu) {
-  waitForIcon();
-  const QRect icon = iconRect();
+  const QRect icon = waitForIcon();
+  ASSERT_FALSE(icon.isNull());
   EXPECT_EQ(countPixels(XSession::current().grab(icon), isPressedBlue), 0);
 
-  openMenuByClick();
+  ASSERT_NO_FATAL_FAILURE(openMenuByClick());
   XSession& session = XSession::current();
   ASSERT_TRUE(waitUntil([&] { return countPixels(session.grab(icon), isPressedBlue) > 20; }))
       << "the icon does not look pressed while the menu is open";
@@ -180,7 +209,7 @@ TEST_F(TrayMenuOnScreen, IconAppearsAndAClickOpensTheMenu) {
 }
 
 TEST_F(TrayMenuOnScreen, HoveringADisplayEntryOutlinesThatDisplay) {
-  openMenuByClick();
+  ASSERT_NO_FATAL_FAILURE(openMenuByClick());
   XSession& session = XSession::current();
   hover(item->menu(), entry(1));
   ASSERT_TRUE(waitUntil([&] { return entry(1)->menu() && entry(1)->menu()->isVisible(); }));
@@ -224,7 +253,7 @@ TEST_F(TrayMenuOnScreen, HoveringADisplayEntryOutlinesThatDisplay) {
 }
 
 TEST_F(TrayMenuOnScreen, FrameAdjustShowsTheScreenshotAtTheZoom) {
-  openMenuByClick();
+  ASSERT_NO_FATAL_FAILURE(openMenuByClick());
   XSession& session = XSession::current();
   hover(item->menu(), entry(2));
   ASSERT_TRUE(waitUntil([&] { return view->isVisible(); })) << "the view is not shown";
@@ -261,7 +290,7 @@ TEST_F(TrayMenuOnScreen, FrameAdjustShowsTheScreenshotAtTheZoom) {
 }
 
 TEST_F(TrayMenuOnScreen, ChoosingADisplayEntryReportsItsPosition) {
-  openMenuByClick();
+  ASSERT_NO_FATAL_FAILURE(openMenuByClick());
   XSession& session = XSession::current();
   hover(item->menu(), entry(1));
   ASSERT_TRUE(waitUntil([&] { return entry(1)->menu() && entry(1)->menu()->isVisible(); }));

@@ -39,7 +39,10 @@ class HighlightTrackingMenu final : public QMenu {
 
  protected:
   bool event(QEvent* event) override {
+    // Some events end the menu (a deferred deletion); nothing of it may be touched after those.
+    const QPointer<HighlightTrackingMenu> alive(this);
     const bool handled = QMenu::event(event);
+    if (!alive) return handled;
     if (event->type() == QEvent::MouseMove && activeAction() &&
         !rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
       // Qt leaves a submenu's entry highlighted while the pointer is over the parent menu or

@@ -11,6 +11,9 @@
 #include <QSystemTrayIcon>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "qt_test_helpers.h"
 #include "ui/MainQueueExecutor.h"
@@ -73,10 +76,32 @@ XSession::~XSession() {
 XSession& XSession::current() { return *gCurrent; }
 
 void XSession::SetUp() {
-  mServer = std::make_unique<PrivateXServer>();
-  ASSERT_TRUE(mServer->isRunning()) << "see " << mServer->log();
+  mFailure = start();
+  if (!mFailure.empty()) std::cerr << "X session: " << mFailure << std::endl;
+}
+
+// Empty when everything is up; otherwise what is not. (A failure in an environment's SetUp
+// would make gtest skip every test, which ctest counts as passed.)
+std::string XSession::start() {
+  // PrivateXServer rewrites the shared Xorg config in place at each start, so a server starting
+  // beside another one can read it half-written and find no screen; a second try succeeds.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    mServer = std::make_unique<PrivateXServer>();
+    if (mServer->isRunning()) break;
+    if (attempt < 2) {
+      mServer.reset();
+      usleep(200 * 1000);
+    }
+  }
+  if (!mServer->isRunning()) {
+    std::ifstream log(mServer->log() + ".xorg.log");
+    std::ifstream out(mServer->log());
+    std::stringstream text;
+    text << out.rdbuf() << log.rdbuf();
+    return "the X server did not start:\n" + text.str();
+  }
   for (const std::string& command : mOptions.layout) {
-    ASSERT_EQ(mServer->run(command), 0) << command;
+    if (mServer->run(command) != 0) return "the layout command failed: " + command;
   }
 
   setenv("DISPLAY", mServer->display().c_str(), 1);
@@ -108,21 +133,24 @@ void XSession::SetUp() {
       up = run("xprop -root _NET_NUMBER_OF_DESKTOPS | grep -q '= 4'") == 0;
       if (!up) usleep(50 * 1000);
     }
-    ASSERT_TRUE(up) << "openbox did not start";
+    if (!up) return "openbox did not start";
   }
 
   mConnection = std::make_unique<Connection>();
   mConnection->connection = xcb_connect(mServer->display().c_str(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(mConnection->connection), 0);
+  if (xcb_connection_has_error(mConnection->connection)) return "no connection for screenshots";
   mConnection->root = xcb_setup_roots_iterator(xcb_get_setup(mConnection->connection)).data->root;
 
   mApplication = std::make_unique<QApplication>(gArgc, gArgv);
   mMainQueue = std::make_unique<lv::ui::QtMainQueueExecutor>();
   if (mOptions.trayHost) {
-    ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000))
-        << "trayer did not take the tray";
+    if (!waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000)) {
+      return std::string("trayer did not take the tray") +
+             (mTrayHost->isRunning() ? "" : " (it has exited)");
+    }
   }
   movePointer(QPoint(960, 700));
+  return {};
 }
 
 void XSession::TearDown() {

@@ -53,6 +53,10 @@ class XSession : public ::testing::Environment {
 
   static XSession& current();
 
+  // Whether everything started; tests assert it first, with failure() as the message.
+  bool ready() const { return mFailure.empty(); }
+  const std::string& failure() const { return mFailure; }
+
   const std::string& display() const { return mServer->display(); }
   int run(const std::string& command) const { return mServer->run(command); }
 
@@ -70,7 +74,10 @@ class XSession : public ::testing::Environment {
   static std::string keep(const QImage& image, const std::string& name);
 
  private:
+  std::string start();
+
   Options mOptions;
+  std::string mFailure = "not started";
   std::unique_ptr<PrivateXServer> mServer;
   std::unique_ptr<ChildProcess> mTrayHost;
   std::unique_ptr<ChildProcess> mWindowManager;
