@@ -5,8 +5,11 @@
 #include <QPainter>
 #include <QSlider>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <new>
 
+#include "platform/graphics/resample.h"
 #include "platform/system/log.h"
 #include "ui/LVCustomizableView.h"
 
@@ -103,21 +106,18 @@ AdjustFrameView::~AdjustFrameView() = default;
 lv::platform::Image AdjustFrameView::resizeCGImage(const lv::platform::Image& image, int width,
                                                    int height) {
   if (image.isNull() || width <= 0 || height <= 0 || image.width() <= 0 || image.height() <= 0 ||
-      image.bytesPerRow() < std::ptrdiff_t(image.width()) * 4) {
+      image.bytesPerRow() < std::ptrdiff_t(image.width()) * 4 ||
+      width > std::numeric_limits<int>::max() / 4 / height) {
     return {};
   }
-  const QImage source(image.pixels(), image.width(), image.height(), image.bytesPerRow(),
-                      QImage::Format_ARGB32_Premultiplied);
-  // Qt's smooth scaling averages every source pixel that falls into a destination pixel, so a
-  // strong downscale keeps text legible instead of aliasing it; premultiplied pixels average
-  // correctly. (libyuv's ARGB "box" filter falls back to bilinear sampling at these ratios.)
-  auto scaled = std::make_shared<QImage>(
-      source.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-          .convertToFormat(QImage::Format_ARGB32_Premultiplied));
-  if (scaled->isNull()) return {};  // too large to allocate
-  const std::ptrdiff_t bytesPerRow = scaled->bytesPerLine();
-  // The image's pixels stay those of the QImage, which the pointer keeps alive.
-  std::shared_ptr<const uint8_t[]> pixels(scaled, scaled->constBits());
+  // The copy's rows are its own width: the source's stride is no concern of the copy's.
+  const std::ptrdiff_t bytesPerRow = std::ptrdiff_t(width) * 4;
+  std::shared_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[bytesPerRow * height]);
+  if (!pixels) return {};
+  // High quality: every source pixel counts towards the one it shrinks into, so a strong
+  // downscale keeps text legible instead of aliasing it.
+  lv::platform::resamplePixels({image.pixels(), image.bytesPerRow(), image.width(), image.height()},
+                               width, height, {pixels.get(), bytesPerRow, width, height});
   return lv::platform::Image(width, height, bytesPerRow, std::move(pixels));
 }
 
