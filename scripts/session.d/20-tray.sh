@@ -7,9 +7,10 @@ start_tray_host() {
     echo "test-session: trayer is not installed; no tray host" >&2
     return 0
   fi
-  # Top right of the primary display, as small as its icons.
+  # Top right of the primary display, as small as its icons and see-through, so that tests
+  # capturing the shared display see the desktop there.
   trayer --edge top --align right --monitor primary --widthtype request --height 32 \
-    --SetDockType true --transparent true --alpha 0 --tint 0x333333 --expand true \
+    --SetDockType true --transparent true --alpha 255 --expand true \
     >"$session_dir/trayer.log" 2>&1 &
   pids+=("$!")
   # Up once its panel window exists.
