@@ -1,0 +1,277 @@
+#include "platform/x11/display_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/x11/display_services.h"
+#include "private_x_server.h"
+#include "x_client.h"
+
+namespace {
+
+using lv::platform::DisplayStreamFrameStatus;
+using lv::platform::makeRect;
+using lv::platform::Rect;
+using Status = DisplayStreamFrameStatus;
+using namespace std::chrono_literals;
+
+struct Event {
+  Status status;
+  std::vector<Rect> dirty;
+  uint32_t probe = 0;  // the pixel at the probe point, 0xRRGGBB
+};
+
+// Runs one stream on its own queue and records what its handler sees.
+class RecordedStream {
+ public:
+  RecordedStream(lv::platform::DisplayStreamSource& source, lv::platform::DisplayID display,
+                 int probeX = 0, int probeY = 0)
+      : mQueue(std::make_unique<lv::platform::SerialQueue>("test.stream")),
+        mProbeX(probeX),
+        mProbeY(probeY) {
+    const lv::platform::Size size = source.displayPixelSize(display);
+    mStream = source.createDisplayStream(
+        display, size_t(size.width), size_t(size.height), {}, *mQueue,
+        [this](Status status, uint64_t, const lv::platform::DisplayStreamSurface* surface,
+               const lv::platform::DisplayStreamUpdate* update) {
+          Event event{status, update ? update->dirtyRects : std::vector<Rect>{}, 0};
+          if (surface) {
+            const uint8_t* pixel = surface->pixels + mProbeY * surface->bytesPerRow + mProbeX * 4;
+            event.probe = uint32_t(pixel[2]) << 16 | uint32_t(pixel[1]) << 8 | pixel[0];
+            EXPECT_EQ(pixel[3], 255);
+          }
+          std::lock_guard lock(mMutex);
+          mEvents.push_back(std::move(event));
+          mChanged.notify_all();
+        });
+  }
+  ~RecordedStream() {
+    if (mStream) {
+      mStream->stop();
+      std::unique_lock lock(mMutex);
+      // Delivered once, maybe already.
+      mChanged.wait_for(lock, 5000ms, [this] {
+        for (const Event& e : mEvents) {
+          if (e.status == Status::stopped) return true;
+        }
+        return false;
+      });
+    }
+    mStream.reset();
+    mQueue.reset();
+  }
+
+  lv::platform::DisplayStream* stream() { return mStream.get(); }
+
+  // Waits for an event after those seen so far that matches; false at the time limit.
+  bool waitFor(const std::function<bool(const Event&)>& matches,
+               std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mMutex);
+    return mChanged.wait_for(lock, limit, [&] {
+      for (; mSeen < mEvents.size(); ++mSeen) {
+        if (matches(mEvents[mSeen])) {
+          ++mSeen;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mMutex);
+    return mEvents;
+  }
+  Event last() {
+    std::lock_guard lock(mMutex);
+    return mEvents.at(mSeen - 1);
+  }
+
+ private:
+  std::unique_ptr<lv::platform::SerialQueue> mQueue;
+  std::unique_ptr<lv::platform::DisplayStream> mStream;
+  const int mProbeX;
+  const int mProbeY;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<Event> mEvents;
+  size_t mSeen = 0;
+};
+
+bool isComplete(const Event& e) { return e.status == Status::frameComplete; }
+
+bool covers(const std::vector<Rect>& rects, const Rect& area) {
+  for (const Rect& r : rects) {
+    if (r.minX() <= area.minX() && r.minY() <= area.minY() && r.maxX() >= area.maxX() &&
+        r.maxY() >= area.maxY()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class DisplayStreamOnXServer : public ::testing::Test {
+ protected:
+  explicit DisplayStreamOnXServer(std::vector<std::string> serverArguments = {})
+      : server(std::move(serverArguments)) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(server.isRunning()) << "see " << server.log();
+    if (!server.isXorg()) GTEST_SKIP() << "needs Xorg with the dummy driver (root)";
+    client = std::make_unique<lv::testing::XClient>(server.display());
+    ASSERT_TRUE(client->isConnected());
+    // A second display right of the main one: frames are display-local.
+    ASSERT_EQ(server.run("xrandr --addmode DUMMY1 1280x720 && "
+                         "xrandr --output DUMMY1 --mode 1280x720 --pos 1920x0"),
+              0);
+    source = lv::platform::connectDisplayStreamSource(server.display());
+    services = lv::platform::connectDisplayServices(server.display());
+    ASSERT_TRUE(source && services);
+    std::vector<lv::platform::DisplayID> displays;
+    ASSERT_TRUE(services->activeDisplays(10, displays));
+    ASSERT_EQ(displays.size(), 2u);
+    second = displays[1];
+  }
+
+  lv::testing::PrivateXServer server;
+  std::unique_ptr<lv::testing::XClient> client;
+  std::shared_ptr<lv::platform::DisplayStreamSource> source;
+  std::shared_ptr<lv::platform::DisplayServices> services;
+  lv::platform::DisplayID second = 0;
+};
+
+TEST_F(DisplayStreamOnXServer, DeliversChangedRectanglesInDisplayPixels) {
+  RecordedStream recorded(*source, second, 100, 120);
+  ASSERT_TRUE(recorded.stream());
+  ASSERT_TRUE(recorded.stream()->start());
+  // The first image is all new.
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  EXPECT_EQ(recorded.last().dirty, std::vector<Rect>{makeRect(0, 0, 1280, 720)});
+  ASSERT_TRUE(recorded.waitFor([](const Event& e) { return e.status == Status::frameIdle; }));
+
+  client->createWindow(1920 + 80, 100, 40, 30, 0x3366CC);
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  const Event changed = recorded.last();
+  EXPECT_TRUE(covers(changed.dirty, makeRect(80, 100, 40, 30)));
+  for (const Rect& r : changed.dirty) EXPECT_LE(r.size.width * r.size.height, 80 * 60);
+  EXPECT_EQ(changed.probe, 0x3366CCu);
+
+  // A change on the other display is none of this stream's business.
+  client->createWindow(200, 200, 40, 30, 0xCC3366);
+  EXPECT_FALSE(recorded.waitFor(isComplete, 500ms));
+}
+
+TEST_F(DisplayStreamOnXServer, CollapsesAFloodOfChangesIntoTheWholeDisplay) {
+  RecordedStream recorded(*source, second);
+  ASSERT_TRUE(recorded.stream()->start());
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  ASSERT_TRUE(recorded.waitFor([](const Event& e) { return e.status == Status::frameIdle; }));
+  // Many small windows at once, far apart so that the damage does not merge.
+  for (int i = 0; i < 100; ++i) {
+    const uint32_t window = xcb_generate_id(client->connection());
+    const uint32_t values[] = {0xFFFFFF, 1};
+    xcb_create_window(client->connection(), XCB_COPY_FROM_PARENT, window, client->root(),
+                      int16_t(1920 + (i % 10) * 120), int16_t((i / 10) * 70), 4, 4, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(client->connection(), window);
+  }
+  client->sync();
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  // The windows may be split over two frames; one of them has all of a flood.
+  std::vector<Rect> dirty = recorded.last().dirty;
+  if (dirty.size() != 1 && recorded.waitFor(isComplete, 500ms)) dirty = recorded.last().dirty;
+  EXPECT_EQ(dirty, std::vector<Rect>{makeRect(0, 0, 1280, 720)});
+}
+
+TEST_F(DisplayStreamOnXServer, StopsOnceAndHandsOutNothingAfterwards) {
+  RecordedStream recorded(*source, second);
+  ASSERT_TRUE(recorded.stream()->start());
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  EXPECT_FALSE(recorded.stream()->start());  // already running
+  ASSERT_TRUE(recorded.stream()->stop());
+  ASSERT_TRUE(recorded.waitFor([](const Event& e) { return e.status == Status::stopped; }));
+  EXPECT_TRUE(recorded.stream()->stop());
+  client->createWindow(1920 + 10, 10, 40, 30, 0x3366CC);
+  EXPECT_FALSE(recorded.waitFor([](const Event&) { return true; }, 400ms));
+  int stopped = 0;
+  for (const Event& e : recorded.events()) stopped += e.status == Status::stopped;
+  EXPECT_EQ(stopped, 1);
+}
+
+TEST_F(DisplayStreamOnXServer, IsBlankWhileItsDisplayIsAwayAndWholeWhenItIsBack) {
+  RecordedStream recorded(*source, second);
+  ASSERT_TRUE(recorded.stream()->start());
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(server.run("xrandr --output DUMMY1 --off"), 0);
+  ASSERT_TRUE(recorded.waitFor([](const Event& e) { return e.status == Status::frameBlank; }));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("went away"), std::string::npos);
+  ASSERT_EQ(server.run("xrandr --output DUMMY1 --mode 1280x720 --pos 1920x0"), 0);
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  EXPECT_EQ(recorded.last().dirty, std::vector<Rect>{makeRect(0, 0, 1280, 720)});
+}
+
+TEST_F(DisplayStreamOnXServer, EndsWithOneStoppedStatusWhenTheServerGoes) {
+  RecordedStream recorded(*source, second);
+  ASSERT_TRUE(recorded.stream()->start());
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(server.run("kill -TERM " + std::to_string(server.pid())), 0);
+  ASSERT_TRUE(recorded.waitFor([](const Event& e) { return e.status == Status::stopped; }));
+  EXPECT_TRUE(recorded.stream()->stop());  // no second stopped status
+  EXPECT_FALSE(recorded.waitFor([](const Event&) { return true; }, 300ms));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("lost the connection"), std::string::npos);
+}
+
+TEST_F(DisplayStreamOnXServer, OffersNoStreamOfADisplayThatIsNotThere) {
+  testing::internal::CaptureStderr();
+  lv::platform::SerialQueue queue("test.stream");
+  EXPECT_EQ(source->createDisplayStream(12345, 1280, 720, {}, queue, {}), nullptr);
+  EXPECT_EQ(source->createDisplayStream(second, 640, 360, {}, queue, {}), nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("no such display"), std::string::npos);
+  EXPECT_NE(log.find("only the display's own size"), std::string::npos);
+}
+
+class DisplayStreamWithoutSharedMemory : public DisplayStreamOnXServer {
+ protected:
+  DisplayStreamWithoutSharedMemory() : DisplayStreamOnXServer({"-extension", "MIT-SHM"}) {}
+};
+
+TEST_F(DisplayStreamWithoutSharedMemory, ReadsWithPlainImageRequests) {
+  testing::internal::CaptureStderr();
+  RecordedStream recorded(*source, second, 100, 120);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("no MIT-SHM"), std::string::npos);
+  ASSERT_TRUE(recorded.stream()->start());
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  client->createWindow(1920 + 80, 100, 40, 30, 0x3366CC);
+  ASSERT_TRUE(
+      recorded.waitFor([](const Event& e) { return isComplete(e) && e.probe == 0x3366CC; }));
+  EXPECT_TRUE(covers(recorded.last().dirty, makeRect(80, 100, 40, 30)));
+}
+
+class DisplayStreamWithoutDamage : public DisplayStreamOnXServer {
+ protected:
+  DisplayStreamWithoutDamage() : DisplayStreamOnXServer({"-extension", "DAMAGE"}) {}
+};
+
+TEST_F(DisplayStreamWithoutDamage, TreatsEveryFrameAsWhollyChanged) {
+  testing::internal::CaptureStderr();
+  RecordedStream recorded(*source, second);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("no DAMAGE"), std::string::npos);
+  ASSERT_TRUE(recorded.stream()->start());
+  for (int frame = 0; frame < 3; ++frame) {
+    ASSERT_TRUE(recorded.waitFor([](const Event&) { return true; }));
+    EXPECT_EQ(recorded.last().status, Status::frameComplete);
+    EXPECT_EQ(recorded.last().dirty, std::vector<Rect>{makeRect(0, 0, 1280, 720)});
+  }
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+#include <libyuv/convert_from_argb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LVFrameRenderer/LVIdleFrameRenderer.h"
+#include "LVFrameRenderer/LVScreenCapture.h"
+#include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
+#include "core/RenderTick.h"
+#include "platform/dispatch/main_queue.h"
+#include "platform/dispatch/thread_executor.h"
+#include "platform/x11/display_services.h"
+#include "private_x_server.h"
+#include "x_client.h"
+
+static_assert(lv::LiveFrameSource<LVScreenCaptureFrameRenderer<1280, 720>>);
+static_assert(lv::IdleFrameSource<LVIdleFrameRenderer<1280, 720>>);
+
+namespace {
+
+using lv::platform::PixelBuffer;
+using lv::platform::PixelBufferRef;
+using namespace std::chrono_literals;
+
+constexpr int W = 1280;
+constexpr int H = 720;
+constexpr uint32_t kGrey = 0x808080;
+
+// A canvas as the capture handed it over: pixel (x, row) with row 0 at the top.
+struct Picture {
+  std::vector<uint8_t> bytes;
+  uint32_t at(int x, int row) const {
+    const uint8_t* p = bytes.data() + size_t(row) * W * 4 + size_t(x) * 4;
+    return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  }
+};
+
+bool near(uint32_t a, uint32_t b, int tolerance = 2) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
+  }
+  return true;
+}
+
+// Keeps each canvas the capture delivers; can leave a mark in the canvas once.
+class CanvasRecorder {
+ public:
+  static constexpr int kMarkX = 1100;
+  static constexpr int kMarkRow = 100;
+  static constexpr uint32_t kMark = 0xFF00FF;
+
+  LVScreenCapture<W, H>::FrameCallback callback() {
+    return [this](lv::platform::Canvas& canvas) {
+      uint8_t* pixels = canvas.pixels();
+      std::lock_guard lock(mMutex);
+      mPictures.push_back(Picture{std::vector<uint8_t>(pixels, pixels + size_t(W) * H * 4)});
+      if (mMarkNext) {
+        // Drawn only by the capture: it survives exactly as long as nothing redraws it.
+        uint8_t* p = pixels + size_t(kMarkRow) * W * 4 + size_t(kMarkX) * 4;
+        p[0] = 0xFF, p[1] = 0x00, p[2] = 0xFF, p[3] = 0xFF;
+        cairo_surface_mark_dirty(canvas.surface());
+        mMarkNext = false;
+      }
+      mChanged.notify_all();
+    };
+  }
+
+  // Marks the canvas after the next frame.
+  void markAfterNextFrame() {
+    std::lock_guard lock(mMutex);
+    mMarkNext = true;
+  }
+
+  // Waits for a frame after those seen so far that satisfies `matches`.
+  bool waitFor(const std::function<bool(const Picture&)>& matches,
+               std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mMutex);
+    return mChanged.wait_for(lock, limit, [&] {
+      for (; mSeen < mPictures.size(); ++mSeen) {
+        if (matches(mPictures[mSeen])) {
+          ++mSeen;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  bool waitForFrame() {
+    return waitFor([](const Picture&) { return true; });
+  }
+  Picture last() {
+    std::lock_guard lock(mMutex);
+    return mPictures.at(mSeen - 1);
+  }
+  Picture beforeLast() {
+    std::lock_guard lock(mMutex);
+    return mPictures.at(mSeen - 2);
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<Picture> mPictures;
+  size_t mSeen = 0;
+  bool mMarkNext = false;
+};
+
+// Records the streams a renderer creates, starts and stops, around the real X source.
+class RecordingSource : public lv::platform::DisplayStreamSource {
+ public:
+  explicit RecordingSource(std::shared_ptr<lv::platform::DisplayStreamSource> real)
+      : mReal(std::move(real)) {}
+
+  lv::platform::Size displayPixelSize(lv::platform::DisplayID display) override {
+    return mReal->displayPixelSize(display);
+  }
+  std::unique_ptr<lv::platform::DisplayStream> createDisplayStream(
+      lv::platform::DisplayID display, size_t width, size_t height,
+      const lv::platform::DisplayStreamProperties& properties, lv::platform::SerialQueue& queue,
+      lv::platform::DisplayStreamHandler handler) override {
+    note("create " + std::to_string(display));
+    auto stream =
+        mReal->createDisplayStream(display, width, height, properties, queue, std::move(handler));
+    if (!stream) return nullptr;
+    return std::make_unique<Recorded>(std::move(stream), display, *this);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mMutex);
+    return mEvents;
+  }
+
+ private:
+  class Recorded : public lv::platform::DisplayStream {
+   public:
+    Recorded(std::unique_ptr<lv::platform::DisplayStream> stream, lv::platform::DisplayID display,
+             RecordingSource& source)
+        : mStream(std::move(stream)), mDisplay(display), mSource(source) {}
+    bool start() override {
+      mSource.note("start " + std::to_string(mDisplay));
+      return mStream->start();
+    }
+    bool stop() override {
+      mSource.note("stop " + std::to_string(mDisplay));
+      return mStream->stop();
+    }
+
+   private:
+    std::unique_ptr<lv::platform::DisplayStream> mStream;
+    lv::platform::DisplayID mDisplay;
+    RecordingSource& mSource;
+  };
+
+  void note(const std::string& event) {
+    std::lock_guard lock(mMutex);
+    mEvents.push_back(event);
+  }
+
+  std::shared_ptr<lv::platform::DisplayStreamSource> mReal;
+  std::mutex mMutex;
+  std::vector<std::string> mEvents;
+};
+
+struct Yuv {
+  int y, u, v;
+};
+
+// What the conversion makes of a uniform colour.
+Yuv yuvOf(uint32_t rgb) {
+  const uint8_t bgra[8] = {uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16), 255,
+                           uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16), 255};
+  uint8_t yuy2[4];
+  libyuv::ARGBToYUY2(bgra, 8, yuy2, 4, 2, 1);
+  return {yuy2[0], yuy2[1], yuy2[3]};
+}
+
+Yuv sample(const PixelBuffer& buffer, int x, int row) {
+  const uint8_t* pair =
+      buffer.baseAddress() + size_t(row) * buffer.bytesPerRow() + size_t(x / 2) * 4;
+  return {pair[(x % 2) * 2], pair[1], pair[3]};
+}
+
+bool nearYuv(const Yuv& a, const Yuv& b) {
+  return std::abs(a.y - b.y) <= 2 && std::abs(a.u - b.u) <= 2 && std::abs(a.v - b.v) <= 2;
+}
+
+class CaptureOnXServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.isRunning()) << "see " << server.log();
+    if (!server.isXorg()) GTEST_SKIP() << "needs Xorg with the dummy driver (root)";
+    client = std::make_unique<lv::testing::XClient>(server.display());
+    ASSERT_TRUE(client->isConnected());
+    client->setRootBackground(kGrey);
+    // Out of the way, unless a test moves it.
+    client->warpPointer(1919, 1079);
+    source = lv::platform::connectDisplayStreamSource(server.display());
+    services = lv::platform::connectDisplayServices(server.display());
+    ASSERT_TRUE(source && services);
+    mainDisplay = services->mainDisplay();
+    lv::platform::bindMainQueue(&mainQueue);
+  }
+  void TearDown() override {
+    mainQueue.drain();
+    lv::platform::bindMainQueue(nullptr);
+  }
+
+  // The latest frame of the renderer once the main queue has run what was posted.
+  PixelBufferRef latest(LVScreenCaptureFrameRenderer<W, H>& renderer) {
+    mainQueue.drain();
+    PixelBufferRef kept;
+    renderer.accessLatestPixelBuffer(
+        [&](PixelBuffer* buffer) { kept = PixelBufferRef::retaining(buffer); });
+    return kept;
+  }
+  // Waits until the renderer's latest frame satisfies `matches`.
+  PixelBufferRef waitForFrame(LVScreenCaptureFrameRenderer<W, H>& renderer,
+                              const std::function<bool(const PixelBuffer&)>& matches) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      PixelBufferRef frame = latest(renderer);
+      if (frame && matches(*frame)) return frame;
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+
+  lv::testing::PrivateXServer server;
+  std::unique_ptr<lv::testing::XClient> client;
+  std::shared_ptr<lv::platform::DisplayStreamSource> source;
+  std::shared_ptr<lv::platform::DisplayServices> services;
+  lv::platform::DisplayID mainDisplay = 0;
+  lv::platform::ThreadExecutor mainQueue;
+};
+
+TEST_F(CaptureOnXServer, AWindowAppearsAtItsPlaceWithItsColour) {
+  const uint32_t red = 0xE01010;
+  // Edges on the grid (multiples of 3 at zoom 100, of 30 at 95) land on whole frame pixels.
+  client->createWindow(600, 300, 300, 150, red);
+  LVScreenCaptureFrameRenderer<W, H> renderer(source);
+  renderer.startForDisplayID(mainDisplay);
+  EXPECT_EQ(renderer.currentDisplayID(), mainDisplay);
+
+  // Zoom 100: scaled by 2/3 onto the whole frame.
+  const Yuv inside = yuvOf(red);
+  const Yuv outside = yuvOf(kGrey);
+  PixelBufferRef frame = waitForFrame(
+      renderer, [&](const PixelBuffer& f) { return nearYuv(sample(f, 500, 250), inside); });
+  ASSERT_TRUE(frame) << "the window never showed";
+  for (auto [x, row] : {std::pair{400, 200}, {599, 200}, {400, 299}, {599, 299}}) {
+    EXPECT_TRUE(nearYuv(sample(*frame, x, row), inside)) << x << ", " << row;
+  }
+  for (auto [x, row] : {std::pair{398, 250}, {601, 250}, {500, 198}, {500, 301}, {5, 5}}) {
+    EXPECT_TRUE(nearYuv(sample(*frame, x, row), outside)) << x << ", " << row;
+  }
+
+  // Zoom 95: 1216 x 684 with margins of 32 and 18; the window at 412...602, 208...303.
+  renderer.setZoomValue(95);
+  client->createWindow(0, 0, 30, 30, red);  // a change, so that a frame comes
+  const Yuv black = yuvOf(0x000000);
+  frame = waitForFrame(renderer, [&](const PixelBuffer& f) {
+    return nearYuv(sample(f, 10, 360), black) && nearYuv(sample(f, 500, 250), inside);
+  });
+  ASSERT_TRUE(frame) << "no frame at zoom 95";
+  EXPECT_TRUE(nearYuv(sample(*frame, 413, 209), inside));
+  EXPECT_TRUE(nearYuv(sample(*frame, 601, 302), inside));
+  EXPECT_TRUE(nearYuv(sample(*frame, 410, 250), outside));
+  EXPECT_TRUE(nearYuv(sample(*frame, 40, 360), outside));
+  EXPECT_TRUE(nearYuv(sample(*frame, 31, 360), black));
+  EXPECT_TRUE(nearYuv(sample(*frame, 640, 16), black));
+  EXPECT_TRUE(nearYuv(sample(*frame, 640, 19), outside));
+
+  renderer.stop();
+}
+
+TEST_F(CaptureOnXServer, ASmallChangeRedrawsOnlyItsAlignedRectangle) {
+  CanvasRecorder recorder;
+  LVScreenCapture<W, H> capture(mainDisplay, recorder.callback(), source);
+  ASSERT_TRUE(recorder.waitForFrame());
+
+  recorder.markAfterNextFrame();
+  client->createWindow(300, 300, 50, 20, 0x2050F0);
+  ASSERT_TRUE(recorder.waitFor([](const Picture& p) { return near(p.at(210, 205), 0x2050F0); }));
+
+  // 50 x 20 at (900, 600): the source (900, 600, 51, 21) snapped to the grid of 3, drawn at
+  // (600, 400, 34, 14).
+  client->createWindow(900, 600, 50, 20, 0x20F050);
+  ASSERT_TRUE(recorder.waitFor([](const Picture& p) { return near(p.at(610, 405), 0x20F050); }));
+  const Picture before = recorder.beforeLast();
+  const Picture after = recorder.last();
+  EXPECT_EQ(after.at(CanvasRecorder::kMarkX, CanvasRecorder::kMarkRow), CanvasRecorder::kMark);
+  int changed = 0;
+  for (int row = 0; row < H; ++row) {
+    for (int x = 0; x < W; ++x) {
+      if (before.at(x, row) == after.at(x, row)) continue;
+      if (x == CanvasRecorder::kMarkX && row == CanvasRecorder::kMarkRow) continue;
+      ++changed;
+      EXPECT_TRUE(x >= 600 && x < 634 && row >= 400 && row < 414) << x << ", " << row;
+    }
+  }
+  EXPECT_GT(changed, 0);
+}
+
+TEST_F(CaptureOnXServer, AZoomChangeRedrawsTheWholePictureOnce) {
+  CanvasRecorder recorder;
+  LVScreenCapture<W, H> capture(mainDisplay, recorder.callback(), source);
+  ASSERT_TRUE(recorder.waitForFrame());
+  EXPECT_TRUE(near(recorder.last().at(10, 360), kGrey));
+
+  recorder.markAfterNextFrame();
+  client->createWindow(300, 300, 30, 30, 0x2050F0);
+  ASSERT_TRUE(recorder.waitForFrame());
+  capture.setZoomValue(95);
+  client->createWindow(600, 600, 30, 30, 0x2050F0);
+  // The first complete frame at the new zoom: cleared, margins black, the mark gone.
+  ASSERT_TRUE(recorder.waitFor([](const Picture& p) { return near(p.at(10, 360), 0); }));
+  const Picture zoomed = recorder.last();
+  EXPECT_NE(zoomed.at(CanvasRecorder::kMarkX, CanvasRecorder::kMarkRow), CanvasRecorder::kMark);
+  EXPECT_TRUE(near(zoomed.at(40, 360), kGrey));
+  EXPECT_TRUE(near(zoomed.at(640, 10), 0));
+
+  // The next frame draws only what changed: a mark left now survives.
+  recorder.markAfterNextFrame();
+  client->createWindow(900, 300, 30, 30, 0x2050F0);
+  ASSERT_TRUE(recorder.waitForFrame());
+  client->createWindow(300, 900, 30, 30, 0x2050F0);
+  ASSERT_TRUE(recorder.waitForFrame());
+  EXPECT_EQ(recorder.last().at(CanvasRecorder::kMarkX, CanvasRecorder::kMarkRow),
+            CanvasRecorder::kMark);
+}
+
+TEST_F(CaptureOnXServer, ThePointerIsDrawnWhereItIs) {
+  CanvasRecorder recorder;
+  LVScreenCapture<W, H> capture(mainDisplay, recorder.callback(), source);
+  ASSERT_TRUE(recorder.waitForFrame());
+
+  // Something of the pointer near a frame position: a pixel far from the background.
+  auto pointerNear = [](const Picture& p, int cx, int crow) {
+    for (int row = crow - 2; row < crow + 14; ++row) {
+      for (int x = cx - 2; x < cx + 14; ++x) {
+        if (!near(p.at(x, row), kGrey, 40)) return true;
+      }
+    }
+    return false;
+  };
+  client->warpPointer(960, 540);
+  ASSERT_TRUE(recorder.waitFor([&](const Picture& p) { return pointerNear(p, 640, 360); }));
+  client->warpPointer(300, 300);
+  ASSERT_TRUE(recorder.waitFor([&](const Picture& p) { return pointerNear(p, 200, 200); }));
+  // Where it was is background again.
+  EXPECT_FALSE(pointerNear(recorder.last(), 640, 360));
+}
+
+TEST_F(CaptureOnXServer, StartsStopsAndSwitchesStreams) {
+  ASSERT_EQ(server.run("xrandr --addmode DUMMY1 1280x720 && "
+                       "xrandr --output DUMMY1 --mode 1280x720 --pos 1920x0"),
+            0);
+  std::vector<lv::platform::DisplayID> displays;
+  ASSERT_TRUE(services->activeDisplays(10, displays));
+  ASSERT_EQ(displays.size(), 2u);
+  const std::string a = std::to_string(displays[0]);
+  const std::string b = std::to_string(displays[1]);
+  auto recording = std::make_shared<RecordingSource>(source);
+  LVScreenCaptureFrameRenderer<W, H> renderer(recording);
+
+  bool called = false;
+  EXPECT_FALSE(renderer.accessLatestPixelBuffer([&](PixelBuffer*) { called = true; }));
+  EXPECT_FALSE(called);
+
+  renderer.startForDisplayID(displays[0]);
+  renderer.startForDisplayID(displays[0]);  // already captured: nothing new
+  ASSERT_TRUE(waitForFrame(renderer, [](const PixelBuffer&) { return true; }));
+  renderer.startForDisplayID(displays[1]);
+  EXPECT_EQ(renderer.currentDisplayID(), displays[1]);
+  // The new stream runs before the old one stops.
+  EXPECT_EQ(recording->events(),
+            (std::vector<std::string>{"create " + a, "start " + a, "create " + b, "start " + b,
+                                      "stop " + a}));
+
+  renderer.stop();
+  EXPECT_EQ(renderer.currentDisplayID(), 0u);
+  // The last frame stays, the same buffer at every access.
+  PixelBufferRef first = latest(renderer);
+  PixelBufferRef second = latest(renderer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.get(), second.get());
+
+  // After a stop the same display starts a new capture.
+  renderer.startForDisplayID(displays[1]);
+  EXPECT_EQ(recording->events().size(), 8u);
+  EXPECT_EQ(recording->events().back(), "start " + b);
+  renderer.stop();
+}
+
+TEST_F(CaptureOnXServer, KeepsTheZoomForTheNextCapture) {
+  LVScreenCaptureFrameRenderer<W, H> renderer(source);
+  renderer.setZoomValue(70);  // not capturing: only kept
+  renderer.startForDisplayID(mainDisplay);
+  // 896 x 504 at zoom 70: margins of 192 and 108 columns and rows.
+  const Yuv black = yuvOf(0), grey = yuvOf(kGrey);
+  EXPECT_TRUE(waitForFrame(renderer, [&](const PixelBuffer& f) {
+    return nearYuv(sample(f, 190, 360), black) && nearYuv(sample(f, 194, 360), grey) &&
+           nearYuv(sample(f, 640, 106), black) && nearYuv(sample(f, 640, 110), grey);
+  }));
+  renderer.stop();
+}
+
+TEST_F(CaptureOnXServer, SurvivesADisplayThatIsGoneWhenItIsSelected) {
+  LVScreenCaptureFrameRenderer<W, H> renderer(source);
+  testing::internal::CaptureStderr();
+  renderer.startForDisplayID(424242);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not create display stream"),
+            std::string::npos);
+  EXPECT_EQ(renderer.currentDisplayID(), 424242u);
+  EXPECT_FALSE(latest(renderer));
+  renderer.startForDisplayID(mainDisplay);
+  EXPECT_TRUE(waitForFrame(renderer, [](const PixelBuffer&) { return true; }));
+  renderer.stop();
+}
+
+TEST_F(CaptureOnXServer, KeepsTheLastFrameWhenItsDisplayGoesAway) {
+  ASSERT_EQ(server.run("xrandr --addmode DUMMY1 1280x720 && "
+                       "xrandr --output DUMMY1 --mode 1280x720 --pos 1920x0"),
+            0);
+  std::vector<lv::platform::DisplayID> displays;
+  ASSERT_TRUE(services->activeDisplays(10, displays));
+  LVScreenCaptureFrameRenderer<W, H> renderer(source);
+  renderer.startForDisplayID(displays.at(1));
+  PixelBufferRef frame = waitForFrame(renderer, [](const PixelBuffer&) { return true; });
+  ASSERT_TRUE(frame);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(server.run("xrandr --output DUMMY1 --off"), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("went away"), std::string::npos);
+  EXPECT_TRUE(latest(renderer));
+  renderer.stop();  // a stream whose display is gone still stops once
+}
+
+}  // namespace
