@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -21,8 +22,12 @@
 namespace lv::testing {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& display) {
+  const pid_t parent = getpid();
   mPid = fork();
   if (mPid == 0) {
+    // Gone with the test, also when a sanitizer ends it without running destructors.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     setenv("DISPLAY", display.c_str(), 1);
     const int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) {
