@@ -16,6 +16,7 @@
 #include "LVRemoteFrame/LVRemoteFrameSink.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/thread_executor.h"
+#include "support/frames.h"
 #include "support/loopback_client.h"
 #include "support/private_bus.h"
 #include "support/wait.h"
@@ -39,24 +40,8 @@ constexpr unsigned kHeight = 720;
 constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 2;
 constexpr int kStalledBuffer = 4096;  // a peer that does not read stalls its write at once
 
-// A YUY2 frame whose first 8 bytes carry its number, the rest a pattern of that number.
-PixelBufferRef numberedFrame(uint64_t number, unsigned width = kWidth, unsigned height = kHeight) {
-  const size_t size = size_t(width) * height * 2;
-  PixelBuffer::Bytes bytes(new uint8_t[size]);
-  for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(number * 31 + i);
-  std::memcpy(bytes.get(), &number, sizeof(number));
-  PixelBuffer* buffer = nullptr;
-  EXPECT_EQ(PixelBuffer::createWithBytes(width, height, lv::platform::kPixelFormatYUVS, bytes,
-                                         size_t(width) * 2, &buffer),
-            lv::platform::PixelBufferResult::success);
-  return PixelBufferRef::adopt(buffer);
-}
-
-uint64_t numberOf(const std::vector<uint8_t>& frame) {
-  uint64_t number = ~0ull;
-  if (frame.size() >= sizeof(number)) std::memcpy(&number, frame.data(), sizeof(number));
-  return number;
-}
+using lv::testing::numberedFrame;
+using lv::testing::numberOf;
 
 // Counts the delegate calls; they must come on the main queue.
 class CountingDelegate : public LVRemoteFrameSinkDelegate {

@@ -203,8 +203,9 @@ std::unique_ptr<VendedObject> VendedObject::vend(const std::string& registeredNa
     });
   } catch (const sdbus::Error& failure) {
     *error = failure.getMessage();
-    if (failure.getName() == "System.Error.EEXIST" ||
-        failure.getName() == "System.Error.EALREADY") {
+    const std::string& reason = failure.getName();
+    if (reason == "org.freedesktop.DBus.Error.FileExists" || reason == "System.Error.EEXIST" ||
+        reason == "System.Error.EALREADY") {
       *error = "the name " + registeredName + " is already taken";
     }
     return nullptr;

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace lv::reader {
+
+// The reader's end of one connection to the frame server on the local machine.
+class FrameConnection {
+ public:
+  // Tries 127.0.0.1, then ::1.
+  static std::unique_ptr<FrameConnection> connectToLocalPort(uint16_t port, std::string* error);
+  ~FrameConnection();
+
+  // The 4-byte little-endian identification value, first thing on the connection.
+  bool sendIdentification(int32_t value, std::string* error);
+
+  enum class Result { frame, ended, stopped, failed };
+  // Reads one whole frame of `size` bytes. Gives up with `stopped` once `deadline` has passed or
+  // `shouldStop` says so; `ended` when the server closed the connection (before a whole frame).
+  Result readFrame(uint8_t* frame, size_t size,
+                   std::optional<std::chrono::steady_clock::time_point> deadline,
+                   const std::function<bool()>& shouldStop, std::string* error);
+
+ private:
+  explicit FrameConnection(int fd) : mFd(fd) {}
+  int mFd;
+};
+
+}  // namespace lv::reader

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lv::reader {
+
+enum class OutputKind { none, raw, y4m, png, v4l2 };
+
+struct ReaderOptions {
+  std::string streamName = "RF_1280x720";
+  unsigned width = 1280;  // from the stream name
+  unsigned height = 720;
+  int32_t identification = 1;
+  std::optional<uint64_t> frames;  // stop after this many
+  std::optional<double> seconds;   // stop after this long
+  OutputKind output = OutputKind::none;
+  std::string outputPath;  // "-" for standard output (raw and y4m)
+  unsigned delayMilliseconds = 0;
+  double findTimeoutSeconds = 10;
+  std::optional<uint16_t> port;  // connect here instead of asking for the port
+  bool quiet = false;
+  bool help = false;
+
+  size_t frameBytes() const { return size_t(width) * height * 2; }
+};
+
+// Parses the command line (without the program name). On a mistake returns nothing and says why
+// in `error`.
+std::optional<ReaderOptions> parseReaderOptions(const std::vector<std::string>& arguments,
+                                                std::string* error);
+
+// "RF_<width>x<height>" with an even width (YUY2 pixels come in pairs) and a frame of at most
+// 64 MiB.
+bool parseStreamName(const std::string& name, unsigned* width, unsigned* height);
+
+std::string readerUsage();
+
+}  // namespace lv::reader

@@ -1,0 +1,130 @@
+#include "v4l2_output.h"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lv::reader {
+namespace {
+
+class FileV4l2Device final : public V4l2Device {
+ public:
+  explicit FileV4l2Device(int fd) : mFd(fd) {}
+  ~FileV4l2Device() override { close(mFd); }
+  int ioctl(unsigned long request, void* argument) override {
+    int result;
+    do {
+      result = ::ioctl(mFd, request, argument);
+    } while (result < 0 && errno == EINTR);
+    return result;
+  }
+  ssize_t write(const void* data, size_t size) override { return ::write(mFd, data, size); }
+
+ private:
+  const int mFd;
+};
+
+std::string fourcc(uint32_t code) {
+  std::string text;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const char c = char((code >> shift) & 0xFF);
+    text += (c >= 32 && c < 127) ? c : '?';
+  }
+  return text;
+}
+
+class V4l2Output final : public FrameOutput {
+ public:
+  V4l2Output(std::unique_ptr<V4l2Device> device, size_t frameBytes)
+      : mDevice(std::move(device)), mFrameBytes(frameBytes) {}
+
+  bool writeFrame(const uint8_t* frame, std::string* error) override {
+    size_t written = 0;
+    while (written < mFrameBytes) {
+      const ssize_t count = mDevice->write(frame + written, mFrameBytes - written);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && errno == EAGAIN) {
+        waitForRoom();
+        continue;
+      }
+      if (count < 0) {
+        *error = std::string("cannot write to the device: ") + std::strerror(errno);
+        return false;
+      }
+      if (count == 0) {
+        *error = "the device took no bytes";
+        return false;
+      }
+      written += size_t(count);  // a short write goes on from here
+    }
+    return true;
+  }
+
+ private:
+  // A device opened without blocking that is full: wait a moment for it to take more.
+  static void waitForRoom() { poll(nullptr, 0, 2); }
+
+  std::unique_ptr<V4l2Device> mDevice;
+  const size_t mFrameBytes;
+};
+
+}  // namespace
+
+std::unique_ptr<V4l2Device> openV4l2Device(const std::string& path, std::string* error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::make_unique<FileV4l2Device>(fd);
+}
+
+std::unique_ptr<FrameOutput> makeV4l2Output(std::unique_ptr<V4l2Device> device,
+                                            const std::string& name, unsigned width,
+                                            unsigned height, std::string* error) {
+  v4l2_capability capability{};
+  if (device->ioctl(VIDIOC_QUERYCAP, &capability) < 0) {
+    *error = name + " is not a V4L2 device: " + std::strerror(errno);
+    return nullptr;
+  }
+  const uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps
+                                                                         : capability.capabilities;
+  if (!(caps & V4L2_CAP_VIDEO_OUTPUT)) {
+    *error = name + " is not a video output device (a v4l2loopback camera is one)";
+    return nullptr;
+  }
+
+  const size_t frameBytes = size_t(width) * height * 2;
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  format.fmt.pix.width = width;
+  format.fmt.pix.height = height;
+  format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+  format.fmt.pix.field = V4L2_FIELD_NONE;
+  format.fmt.pix.bytesperline = width * 2;
+  format.fmt.pix.sizeimage = uint32_t(frameBytes);
+  format.fmt.pix.colorspace = V4L2_COLORSPACE_SMPTE170M;  // BT.601, like the frames
+  format.fmt.pix.quantization = V4L2_QUANTIZATION_LIM_RANGE;
+  if (device->ioctl(VIDIOC_S_FMT, &format) < 0) {
+    *error = "cannot set the format of " + name + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  // The driver answers with what it will do; anything but exactly our frames would garble them.
+  const auto& pix = format.fmt.pix;
+  if (pix.width != width || pix.height != height || pix.pixelformat != V4L2_PIX_FMT_YUYV ||
+      pix.bytesperline != width * 2 || pix.sizeimage != frameBytes) {
+    *error = name + " does not take YUYV " + std::to_string(width) + "x" + std::to_string(height) +
+             " frames (it offers " + fourcc(pix.pixelformat) + " " + std::to_string(pix.width) +
+             "x" + std::to_string(pix.height) + ", " + std::to_string(pix.bytesperline) +
+             " bytes per row)";
+    return nullptr;
+  }
+  return std::make_unique<V4l2Output>(std::move(device), frameBytes);
+}
+
+}  // namespace lv::reader
