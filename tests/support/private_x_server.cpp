@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +17,16 @@ namespace lv::testing {
 namespace {
 
 bool installXorgConfig() {
-  // A root Xorg only accepts a -config path relative to its search directories.
+  // A root Xorg only accepts a -config path relative to its search directories. Servers start
+  // side by side, so the file is replaced whole (rename), never rewritten in place.
   std::error_code error;
-  std::filesystem::create_directories("/etc/X11/lumivane", error);
-  std::filesystem::copy_file(LUMIVANE_SOURCE_DIR "/resources/test/xorg-dummy.conf",
-                             "/etc/X11/lumivane/xorg-dummy.conf",
+  const std::filesystem::path directory = "/etc/X11/lumivane";
+  std::filesystem::create_directories(directory, error);
+  const auto staged = directory / ("xorg-dummy.conf." + std::to_string(getpid()));
+  std::filesystem::copy_file(LUMIVANE_SOURCE_DIR "/resources/test/xorg-dummy.conf", staged,
                              std::filesystem::copy_options::overwrite_existing, error);
+  if (error) return false;
+  std::filesystem::rename(staged, directory / "xorg-dummy.conf", error);
   return !error;
 }
 
@@ -45,6 +50,8 @@ PrivateXServer::PrivateXServer(std::vector<std::string> extraArguments) {
       dup2(logFd, STDERR_FILENO);
     }
     setpgid(0, 0);  // not killed by a terminal's signals meant for the test
+    // Nor left behind by a test that dies without running destructors (a sanitizer abort).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const std::string fd = std::to_string(fds[1]);
     const std::string xorgLog = mLogPath + ".xorg.log";
     std::vector<const char*> args;
