@@ -94,10 +94,14 @@ void XClient::destroyWindow(xcb_window_t window) {
 
 xcb_pixmap_t XClient::setRootBackground(uint32_t rgb) {
   if (mRootPixmap != XCB_NONE) xcb_free_pixmap(mConnection, mRootPixmap);
+  // The root's size now, which RandR may have changed since the connection was made.
+  Reply<xcb_get_geometry_reply_t> root(
+      xcb_get_geometry_reply(mConnection, xcb_get_geometry(mConnection, mScreen->root), nullptr));
+  const uint16_t width = root ? root->width : mScreen->width_in_pixels;
+  const uint16_t height = root ? root->height : mScreen->height_in_pixels;
   mRootPixmap = xcb_generate_id(mConnection);
-  xcb_create_pixmap(mConnection, mScreen->root_depth, mRootPixmap, mScreen->root,
-                    mScreen->width_in_pixels, mScreen->height_in_pixels);
-  fill(mRootPixmap, 0, 0, mScreen->width_in_pixels, mScreen->height_in_pixels, rgb);
+  xcb_create_pixmap(mConnection, mScreen->root_depth, mRootPixmap, mScreen->root, width, height);
+  fill(mRootPixmap, 0, 0, width, height, rgb);
   xcb_change_property(mConnection, XCB_PROP_MODE_REPLACE, mScreen->root, atom("_XROOTPMAP_ID"),
                       XCB_ATOM_PIXMAP, 32, 1, &mRootPixmap);
   showRootBackground();

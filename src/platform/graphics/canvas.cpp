@@ -113,6 +113,9 @@ bool Canvas::drawResampled(const Image& image, const Rect& rect) {
   cairo_pattern_set_filter(cairo_get_source(mContext), isWhole(left) && isWhole(top)
                                                            ? CAIRO_FILTER_NEAREST
                                                            : CAIRO_FILTER_BILINEAR);
+  // The edge pixels extend outwards, so that a half-covered edge pixel is the edge colour at half
+  // coverage, not half of it again.
+  cairo_pattern_set_extend(cairo_get_source(mContext), CAIRO_EXTEND_PAD);
   cairo_rectangle(mContext, left, top, width, height);
   cairo_fill(mContext);
   cairo_restore(mContext);

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/graphics/canvas.h"
+#include "platform/graphics/filters.h"
+#include "platform/graphics/image.h"
+#include "platform/graphics/resample.h"
+
+namespace {
+
+using lv::platform::Canvas;
+using lv::platform::Color;
+using lv::platform::Image;
+using lv::platform::makeRect;
+using lv::platform::MutablePixelView;
+using lv::platform::PixelView;
+
+// A picture of 4-byte pixels, 0xAARRGGBB each.
+struct Bitmap {
+  int width, height;
+  std::vector<uint32_t> pixels;
+  Bitmap(int w, int h, uint32_t fill = 0xFF000000)
+      : width(w), height(h), pixels(size_t(w) * h, fill) {}
+  uint32_t& at(int x, int y) { return pixels[size_t(y) * width + x]; }
+  PixelView view() const {
+    return {reinterpret_cast<const uint8_t*>(pixels.data()), width * 4, width, height};
+  }
+  MutablePixelView target() {
+    return {reinterpret_cast<uint8_t*>(pixels.data()), width * 4, width, height};
+  }
+  Image image() const {
+    return Image::copyOf(reinterpret_cast<const uint8_t*>(pixels.data()), width, height, width * 4);
+  }
+};
+
+int green(uint32_t pixel) { return int((pixel >> 8) & 0xFF); }
+
+uint32_t pixelOf(const Image& image, int x, int row) {
+  uint32_t pixel;
+  std::memcpy(&pixel, image.row(row) + x * 4, 4);
+  return pixel;
+}
+
+TEST(Resample, KeepsUniformAreasExact) {
+  for (auto [w, h, dw, dh] : {std::tuple{1920, 1080, 1216, 684},
+                              {2880, 1800, 1088, 680},
+                              {3840, 2160, 1280, 720},
+                              {800, 600, 960, 720},
+                              {7, 5, 3, 2}}) {
+    Bitmap source(w, h, 0xFF3366CC);
+    Bitmap out(dw, dh, 0);
+    lv::platform::resamplePixels(source.view(), dw, dh, out.target());
+    for (uint32_t pixel : out.pixels) ASSERT_EQ(pixel, 0xFF3366CCu) << w << " -> " << dw;
+  }
+}
+
+TEST(Resample, AveragesTheAreaEachPixelCovers) {
+  // A one-pixel line in every third column survives a shrink by three at a third of its
+  // brightness, whichever column it is in: nothing is skipped.
+  for (int phase = 0; phase < 3; ++phase) {
+    Bitmap source(30, 3, 0xFF000000);
+    for (int y = 0; y < 3; ++y) {
+      for (int x = phase; x < 30; x += 3) source.at(x, y) = 0xFF00F000;
+    }
+    Bitmap out(10, 1, 0);
+    lv::platform::resamplePixels(source.view(), 10, 1, out.target());
+    for (uint32_t pixel : out.pixels) EXPECT_NEAR(green(pixel), 0xF0 / 3, 1) << phase;
+  }
+  // Shrinking by 1.5: output pixel 0 covers source pixels 0 and half of 1.
+  Bitmap source(3, 1, 0xFF000000);
+  source.at(0, 0) = 0xFF00FF00;
+  Bitmap out(2, 1, 0);
+  lv::platform::resamplePixels(source.view(), 2, 1, out.target());
+  EXPECT_NEAR(green(out.at(0, 0)), 255 * 2 / 3, 1);
+  EXPECT_EQ(green(out.at(1, 0)), 0);
+}
+
+TEST(Resample, WritesOnlyWhatFallsIntoTheDestination) {
+  Bitmap source(40, 40, 0xFF00FF00);
+  Bitmap out(20, 20, 0xFF0000FF);
+  // A 30 x 30 picture placed at (-15, 10): only columns 0...14, rows 10...19 are written.
+  lv::platform::resamplePixels(source.view(), 30, 30, out.target(), -15, 10);
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 20; ++x) {
+      EXPECT_EQ(out.at(x, y), x < 15 && y >= 10 ? 0xFF00FF00u : 0xFF0000FFu) << x << ", " << y;
+    }
+  }
+}
+
+TEST(Resample, GrowsByLinearInterpolation) {
+  Bitmap source(2, 1, 0xFF000000);
+  source.at(1, 0) = 0xFF00FF00;
+  Bitmap out(4, 1, 0);
+  lv::platform::resamplePixels(source.view(), 4, 1, out.target());
+  EXPECT_EQ(green(out.at(0, 0)), 0);
+  EXPECT_NEAR(green(out.at(1, 0)), 64, 1);
+  EXPECT_NEAR(green(out.at(2, 0)), 191, 1);
+  EXPECT_EQ(green(out.at(3, 0)), 255);
+}
+
+TEST(GaussianBlur, KeepsUniformPicturesAndClampsEdges) {
+  const Image blurred = lv::platform::gaussianBlur(Bitmap(64, 48, 0xFF406080).image(), 5);
+  ASSERT_EQ(blurred.width(), 64);
+  ASSERT_EQ(blurred.height(), 48);
+  // With clamped edges the border is as bright as the middle; zero padding would darken it.
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) ASSERT_EQ(pixelOf(blurred, x, y), 0xFF406080u) << x << ", " << y;
+  }
+}
+
+TEST(GaussianBlur, SpreadsALineWithTheStandardDeviationOfItsRadius) {
+  Bitmap source(101, 8, 0xFF000000);
+  for (int y = 0; y < 8; ++y) source.at(50, y) = 0xFF00FF00;
+  const Image blurred = lv::platform::gaussianBlur(source.image(), 5);
+  double total = 0, spread = 0;
+  for (int x = 0; x < 101; ++x) {
+    const double value = green(pixelOf(blurred, x, 4));
+    total += value;
+    spread += value * (x - 50) * (x - 50);
+  }
+  EXPECT_NEAR(total, 255, 12);
+  EXPECT_NEAR(std::sqrt(spread / total), 5.0, 0.3);
+  EXPECT_EQ(green(pixelOf(blurred, 40, 4)), green(pixelOf(blurred, 60, 4)));
+}
+
+TEST(Filters, MirrorsLeftToRightInPlace) {
+  Bitmap source(4, 2, 0xFF000000);
+  for (int x = 0; x < 4; ++x) source.at(x, 0) = 0xFF000000u | uint32_t(x + 1);
+  const Image image = source.image();
+  const Image mirrored = lv::platform::transformed(
+      image,
+      lv::platform::AffineTransform::scale(-1, 1).translatedBy(-image.extent().size.width, 0));
+  EXPECT_EQ(mirrored.extent(), image.extent());
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(pixelOf(mirrored, x, 0), 0xFF000000u | uint32_t(4 - x));
+}
+
+TEST(Filters, DarkenTowardsTheTopWithAGradientComposite) {
+  const Image white = Bitmap(8, 300, 0xFFFFFFFF).image();
+  const Image gradient = lv::platform::linearGradient({0, 0}, Color::grey(0, 0), {0, 200},
+                                                      Color::grey(0, 0.9), white.extent());
+  const Image composite = lv::platform::sourceOver(gradient, white);
+  ASSERT_EQ(composite.extent(), white.extent());
+  // Rows are stored top first: the bottom row lies at y = 0.5 of the plane.
+  auto brightness = [&](double y) { return green(pixelOf(composite, 3, int(300 - 0.5 - y))); };
+  EXPECT_NEAR(brightness(0.5), 255, 2);
+  EXPECT_NEAR(brightness(100.5), 255 * (1 - 0.9 * 100.5 / 200), 2);
+  EXPECT_NEAR(brightness(199.5), 255 * (1 - 0.9 * 199.5 / 200), 2);
+  EXPECT_NEAR(brightness(250.5), 25.5, 2);
+  EXPECT_NEAR(brightness(299.5), 25.5, 2);
+}
+
+TEST(CanvasHighQuality, PlacesPicturesAtHalfPixels) {
+  Canvas canvas(8, 8);
+  canvas.beginDrawing();
+  canvas.fillRect(makeRect(0, 0, 8, 8), 0, 0, 0);
+  canvas.setInterpolationQuality(lv::platform::InterpolationQuality::high);
+  // A white 4 x 4 picture from y = 2.5 up to 6.5 (y up): half of rows 1 and 5 from the top.
+  canvas.drawImage(Bitmap(16, 16, 0xFFFFFFFF).image().markedOpaque(), makeRect(2, 2.5, 4, 4));
+  canvas.endDrawing();
+  const Image drawn = canvas.snapshot();
+  EXPECT_EQ(green(pixelOf(drawn, 3, 0)), 0);
+  EXPECT_NEAR(green(pixelOf(drawn, 3, 1)), 128, 2);
+  EXPECT_EQ(green(pixelOf(drawn, 3, 3)), 255);
+  EXPECT_NEAR(green(pixelOf(drawn, 3, 5)), 128, 2);
+  EXPECT_EQ(green(pixelOf(drawn, 3, 6)), 0);
+  EXPECT_EQ(green(pixelOf(drawn, 1, 3)), 0);
+  EXPECT_EQ(green(pixelOf(drawn, 2, 3)), 255);
+  EXPECT_EQ(green(pixelOf(drawn, 6, 3)), 0);
+}
+
+TEST(CanvasHighQuality, WritesOpaquePicturesAtWholePixelsDirectly) {
+  Canvas canvas(6, 4);
+  canvas.beginDrawing();
+  canvas.fillRect(makeRect(0, 0, 6, 4), 0, 0, 1);
+  canvas.setInterpolationQuality(lv::platform::InterpolationQuality::high);
+  // Wider than the canvas and starting left of it: cut on both sides.
+  canvas.drawImage(Bitmap(20, 4, 0xFF00FF00).image().markedOpaque(), makeRect(-2, 0, 10, 2));
+  canvas.endDrawing();
+  const Image drawn = canvas.snapshot();
+  for (int x = 0; x < 6; ++x) {
+    EXPECT_EQ(pixelOf(drawn, x, 3), 0xFF00FF00u);  // bottom row (y up from 0)
+    EXPECT_EQ(pixelOf(drawn, x, 0), 0xFF0000FFu);
+  }
+}
+
+}  // namespace
