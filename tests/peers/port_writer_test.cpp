@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,7 +49,7 @@ class ReplyListener {
 
   // Everything posted before this call has arrived once a marker posted after it has.
   void flush() {
-    size_t seen = 0;
+    std::atomic<size_t> seen{0};
     auto marker =
         center().addObserver("LVTestPortWriterMarker", mExecutor, [&](const auto&) { ++seen; });
     center().postNotification("LVTestPortWriterMarker", std::nullopt);

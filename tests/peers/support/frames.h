@@ -10,10 +10,16 @@
 
 namespace lv::testing {
 
-// The bytes of a YUY2 frame whose first 8 bytes carry its number, the rest a pattern of it.
+// The bytes of a YUY2 frame whose first 8 bytes carry its number, the rest a fixed pattern
+// (made once per size, so that making frames stays cheap even under a sanitizer).
 inline std::vector<uint8_t> numberedFrameBytes(uint64_t number, unsigned width, unsigned height) {
-  std::vector<uint8_t> bytes(size_t(width) * height * 2);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(number * 31 + i);
+  thread_local std::vector<uint8_t> pattern;
+  const size_t size = size_t(width) * height * 2;
+  if (pattern.size() != size) {
+    pattern.resize(size);
+    for (size_t i = 0; i < size; ++i) pattern[i] = uint8_t(i * 7 + i / 4096);
+  }
+  std::vector<uint8_t> bytes = pattern;
   std::memcpy(bytes.data(), &number, sizeof(number));
   return bytes;
 }
