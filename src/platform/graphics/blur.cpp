@@ -49,11 +49,9 @@ __attribute__((always_inline)) inline void narrow(Words16 sum, uint8_t* out) {
   std::memcpy(out, &rounded, sizeof rounded);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void weightedSum(const uint8_t* const* rows, const uint16_t* kernel, int taps, size_t length,
-                 uint8_t* out) {
+__attribute__((always_inline)) inline void weightedSumBody(const uint8_t* const* rows,
+                                                           const uint16_t* kernel, int taps,
+                                                           size_t length, uint8_t* out) {
   size_t i = 0;
   for (; i + 32 <= length; i += 32) {
     Words16 low = {};
@@ -72,6 +70,25 @@ void weightedSum(const uint8_t* const* rows, const uint16_t* kernel, int taps, s
     for (int k = 0; k < taps; ++k) sum += unsigned(kernel[k]) * rows[k][i];
     out[i] = uint8_t((sum + kOne / 2) >> 8);
   }
+}
+
+// Built for AVX2 and for any x86-64 and chosen at the first call. (No ifunc resolver: those run
+// before a sanitizer's runtime is ready.)
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void weightedSumAvx2(const uint8_t* const* rows,
+                                                     const uint16_t* kernel, int taps,
+                                                     size_t length, uint8_t* out) {
+  weightedSumBody(rows, kernel, taps, length, out);
+}
+#endif
+
+void weightedSum(const uint8_t* const* rows, const uint16_t* kernel, int taps, size_t length,
+                 uint8_t* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return weightedSumAvx2(rows, kernel, taps, length, out);
+#endif
+  weightedSumBody(rows, kernel, taps, length, out);
 }
 
 }  // namespace

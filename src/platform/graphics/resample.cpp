@@ -89,11 +89,9 @@ Axis planAxis(int sourceSize, int outputSize, bool evenStride) {
 
 // Vertical step: `count` source rows blended into one row of 16-bit values, 128 x the 8-bit
 // value (at most 32640, so that the horizontal step may use signed 16-bit arithmetic).
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void blendRows(const uint8_t* const* rows, const int16_t* weights, int count, size_t length,
-               uint16_t* out) {
+__attribute__((always_inline)) inline void blendRowsBody(const uint8_t* const* rows,
+                                                         const int16_t* weights, int count,
+                                                         size_t length, uint16_t* out) {
   {
     const uint8_t* row = rows[0];
     const uint16_t w = uint16_t(weights[0]);
@@ -105,6 +103,25 @@ void blendRows(const uint8_t* const* rows, const int16_t* weights, int count, si
     for (size_t i = 0; i < length; ++i) out[i] = uint16_t(out[i] + w * row[i]);
   }
   for (size_t i = 0; i < length; ++i) out[i] = uint16_t(out[i] >> 1);
+}
+
+// Built for AVX2 and for any x86-64 and chosen at the first call: twice as fast where AVX2 is
+// there. (No ifunc resolver: those run before a sanitizer's runtime is ready.)
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void blendRowsAvx2(const uint8_t* const* rows,
+                                                   const int16_t* weights, int count, size_t length,
+                                                   uint16_t* out) {
+  blendRowsBody(rows, weights, count, length, out);
+}
+#endif
+
+void blendRows(const uint8_t* const* rows, const int16_t* weights, int count, size_t length,
+               uint16_t* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return blendRowsAvx2(rows, weights, count, length, out);
+#endif
+  blendRowsBody(rows, weights, count, length, out);
 }
 
 // Horizontal step: output pixels [x0, x1) of one row from the blended row, whose pixel 0 is
