@@ -348,7 +348,13 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       }
       next = mWrites.front();
     }
-    asio::async_write(*mConnection, asio::buffer(next.bytes.get(), next.size),
+    // All that is left at each step: Asio's own conditions hand the system at most 64 KiB per
+    // call, which costs a frame dozens of system calls and wake-ups of the reader.
+    const size_t size = next.size;
+    const auto everythingLeft = [size](const asio::error_code& error, size_t written) -> size_t {
+      return error ? 0 : size - written;
+    };
+    asio::async_write(*mConnection, asio::buffer(next.bytes.get(), next.size), everythingLeft,
                       [self = shared_from_this(), bytes = next.bytes](
                           const asio::error_code& error, size_t) { self->written(error); });
   }

@@ -1,0 +1,504 @@
+// End-to-end figures of the frame server, each printed beside its limit:
+//   1. frames per second and CPU per frame delivered to 1, 4 and 8 local readers (the readers are
+//      lumivane-reader processes, so their own CPU is not counted);
+//   2. the time from submission to the last byte of the frame at a reader;
+//   3. what the server holds with one stalled reader beside a fast one.
+//
+//   peers_e2e [--seconds S]   (default 4 seconds per measurement)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LVRemoteFrame/LVRemoteFrameSink.h"
+#include "platform/dispatch/main_queue.h"
+#include "platform/dispatch/thread_executor.h"
+#include "platform/system/realtime.h"
+
+extern char** environ;
+
+namespace {
+
+using lv::platform::PixelBuffer;
+using lv::platform::PixelBufferRef;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kWidth = 1280;
+constexpr unsigned kHeight = 720;
+constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 2;
+constexpr double kTickRate = 15;
+constexpr uint64_t kTickPeriod = uint64_t(1e9 / kTickRate);
+
+std::FILE* gResults = stdout;  // the figures; the sink's log lines go elsewhere
+
+void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void report(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(gResults, format, arguments);
+  va_end(arguments);
+  std::fflush(gResults);
+}
+
+// Frames of the size the application sends, numbered in their first 8 bytes.
+class FrameSource {
+ public:
+  FrameSource() {
+    for (int i = 0; i < 4; ++i) {
+      PixelBuffer::Bytes bytes(new uint8_t[kFrameBytes]);
+      for (size_t at = 0; at < kFrameBytes; ++at) bytes[at] = uint8_t(at * 7 + i);
+      PixelBuffer* buffer = nullptr;
+      PixelBuffer::createWithBytes(kWidth, kHeight, lv::platform::kPixelFormatYUVS, bytes,
+                                   kWidth * 2, &buffer);
+      mBuffers.push_back(PixelBufferRef::adopt(buffer));
+    }
+  }
+  PixelBuffer* next() { return mBuffers[mNext++ % mBuffers.size()].get(); }
+
+ private:
+  std::vector<PixelBufferRef> mBuffers;
+  size_t mNext = 0;
+};
+
+// CPU time of this process so far: in user space, and in the system on its behalf (which for
+// loopback TCP includes the delivery into the readers' sockets).
+struct CpuTime {
+  double user = 0;
+  double system = 0;
+  CpuTime operator-(const CpuTime& other) const {
+    return {user - other.user, system - other.system};
+  }
+};
+
+CpuTime cpuTime() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return {double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6,
+          double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6};
+}
+
+size_t residentBytes() {
+  long pages = 0, resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// Submits at the clock's rate for `seconds`; returns the rate achieved.
+double submitAtClockRate(LVRemoteFrameSink& sink, FrameSource& frames, double seconds,
+                         uint64_t* ticks) {
+  *ticks = uint64_t(seconds * kTickRate);
+  const uint64_t start = lv::platform::monotonicNow();
+  uint64_t deadline = start;
+  uint64_t last = start;
+  for (uint64_t tick = 0; tick < *ticks; ++tick) {
+    lv::platform::waitUntil(deadline);
+    last = lv::platform::monotonicNow();
+    sink.submitLatestPixelBuffer(frames.next());
+    deadline += kTickPeriod;
+  }
+  return double(*ticks - 1) / (double(last - start) / 1e9);
+}
+
+// A lumivane-reader process that reads and discards frames until told to stop.
+class ReaderProcess {
+ public:
+  ReaderProcess(uint16_t port, std::vector<std::string> extra = {}) {
+    int errors[2];
+    if (pipe(errors) != 0) return;
+    std::vector<std::string> arguments = {LUMIVANE_READER_PATH, "--port", std::to_string(port)};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    posix_spawn_file_actions_addclose(&actions, errors[0]);
+    posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(errors[1]);
+    mErrors = errors[0];
+  }
+  ~ReaderProcess() {
+    if (mPid > 0) {
+      kill(mPid, SIGKILL);
+      waitpid(mPid, nullptr, 0);
+    }
+    if (mErrors >= 0) close(mErrors);
+  }
+
+  // Stops the reader and returns the number of frames it received.
+  uint64_t stop() {
+    kill(mPid, SIGTERM);
+    std::string text;
+    char chunk[512];
+    ssize_t count;
+    while ((count = read(mErrors, chunk, sizeof(chunk))) > 0) text.append(chunk, size_t(count));
+    waitpid(mPid, nullptr, 0);
+    mPid = -1;
+    unsigned long long frames = 0;
+    const size_t at = text.find("received ");
+    if (at != std::string::npos) std::sscanf(text.c_str() + at, "received %llu", &frames);
+    return frames;
+  }
+
+ private:
+  pid_t mPid = -1;
+  int mErrors = -1;
+};
+
+// A reader in this process that notes when the last byte of each frame has arrived.
+class TimingReader {
+ public:
+  explicit TimingReader(uint16_t port, int receiveBuffer = 0, bool reads = true) {
+    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+    const uint8_t identification[4] = {1, 0, 0, 0};
+    (void)!send(mFd, identification, 4, MSG_NOSIGNAL);
+    if (reads) mThread = std::thread([this] { run(); });
+  }
+  ~TimingReader() {
+    mStop = true;
+    if (mThread.joinable()) mThread.join();
+    close(mFd);
+  }
+  std::vector<uint64_t> arrivals() {
+    std::lock_guard lock(mMutex);
+    return mArrivals;
+  }
+
+ private:
+  void run() {
+    std::vector<uint8_t> frame(kFrameBytes);
+    size_t received = 0;
+    while (!mStop) {
+      pollfd readable{mFd, POLLIN, 0};
+      if (poll(&readable, 1, 50) <= 0) continue;
+      const ssize_t count = recv(mFd, frame.data() + received, kFrameBytes - received, 0);
+      if (count <= 0) return;
+      received += size_t(count);
+      if (received == kFrameBytes) {
+        const uint64_t now = lv::platform::monotonicNow();
+        std::lock_guard lock(mMutex);
+        mArrivals.push_back(now);
+        received = 0;
+      }
+    }
+  }
+  int mFd = -1;
+  std::atomic<bool> mStop{false};
+  std::mutex mMutex;
+  std::vector<uint64_t> mArrivals;
+  std::thread mThread;
+};
+
+bool waitForPeers(LVRemoteFrameSink& sink, size_t count) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    const auto state = sink.stateForTesting();
+    size_t identified = 0;
+    for (const auto& peer : state.peers) identified += !peer.label.empty();
+    if (state.peers.size() == count && identified == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
+}
+
+// Sending one frame over a plain loopback connection to a reading peer: the floor of the
+// latency, measured on this machine now.
+double plainLoopbackFrameMilliseconds() {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  listen(listener, 1);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  const int server = accept(listener, nullptr, nullptr);
+  std::vector<uint8_t> frame(kFrameBytes, 0x42), into(kFrameBytes);
+  std::vector<double> times;
+  for (int round = 0; round < 30; ++round) {
+    const uint64_t start = lv::platform::monotonicNow();
+    std::thread sender([&] {
+      size_t sent = 0;
+      while (sent < kFrameBytes) {
+        const ssize_t count = send(server, frame.data() + sent, kFrameBytes - sent, 0);
+        if (count <= 0) return;
+        sent += size_t(count);
+      }
+    });
+    size_t received = 0;
+    while (received < kFrameBytes) {
+      const ssize_t count = recv(client, into.data() + received, kFrameBytes - received, 0);
+      if (count <= 0) break;
+      received += size_t(count);
+    }
+    times.push_back(double(lv::platform::monotonicNow() - start) / 1e6);
+    sender.join();
+  }
+  close(server);
+  close(client);
+  close(listener);
+  return median(times);
+}
+
+// The system's own CPU cost of sending one frame over loopback to a reading process, on the
+// sending thread: what every further reader adds at the least.
+double plainSendCpuPerFrameMs(FrameSource& frames) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  listen(listener, 1);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    static uint8_t sink[1 << 20];
+    while (recv(fd, sink, sizeof(sink), 0) > 0) {
+    }
+    _exit(0);
+  }
+  const int server = accept(listener, nullptr, nullptr);
+  close(listener);
+  constexpr int kFrames = 30;
+  double used = 0;
+  std::thread sender([&] {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (int frame = 0; frame < kFrames; ++frame) {
+      const uint8_t* bytes = frames.next()->baseAddress();
+      size_t sent = 0;
+      while (sent < kFrameBytes) {
+        const ssize_t count = send(server, bytes + sent, kFrameBytes - sent, MSG_NOSIGNAL);
+        if (count <= 0) break;
+        sent += size_t(count);
+      }
+      std::this_thread::sleep_for(std::chrono::nanoseconds(kTickPeriod));
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    used = double(end.tv_sec - start.tv_sec) * 1e3 + double(end.tv_nsec - start.tv_nsec) / 1e6;
+  });
+  sender.join();
+  close(server);
+  waitpid(child, nullptr, 0);
+  return used / kFrames;
+}
+
+struct Delivery {
+  size_t readers;
+  CpuTime perFrameMs;
+  double slowestReaderFps;
+  double submittedFps;
+  double total() const { return perFrameMs.user + perFrameMs.system; }
+};
+
+Delivery measureDelivery(size_t readerCount, double seconds, FrameSource& frames) {
+  auto sink = LVRemoteFrameSink::initWithFrameSize({kWidth, kHeight});
+  const uint16_t port = sink->stateForTesting().port;
+  std::vector<std::unique_ptr<ReaderProcess>> readers;
+  for (size_t i = 0; i < readerCount; ++i) readers.push_back(std::make_unique<ReaderProcess>(port));
+  if (!waitForPeers(*sink, readerCount)) report("  (not all readers connected)\n");
+
+  const CpuTime before = cpuTime();
+  uint64_t ticks = 0;
+  const double rate = submitAtClockRate(*sink, frames, seconds, &ticks);
+  // Let the last frame reach the readers before they stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const CpuTime used = cpuTime() - before;
+
+  double slowest = 1e9;
+  for (auto& reader : readers) {
+    slowest = std::min(slowest, double(reader->stop()) / (double(ticks) / rate));
+  }
+  sink.reset();
+  const double perFrame = 1000 / double(ticks);
+  return {readerCount, {used.user * perFrame, used.system * perFrame}, slowest, rate};
+}
+
+void deliveryFigures(double seconds) {
+  FrameSource frames;
+  report("Delivery at the clock's rate (%.0f frames per second, %.0f s each):\n", kTickRate,
+         seconds);
+  std::vector<Delivery> results;
+  for (size_t readers : {1, 4, 8}) results.push_back(measureDelivery(readers, seconds, frames));
+  const double plainSend = plainSendCpuPerFrameMs(frames);
+  const Delivery& one = results[0];
+  for (const auto& result : results) {
+    report(
+        "  %zu reader%s: slowest reader %.1f frames/s (limit: the submission rate, %.1f "
+        "frames/s)\n",
+        result.readers, result.readers == 1 ? " " : "s", result.slowestReaderFps,
+        result.submittedFps);
+    report("             server CPU per frame %.3f ms", result.total());
+    if (result.readers > 1) {
+      report(
+          " = %.2f x one reader's (limit 1.50 x = %.3f ms; floor set by the system's own "
+          "sends, one reader's + %zu x %.3f ms = %.3f ms)",
+          result.total() / one.total(), 1.5 * one.total(), result.readers - 1, plainSend,
+          one.total() + double(result.readers - 1) * plainSend);
+    }
+    report("\n");
+  }
+  report("  one plain loopback send of a frame costs the sending thread %.3f ms here\n", plainSend);
+}
+
+void latencyFigures(double seconds) {
+  FrameSource frames;
+  report("Submission to the last byte at a reader:\n");
+  for (size_t readerCount : {1, 8}) {
+    auto sink = LVRemoteFrameSink::initWithFrameSize({kWidth, kHeight});
+    const uint16_t port = sink->stateForTesting().port;
+    std::vector<std::unique_ptr<TimingReader>> readers;
+    for (size_t i = 0; i < readerCount; ++i)
+      readers.push_back(std::make_unique<TimingReader>(port));
+    waitForPeers(*sink, readerCount);
+    std::vector<uint64_t> submitted;
+    uint64_t deadline = lv::platform::monotonicNow();
+    for (uint64_t tick = 0; tick < uint64_t(seconds * kTickRate); ++tick) {
+      lv::platform::waitUntil(deadline);
+      submitted.push_back(lv::platform::monotonicNow());
+      sink->submitLatestPixelBuffer(frames.next());
+      deadline += kTickPeriod;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Every frame reaches every reader here (each is fast): the n-th arrival is the n-th frame.
+    std::vector<double> latencies;
+    for (size_t frame = 0; frame < submitted.size(); ++frame) {
+      uint64_t last = 0;
+      bool complete = true;
+      for (auto& reader : readers) {
+        const auto arrivals = reader->arrivals();
+        if (frame >= arrivals.size()) {
+          complete = false;
+          break;
+        }
+        last = std::max(last, arrivals[frame]);
+      }
+      if (complete) latencies.push_back(double(last - submitted[frame]) / 1e6);
+    }
+    readers.clear();
+    sink.reset();
+    report(
+        "  %zu reader%s: median %.2f ms, 95th percentile %.2f ms over %zu frames (limit: "
+        "median under 5 ms; one frame over a plain loopback connection here: %.2f ms)\n",
+        readerCount, readerCount == 1 ? " " : "s", median(latencies), percentile(latencies, 0.95),
+        latencies.size(), plainLoopbackFrameMilliseconds());
+  }
+}
+
+void stalledReaderFigures(double seconds) {
+  FrameSource frames;
+  auto sink = LVRemoteFrameSink::initWithFrameSize({kWidth, kHeight});
+  const uint16_t port = sink->stateForTesting().port;
+  TimingReader fast(port);
+  TimingReader stalled(port, 4096, /*reads=*/false);
+  waitForPeers(*sink, 2);
+
+  // Four times the clock's rate, to press harder than the application ever does.
+  const size_t residentBefore = residentBytes();
+  size_t mostHeldForStalled = 0, mostHeldInAll = 0, mostPendingForFast = 0;
+  const uint64_t ticks = uint64_t(seconds * kTickRate * 4);
+  uint64_t deadline = lv::platform::monotonicNow();
+  for (uint64_t tick = 0; tick < ticks; ++tick) {
+    lv::platform::waitUntil(deadline);
+    sink->submitLatestPixelBuffer(frames.next());
+    const auto state = sink->stateForTesting();
+    // A connection holds the frames of its pending writes; the sink the newest frame for a
+    // skipped peer, and the queued buffer.
+    const size_t shared = (state.holdsNewestFrame ? 1 : 0) + (state.hasQueuedBuffer ? 1 : 0);
+    mostHeldForStalled = std::max(mostHeldForStalled,
+                                  state.peers[1].pendingWrites + (state.holdsNewestFrame ? 1 : 0));
+    mostPendingForFast = std::max(mostPendingForFast, state.peers[0].pendingWrites);
+    mostHeldInAll = std::max(mostHeldInAll,
+                             state.peers[0].pendingWrites + state.peers[1].pendingWrites + shared);
+    deadline += kTickPeriod / 4;
+  }
+  const double residentGrowth = double(residentBytes()) - double(residentBefore);
+  const double fastFps = double(fast.arrivals().size()) / seconds;
+  sink.reset();
+  report("One stalled reader beside a fast one (%.0f frames submitted per second):\n",
+         kTickRate * 4);
+  report("  frames held for the stalled connection: at most %zu (limit 2)\n", mostHeldForStalled);
+  report("  frames held by the server in all: at most %zu (limit 2 per connection = 4)\n",
+         mostHeldInAll);
+  report("  writes pending for the fast connection: at most %zu\n", mostPendingForFast);
+  report("  resident memory growth: %.1f MB (limit: 2 frames per connection = %.1f MB)\n",
+         residentGrowth / 1e6, 4.0 * double(kFrameBytes) / 1e6);
+  report("  fast reader: %.1f frames/s (limit: the submission rate, %.1f frames/s)\n", fastFps,
+         kTickRate * 4);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 4;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--seconds" && i + 1 < argc) {
+      seconds = std::max(1.0, std::atof(argv[++i]));
+    } else {
+      std::fprintf(stderr, "Usage: peers_e2e [--seconds S]\n");
+      return 2;
+    }
+  }
+  // The figures keep standard output; the sink's log lines go to /dev/null.
+  gResults = fdopen(dup(STDOUT_FILENO), "w");
+  if (!std::freopen("/dev/null", "w", stdout)) return 1;
+  signal(SIGPIPE, SIG_IGN);
+
+  lv::platform::ThreadExecutor mainThread;
+  lv::platform::bindMainQueue(&mainThread);
+  deliveryFigures(seconds);
+  latencyFigures(seconds);
+  stalledReaderFigures(seconds);
+  mainThread.drain();
+  lv::platform::bindMainQueue(nullptr);
+  return 0;
+}
