@@ -364,6 +364,23 @@ TEST_F(ServedStream, ReaderReportsAServerThatGoesAwayEarly) {
   EXPECT_THAT(reader.errors(), ::testing::HasSubstr("the server closed the connection after"));
 }
 
+TEST_F(ServedStream, AReaderThatKeepsRunningFindsARestartedServer) {
+  serve(64, 48);
+  const std::string path = temporaryDirectory() + "/frames.raw";
+  ChildProcess reader({kReader, "--keep-running", "--stream", streamName(), "--frames", "40",
+                       "--find-timeout", "1", "--output", path});
+  ASSERT_TRUE(eventually([&] { return !sink->stateForTesting().peers.empty(); }));
+  std::this_thread::sleep_for(50ms);
+  stopPump();
+  sink.reset();   // the application quits
+  serve(64, 48);  // and starts again, on another port
+  EXPECT_EQ(reader.waitForExit(), 0);
+  reader.waitForOutputEnd();
+  EXPECT_THAT(reader.errors(),
+              ::testing::HasSubstr("the server closed the connection; looking for it again"));
+  EXPECT_EQ(contentsOf(path).size(), 40 * frameBytes());
+}
+
 TEST_F(ServedStream, ReaderStopsCleanlyWhenInterrupted) {
   serve(64, 48);
   ChildProcess reader({kReader, "--stream", streamName()});

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,27 +46,74 @@ class Reader {
   int run() {
     std::string error;
     if (!openOutput(&error)) return fail(error);
+    mFrame.resize(mOptions.frameBytes());
+    int status = 0;
+    for (;;) {
+      const Outcome outcome = readFromServer(&error);
+      if (outcome == Outcome::done) break;
+      if (outcome == Outcome::outputFailed) {
+        status = fail(error);
+        break;
+      }
+      const bool incomplete = mOptions.frames && mCount < *mOptions.frames;
+      if (!mOptions.keepRunning) {
+        if (outcome == Outcome::failed) {
+          status = fail(error);
+        } else if (incomplete) {
+          status = fail("the server closed the connection after " + std::to_string(mCount) +
+                        " of " + std::to_string(*mOptions.frames) + " frames");
+        } else {
+          say("the server closed the connection");
+        }
+        break;
+      }
+      say((outcome == Outcome::failed ? error : std::string("the server closed the connection")) +
+          "; looking for it again");
+      if (!pauseFor(std::chrono::seconds(1))) break;  // interrupted or out of time
+    }
+    return finish(status);
+  }
 
+ private:
+  enum class Outcome { done, serverGone, failed, outputFailed };
+
+  // One connection: finds the server, connects and reads until done or the connection ends.
+  Outcome readFromServer(std::string* error) {
     uint16_t port;
     if (mOptions.port) {
       port = *mOptions.port;
     } else {
       const auto timeout = std::chrono::milliseconds(int64_t(mOptions.findTimeoutSeconds * 1000));
-      const auto found = resolvePort(mOptions.streamName, timeout, interrupted, &error);
-      if (!found) return interrupted() ? 0 : fail(error);
+      const auto found = resolvePort(mOptions.streamName, timeout, interrupted, error);
+      if (interrupted()) return Outcome::done;
+      if (!found) return Outcome::failed;
       port = *found;
       say(mOptions.streamName + " is served on port " + std::to_string(port));
     }
-
-    auto connection = FrameConnection::connectToLocalPort(port, &error);
-    if (!connection || !connection->sendIdentification(mOptions.identification, &error)) {
-      return fail(error);
+    auto connection = FrameConnection::connectToLocalPort(port, error);
+    if (!connection || !connection->sendIdentification(mOptions.identification, error)) {
+      return Outcome::failed;
     }
     say("connected, identified as " + std::to_string(mOptions.identification));
-    return receive(*connection);
+    if (!mStart) {
+      mStart = Clock::now();
+      if (mOptions.seconds) {
+        mDeadline = *mStart + std::chrono::microseconds(int64_t(*mOptions.seconds * 1e6));
+      }
+    }
+    for (;;) {
+      const auto result =
+          connection->readFrame(mFrame.data(), mFrame.size(), mDeadline, interrupted, error);
+      if (result == FrameConnection::Result::failed) return Outcome::failed;
+      if (result == FrameConnection::Result::stopped) return Outcome::done;
+      if (result == FrameConnection::Result::ended) return Outcome::serverGone;
+      if (mOutput && !mOutput->writeFrame(mFrame.data(), error)) return Outcome::outputFailed;
+      ++mCount;
+      if (mOptions.frames && mCount >= *mOptions.frames) return Outcome::done;
+      pauseFor(std::chrono::milliseconds(mOptions.delayMilliseconds));
+    }
   }
 
- private:
   bool openOutput(std::string* error) {
     const auto& path = mOptions.outputPath;
     switch (mOptions.output) {
@@ -95,60 +143,31 @@ class Reader {
     return false;
   }
 
-  int receive(FrameConnection& connection) {
-    std::vector<uint8_t> frame(mOptions.frameBytes());
-    const auto start = Clock::now();
-    std::optional<Clock::time_point> deadline;
-    if (mOptions.seconds) {
-      deadline = start + std::chrono::microseconds(int64_t(*mOptions.seconds * 1e6));
-    }
-    uint64_t count = 0;
+  int finish(int status) {
     std::string error;
-    int status = 0;
-    for (;;) {
-      const auto result =
-          connection.readFrame(frame.data(), frame.size(), deadline, interrupted, &error);
-      if (result == FrameConnection::Result::failed) {
-        status = fail(error);
-        break;
-      }
-      if (result == FrameConnection::Result::stopped) break;
-      if (result == FrameConnection::Result::ended) {
-        if (mOptions.frames && count < *mOptions.frames) {
-          status = fail("the server closed the connection after " + std::to_string(count) + " of " +
-                        std::to_string(*mOptions.frames) + " frames");
-        } else {
-          say("the server closed the connection");
-        }
-        break;
-      }
-      if (mOutput && !mOutput->writeFrame(frame.data(), &error)) {
-        status = fail(error);
-        break;
-      }
-      ++count;
-      if (mOptions.frames && count >= *mOptions.frames) break;
-      pause(deadline);
-    }
     if (mOutput && !mOutput->finish(&error) && status == 0) status = fail(error);
     if (mFile && mFile != stdout && std::fclose(mFile) != 0 && status == 0) {
       status = fail("cannot write " + mOptions.outputPath);
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds =
+        mStart ? std::chrono::duration<double>(Clock::now() - *mStart).count() : 0.0;
     char rate[64];
     std::snprintf(rate, sizeof(rate), "%.2f s (%.1f frames per second)", seconds,
-                  seconds > 0 ? double(count) / seconds : 0.0);
-    say("received " + std::to_string(count) + " frames of " + std::to_string(mOptions.width) + "x" +
-        std::to_string(mOptions.height) + " in " + rate);
+                  seconds > 0 ? double(mCount) / seconds : 0.0);
+    say("received " + std::to_string(mCount) + " frames of " + std::to_string(mOptions.width) +
+        "x" + std::to_string(mOptions.height) + " in " + rate);
     return status;
   }
 
-  // The per-frame delay of a slow reader, cut short by a stop.
-  void pause(const std::optional<Clock::time_point>& deadline) {
-    const auto until = Clock::now() + std::chrono::milliseconds(mOptions.delayMilliseconds);
-    while (Clock::now() < until && !interrupted() && !(deadline && Clock::now() >= *deadline)) {
+  // Waits, cut short by a stop or the end of the reading time; false when cut short.
+  bool pauseFor(Clock::duration duration) {
+    const auto until = Clock::now() + duration;
+    for (;;) {
+      if (interrupted() || (mDeadline && Clock::now() >= *mDeadline)) return false;
+      const auto now = Clock::now();
+      if (now >= until) return true;
       std::this_thread::sleep_for(
-          std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
+          std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
     }
   }
 
@@ -164,6 +183,10 @@ class Reader {
   const ReaderOptions& mOptions;
   std::FILE* mFile = nullptr;
   std::unique_ptr<FrameOutput> mOutput;
+  std::vector<uint8_t> mFrame;
+  uint64_t mCount = 0;
+  std::optional<Clock::time_point> mStart;     // of the first connection
+  std::optional<Clock::time_point> mDeadline;  // --seconds after it
 };
 
 }  // namespace

@@ -81,6 +81,8 @@ std::optional<ReaderOptions> parseReaderOptions(const std::vector<std::string>& 
       options.help = true;
     } else if (option == "-q" || option == "--quiet") {
       options.quiet = true;
+    } else if (option == "-k" || option == "--keep-running") {
+      options.keepRunning = true;
     } else if (option == "-s" || option == "--stream") {
       if (!value(&text)) return std::nullopt;
       if (!parseStreamName(text, &options.width, &options.height)) {
@@ -191,7 +193,7 @@ camera, so that any video-call program can use the stream).
   -s, --stream NAME      stream to read (default RF_1280x720); fixes the frame size
   -i, --id VALUE         identification value sent first (default 1, the conference reader)
   -n, --frames N         stop after N frames
-  -t, --seconds S        stop after S seconds
+  -t, --seconds S        stop after S seconds of reading
   -o, --output FILE      write the frames to FILE ("-": standard output), raw YUY2, or Y4M
                          when FILE ends in .y4m
   -f, --format FORMAT    raw or y4m, for --output (Y4M holds planar 4:2:2, "C422": the
@@ -201,10 +203,13 @@ camera, so that any video-call program can use the stream).
       --delay MS         wait MS milliseconds after each frame (acts as a slow reader)
       --find-timeout S   how long to look for the frame server (default 10)
       --port PORT        connect to PORT on the local machine instead of looking it up
+  -k, --keep-running     when the server goes away (Lumivane quits or restarts), or is not
+                         found, look for it again instead of stopping
   -q, --quiet            no progress messages
   -h, --help             show this text
 
-Without -n or -t the reader runs until the server closes the connection or it is interrupted.
+Without -n or -t the reader runs until the server closes the connection (with -k, for ever)
+or it is interrupted.
 Messages go to standard error. Exit status: 0 done, 1 failed, 2 bad arguments.
 )";
 }

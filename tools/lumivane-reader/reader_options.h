@@ -21,6 +21,7 @@ struct ReaderOptions {
   unsigned delayMilliseconds = 0;
   double findTimeoutSeconds = 10;
   std::optional<uint16_t> port;  // connect here instead of asking for the port
+  bool keepRunning = false;      // look for the server again when it goes away
   bool quiet = false;
   bool help = false;
 
