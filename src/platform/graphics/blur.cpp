@@ -8,6 +8,10 @@
 
 #include "platform/graphics/filters.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace lv::platform {
 namespace {
 
@@ -72,24 +76,80 @@ __attribute__((always_inline)) inline void weightedSumBody(const uint8_t* const*
   }
 }
 
-// Built for AVX2 and for any x86-64 and chosen at the first call. (No ifunc resolver: those run
-// before a sanitizer's runtime is ready.)
 #if defined(__x86_64__) && defined(__GNUC__)
+// Two taps at a time: the bytes of rows k and k + 1 interleaved and multiplied by their weights
+// in one step (pmaddubsw). Needs weights of at most 127 whose pairs add up to at most 128, so
+// that no pair's sum of 8-bit values overflows a signed 16-bit lane; the sums of all pairs then
+// add up, modulo 2^16, to at most 255 x 256 as unsigned values.
 __attribute__((target("avx2"))) void weightedSumAvx2(const uint8_t* const* rows,
                                                      const uint16_t* kernel, int taps,
                                                      size_t length, uint8_t* out) {
-  weightedSumBody(rows, kernel, taps, length, out);
+  const int pairs = (taps + 1) / 2;
+  __m256i weights[64];
+  const uint8_t* first[64];
+  const uint8_t* second[64];
+  for (int p = 0; p < pairs; ++p) {
+    const int k = 2 * p;
+    const bool single = k + 1 >= taps;
+    first[p] = rows[k];
+    second[p] = single ? rows[k] : rows[k + 1];
+    const int w0 = kernel[k], w1 = single ? 0 : kernel[k + 1];
+    weights[p] = _mm256_set1_epi16(int16_t(w0 | (w1 << 8)));
+  }
+  const __m256i half = _mm256_set1_epi16(kOne / 2);
+  size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    __m256i low = _mm256_setzero_si256();
+    __m256i high = _mm256_setzero_si256();
+    for (int p = 0; p < pairs; ++p) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first[p] + i));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second[p] + i));
+      low = _mm256_add_epi16(low, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), weights[p]));
+      high = _mm256_add_epi16(high, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), weights[p]));
+    }
+    low = _mm256_srli_epi16(_mm256_add_epi16(low, half), 8);
+    high = _mm256_srli_epi16(_mm256_add_epi16(high, half), 8);
+    // Unpacking and packing both work within 128-bit lanes: the bytes come back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(low, high));
+  }
+  for (; i < length; ++i) {
+    unsigned sum = 0;
+    for (int k = 0; k < taps; ++k) sum += unsigned(kernel[k]) * rows[k][i];
+    out[i] = uint8_t((sum + kOne / 2) >> 8);
+  }
+}
+
+bool pairsFitBytes(const std::vector<uint16_t>& kernel) {
+  if (kernel.size() > 127) return false;
+  for (size_t k = 0; k < kernel.size(); k += 2) {
+    const unsigned pair = kernel[k] + (k + 1 < kernel.size() ? kernel[k + 1] : 0u);
+    if (kernel[k] > 127 || pair > 128) return false;
+  }
+  return true;
 }
 #endif
 
-void weightedSum(const uint8_t* const* rows, const uint16_t* kernel, int taps, size_t length,
-                 uint8_t* out) {
+// Chosen per kernel and processor at run time. (No ifunc resolver: those run before a
+// sanitizer's runtime is ready.)
+class WeightedSum {
+ public:
+  explicit WeightedSum(const std::vector<uint16_t>& kernel) : mKernel(kernel) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return weightedSumAvx2(rows, kernel, taps, length, out);
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    mPaired = avx2 && pairsFitBytes(kernel);
 #endif
-  weightedSumBody(rows, kernel, taps, length, out);
-}
+  }
+  void operator()(const uint8_t* const* rows, size_t length, uint8_t* out) const {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (mPaired) return weightedSumAvx2(rows, mKernel.data(), int(mKernel.size()), length, out);
+#endif
+    weightedSumBody(rows, mKernel.data(), int(mKernel.size()), length, out);
+  }
+
+ private:
+  const std::vector<uint16_t>& mKernel;
+  bool mPaired = false;
+};
 
 }  // namespace
 
@@ -106,6 +166,7 @@ Image gaussianBlur(const Image& image, double radius) {
   const int taps = int(kernel.size());
   const size_t rowBytes = size_t(width) * 4;
   std::vector<const uint8_t*> rows(kernel.size());
+  const WeightedSum weightedSum(kernel);
 
   // Horizontal pass, each row padded with copies of its edge pixels.
   std::unique_ptr<uint8_t[]> across(new uint8_t[rowBytes * size_t(height)]);
@@ -118,7 +179,7 @@ Image gaussianBlur(const Image& image, double radius) {
     }
     std::memcpy(padded.data() + size_t(halfWidth) * 4, row, rowBytes);
     for (int k = 0; k < taps; ++k) rows[size_t(k)] = padded.data() + size_t(k) * 4;
-    weightedSum(rows.data(), kernel.data(), taps, rowBytes, across.get() + rowBytes * size_t(y));
+    weightedSum(rows.data(), rowBytes, across.get() + rowBytes * size_t(y));
   }
 
   // Vertical pass, rows beyond the edges clamped to the edge rows.
@@ -128,7 +189,7 @@ Image gaussianBlur(const Image& image, double radius) {
       const int source = std::clamp(y + k - halfWidth, 0, height - 1);
       rows[size_t(k)] = across.get() + rowBytes * size_t(source);
     }
-    weightedSum(rows.data(), kernel.data(), taps, rowBytes, result.get() + rowBytes * size_t(y));
+    weightedSum(rows.data(), rowBytes, result.get() + rowBytes * size_t(y));
   }
   return Image(width, height, std::ptrdiff_t(rowBytes), std::move(result), image.extent().origin);
 }

@@ -1,7 +1,10 @@
 #include <cairo.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -35,10 +38,97 @@ Box intersection(const Box& a, const Box& b) {
   return Box{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
 }
 
+// Reads drawables through one MIT-SHM segment (private to the user, kept and grown when a
+// larger picture comes), or with plain image requests where the server has no MIT-SHM. One
+// user at a time.
+class ImageReader {
+ public:
+  explicit ImageReader(x11::Connection& connection) : mConnection(connection) {
+    xcb_connection_t* c = mConnection.get();
+    const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
+    if (shm && shm->present) {
+      x11::Reply<xcb_shm_query_version_reply_t> version(
+          xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+      mAvailable = version != nullptr;
+    }
+  }
+  ~ImageReader() { release(); }
+  ImageReader(const ImageReader&) = delete;
+  ImageReader& operator=(const ImageReader&) = delete;
+
+  bool read(xcb_drawable_t drawable, int x, int y, int width, int height, uint8_t* out,
+            std::ptrdiff_t bytesPerRow, bool keepAlpha) {
+    if (width <= 0 || height <= 0) return true;
+    const size_t rowBytes = size_t(width) * 4;
+    if (!mAvailable || !reserve(rowBytes * size_t(height))) {
+      return mConnection.getImage(drawable, x, y, width, height, out, bytesPerRow, keepAlpha);
+    }
+    xcb_connection_t* c = mConnection.get();
+    x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, drawable, int16_t(x), int16_t(y), uint16_t(width), uint16_t(height),
+                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, mSegment, 0),
+        nullptr));
+    if (!reply || (reply->depth != 24 && reply->depth != 32)) return false;
+    const auto* data = static_cast<const uint8_t*>(mAddress);
+    for (int row = 0; row < height; ++row) {
+      uint8_t* target = out + row * bytesPerRow;
+      std::memcpy(target, data + size_t(row) * rowBytes, rowBytes);
+      if (!keepAlpha) {
+        auto* words = reinterpret_cast<uint32_t*>(target);
+        for (int i = 0; i < width; ++i) words[i] |= 0xFF000000u;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool reserve(size_t bytes) {
+    if (bytes <= mSize) return true;
+    release();
+    xcb_connection_t* c = mConnection.get();
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* address = shmat(id, nullptr, 0);
+    bool attached = false;
+    if (address != reinterpret_cast<void*>(-1)) {
+      const xcb_shm_seg_t segment = xcb_generate_id(c);
+      x11::Reply<xcb_generic_error_t> error(
+          xcb_request_check(c, xcb_shm_attach_checked(c, segment, uint32_t(id), 0)));
+      attached = !error;
+      if (attached) {
+        mSegment = segment;
+        mAddress = address;
+        mSize = bytes;
+      } else {
+        shmdt(address);
+      }
+    }
+    shmctl(id, IPC_RMID, nullptr);  // gone once both sides have let go
+    if (!attached) mAvailable = false;
+    return attached;
+  }
+
+  void release() {
+    if (!mAddress) return;
+    xcb_shm_detach(mConnection.get(), mSegment);
+    xcb_flush(mConnection.get());
+    shmdt(mAddress);
+    mAddress = nullptr;
+    mSize = 0;
+  }
+
+  x11::Connection& mConnection;
+  bool mAvailable = false;
+  xcb_shm_seg_t mSegment = XCB_NONE;
+  void* mAddress = nullptr;
+  size_t mSize = 0;
+};
+
 class X11WindowList final : public WindowList {
  public:
   explicit X11WindowList(std::unique_ptr<x11::Connection> connection)
-      : mConnection(std::move(connection)) {
+      : mConnection(std::move(connection)), mReader(*mConnection) {
     xcb_connection_t* c = mConnection->get();
     const auto* composite = xcb_get_extension_data(c, &xcb_composite_id);
     if (composite && composite->present) {
@@ -199,8 +289,8 @@ class X11WindowList final : public WindowList {
       if (part.isEmpty()) return;
       uint8_t* target =
           pixels + size_t(part.y - capture.y) * bytesPerRow + size_t(part.x - capture.x) * 4;
-      mConnection->getImage(pixmap, part.x, part.y, part.width, part.height, target,
-                            std::ptrdiff_t(bytesPerRow), false);
+      mReader.read(pixmap, part.x, part.y, part.width, part.height, target,
+                   std::ptrdiff_t(bytesPerRow), false);
       return;
     }
   }
@@ -225,8 +315,8 @@ class X11WindowList final : public WindowList {
       x11::Reply<xcb_generic_error_t> error(
           xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window, pixmap)));
       if (!error) {
-        read = mConnection->getImage(pixmap, part.x - frame.x, part.y - frame.y, part.width,
-                                     part.height, window_pixels.data(), stride, translucent);
+        read = mReader.read(pixmap, part.x - frame.x, part.y - frame.y, part.width, part.height,
+                            window_pixels.data(), stride, translucent);
         xcb_free_pixmap(c, pixmap);
       }
     }
@@ -302,6 +392,7 @@ class X11WindowList final : public WindowList {
   }
 
   const std::unique_ptr<x11::Connection> mConnection;
+  ImageReader mReader;
   bool mHasComposite = false;
   bool mHasDamage = false;
   uint8_t mDamageFirstEvent = 0;

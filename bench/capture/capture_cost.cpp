@@ -1,0 +1,340 @@
+// What live capture costs in CPU, the X server's included, beside `ffmpeg -f x11grab` scaling
+// the same display to 1280 x 720 yuyv422, measured in the same run on a private headless Xorg:
+// per captured frame for a full change and for a small (50 x 20) change at 1920 x 1080,
+// 2880 x 1800 and 3840 x 2160, per frame interval with the screen unchanged, and the idle
+// picture's regeneration time.
+//
+// Limits (at 1920 x 1080): full change <= 0.5 x ffmpeg; small change <= 0.1 x ffmpeg; unchanged
+// screen < 0.3 ms per frame interval; idle picture < 40 ms.
+//
+//   capture_cost [--seconds N] [--quick] [--only full|small|unchanged]
+//   (--quick: 1920 x 1080 only)
+//
+// The X server's work for the changes themselves (the workload drawing them) is measured alone
+// and taken off every figure, so that what remains is the cost of capturing.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LVFrameRenderer/LVIdleFrameRenderer.h"
+#include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
+#include "platform/dispatch/main_queue.h"
+#include "platform/dispatch/thread_executor.h"
+#include "platform/x11/display_services.h"
+#include "platform/x11/display_stream.h"
+#include "platform/x11/window_list.h"
+#include "private_x_server.h"
+#include "x_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of this process, in seconds.
+double selfCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// CPU time of another process's threads (nanosecond run times), in seconds.
+double processCpu(pid_t pid) {
+  double total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+    double runNanoseconds = 0;
+    if (stat >> runNanoseconds) total += runNanoseconds * 1e-9;
+  }
+  closedir(dir);
+  return total;
+}
+
+// Clock ticks of user and system time of a process, dead threads included, in seconds.
+double processCpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = content.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(content.substr(end + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+enum class Change { none, small, full };
+const char* nameOf(Change change) {
+  return change == Change::none ? "unchanged" : change == Change::small ? "small" : "full";
+}
+
+// Draws the changes from a process of its own, 30 times a second: more often than frames are
+// taken, so that every frame sees one.
+class Workload {
+ public:
+  Workload(const std::string& display, Change change, int width, int height) {
+    if (change == Change::none) return;
+    mPid = fork();
+    if (mPid != 0) return;
+    lv::testing::XClient client(display);
+    const int w = change == Change::full ? width : 50;
+    const int h = change == Change::full ? height : 20;
+    const int x = change == Change::full ? 0 : width / 3;
+    const int y = change == Change::full ? 0 : height / 3;
+    const xcb_window_t window = client.createWindow(x, y, w, h, 0x204060);
+    for (uint32_t i = 0;; ++i) {
+      client.fill(window, 0, 0, w, h, i % 2 ? 0x204060 : 0x806040);
+      std::this_thread::sleep_for(33ms);
+    }
+  }
+  ~Workload() {
+    if (mPid <= 0) return;
+    kill(mPid, SIGKILL);
+    waitpid(mPid, nullptr, 0);
+  }
+
+ private:
+  pid_t mPid = -1;
+};
+
+// Counts the frames the renderer publishes.
+class CountingMainQueue : public lv::platform::Executor {
+ public:
+  void post(std::function<void()> work) override {
+    ++mPosts;
+    mQueue.post(std::move(work));
+  }
+  long posts() const { return mPosts; }
+  void drain() { mQueue.drain(); }
+
+ private:
+  lv::platform::ThreadExecutor mQueue;
+  std::atomic<long> mPosts{0};
+};
+
+struct Measurement {
+  double cpuPerFrameMs = 0;  // per captured frame, or per frame interval without frames
+  double frames = 0;
+  double ownMs = 0, serverMs = 0;  // per frame, before the workload's share is taken off
+};
+
+class Bench {
+ public:
+  Bench(double seconds) : mSeconds(seconds) {}
+
+  bool start() {
+    if (!mServer.isRunning() || !mServer.isXorg()) {
+      std::fprintf(stderr, "capture_cost: needs Xorg with the dummy driver (root); see %s\n",
+                   mServer.log().c_str());
+      return false;
+    }
+    return true;
+  }
+
+  bool setSize(int width, int height) {
+    mWidth = width;
+    mHeight = height;
+    const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+    return mServer.run("xrandr --output DUMMY0 --mode " + mode + " --pos 0x0 --primary") == 0;
+  }
+
+  // The X server's CPU per second while only the workload runs.
+  double workloadServerCpuPerSecond(Change change) {
+    Workload workload(mServer.display(), change, mWidth, mHeight);
+    std::this_thread::sleep_for(300ms);
+    const double before = processCpu(mServer.pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(mSeconds));
+    return (processCpu(mServer.pid()) - before) / mSeconds;
+  }
+
+  Measurement ours(Change change, double workloadServerPerSecond) {
+    Workload workload(mServer.display(), change, mWidth, mHeight);
+    CountingMainQueue mainQueue;
+    lv::platform::bindMainQueue(&mainQueue);
+    auto source = lv::platform::connectDisplayStreamSource(mServer.display());
+    auto services = lv::platform::connectDisplayServices(mServer.display());
+    Measurement m;
+    {
+      LVScreenCaptureFrameRenderer<1280, 720> renderer(source);
+      renderer.startForDisplayID(services->mainDisplay());
+      std::this_thread::sleep_for(500ms);  // the first full frame and the window's appearance
+      const long frames0 = mainQueue.posts();
+      const double self0 = selfCpu(), server0 = processCpu(mServer.pid());
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(mSeconds));
+      const double elapsed = seconds(Clock::now() - t0);
+      const double own = selfCpu() - self0;
+      const double server = processCpu(mServer.pid()) - server0;
+      m.frames = double(mainQueue.posts() - frames0);
+      // Without changes there are no frames: the cost is per frame interval.
+      const double per = change == Change::none ? elapsed * 15 : std::max(1.0, m.frames);
+      m.ownMs = own / per * 1000;
+      m.serverMs = server / per * 1000;
+      m.cpuPerFrameMs = (own + server - workloadServerPerSecond * elapsed) / per * 1000;
+      renderer.stop();
+      mainQueue.drain();
+    }
+    lv::platform::bindMainQueue(nullptr);
+    return m;
+  }
+
+  Measurement ffmpeg(Change change, double workloadServerPerSecond) {
+    Workload workload(mServer.display(), change, mWidth, mHeight);
+    const std::string progress = "/tmp/lumivane-capture-cost-" + std::to_string(getpid());
+    const std::string size = std::to_string(mWidth) + "x" + std::to_string(mHeight);
+    const std::string input = mServer.display() + ".0+0,0";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const char* args[] = {
+          "ffmpeg",        "-nostdin",   "-loglevel", "error",       "-progress",  progress.c_str(),
+          "-stats_period", "0.1",        "-f",        "x11grab",     "-framerate", "15",
+          "-video_size",   size.c_str(), "-i",        input.c_str(), "-vf",        "scale=1280:720",
+          "-pix_fmt",      "yuyv422",    "-f",        "null",        "-",          nullptr};
+      execvp("ffmpeg", const_cast<char**>(args));
+      _exit(127);
+    }
+    auto framesSoFar = [&] {
+      std::ifstream in(progress);
+      std::string line;
+      double frames = 0;
+      while (std::getline(in, line)) {
+        if (line.rfind("frame=", 0) == 0) frames = std::stod(line.substr(6));
+      }
+      return frames;
+    };
+    std::this_thread::sleep_for(1000ms);  // past ffmpeg's start-up
+    const double frames0 = framesSoFar();
+    const double cpu0 = processCpuTicks(pid), server0 = processCpu(mServer.pid());
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(mSeconds));
+    const double elapsed = seconds(Clock::now() - t0);
+    const double own = processCpuTicks(pid) - cpu0;
+    const double server = processCpu(mServer.pid()) - server0;
+    const double frames = framesSoFar() - frames0;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    unlink(progress.c_str());
+    Measurement m;
+    m.frames = frames;
+    const double per = std::max(1.0, frames);
+    m.ownMs = own / per * 1000;
+    m.serverMs = server / per * 1000;
+    m.cpuPerFrameMs = (own + server - workloadServerPerSecond * elapsed) / per * 1000;
+    return m;
+  }
+
+  // Wall time of one regeneration of the idle picture, the best of a few.
+  double idleRegenerationMs(double& cpuMs) {
+    lv::testing::XClient client(mServer.display());
+    client.setRootBackground(0x3060A0);
+    const xcb_window_t dock =
+        client.createWindow(mWidth / 4, mHeight - 60, mWidth / 2, 60, 0xE08020, "DOCK", "Panel");
+    client.createWindow(mWidth / 8, mHeight / 8, mWidth / 2, mHeight / 2, 0xD02020);
+    auto services = lv::platform::connectDisplayServices(mServer.display());
+    auto windows = lv::platform::connectWindowList(mServer.display());
+    LVIdleFrameRenderer<1280, 720> renderer(services, windows);
+    renderer.accessLatestPixelBuffer([](lv::platform::PixelBuffer*) {});  // windows redirected
+    double best = 1e9;
+    cpuMs = 1e9;
+    for (int i = 0; i < 8; ++i) {
+      renderer.setNeedsRefresh();
+      const double self0 = selfCpu(), server0 = processCpu(mServer.pid());
+      const auto t0 = Clock::now();
+      renderer.accessLatestPixelBuffer([](lv::platform::PixelBuffer*) {});
+      best = std::min(best, seconds(Clock::now() - t0) * 1000);
+      cpuMs = std::min(cpuMs, (selfCpu() - self0 + processCpu(mServer.pid()) - server0) * 1000);
+    }
+    client.destroyWindow(dock);
+    return best;
+  }
+
+ private:
+  lv::testing::PrivateXServer mServer;
+  const double mSeconds;
+  int mWidth = 0;
+  int mHeight = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double duration = 3;
+  bool quick = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) duration = std::atof(argv[++i]);
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+  }
+  std::vector<std::pair<int, int>> sizes = {{1920, 1080}, {2880, 1800}, {3840, 2160}};
+  if (quick) sizes.resize(1);
+
+  Bench bench(duration);
+  if (!bench.start()) return 2;
+  bool withinLimits = true;
+  std::printf("CPU per captured frame, X server included (ms); zoom 100, %.0f s each\n", duration);
+  std::printf("%-10s %-10s %9s %9s %9s %8s %9s %9s   %s\n", "display", "change", "lumivane", "(own",
+              "server)", "frames", "ffmpeg", "limit", "");
+  for (auto [width, height] : sizes) {
+    if (!bench.setSize(width, height)) {
+      std::fprintf(stderr, "capture_cost: could not set %dx%d\n", width, height);
+      return 2;
+    }
+    double ffmpegFull = 0, ffmpegSmall = 0;
+    for (Change change : {Change::full, Change::small, Change::none}) {
+      if (!only.empty() && only != nameOf(change)) continue;
+      const double workload = bench.workloadServerCpuPerSecond(change);
+      const Measurement ours = bench.ours(change, workload);
+      const Measurement theirs = bench.ffmpeg(change, workload);
+      if (change == Change::full) ffmpegFull = theirs.cpuPerFrameMs;
+      if (change == Change::small) ffmpegSmall = theirs.cpuPerFrameMs;
+      const bool limited = width == 1920;
+      double limit = 0;
+      if (change == Change::full) limit = 0.5 * ffmpegFull;
+      if (change == Change::small) limit = 0.1 * ffmpegSmall;
+      if (change == Change::none) limit = 0.3;
+      const bool ok = !limited || ours.cpuPerFrameMs <= limit;
+      withinLimits = withinLimits && ok;
+      char limitText[32] = "-";
+      if (limited) std::snprintf(limitText, sizeof limitText, "%.2f", limit);
+      std::printf("%4dx%-5d %-10s %9.2f %9.2f %9.2f %8.0f %9.2f %9s   %s\n", width, height,
+                  nameOf(change), ours.cpuPerFrameMs, ours.ownMs, ours.serverMs, ours.frames,
+                  theirs.cpuPerFrameMs, limitText, limited ? (ok ? "ok" : "OVER") : "");
+    }
+    if (!only.empty()) continue;
+    double idleCpu = 0;
+    const double idle = bench.idleRegenerationMs(idleCpu);
+    const bool ok = width != 1920 || idle < 40;
+    withinLimits = withinLimits && ok;
+    std::printf("%4dx%-5d %-10s %9.2f ms (CPU %.2f ms)              limit %s   %s\n", width, height,
+                "idle pic", idle, idleCpu, width == 1920 ? "40.00" : "-",
+                width == 1920 ? (ok ? "ok" : "OVER") : "");
+  }
+  std::printf("unchanged: per frame interval (1/15 s), no frames are taken\n");
+  return withinLimits ? 0 : 1;
+}
