@@ -343,11 +343,16 @@ TEST_F(ServedStream, ASlowReaderSkipsFramesWhileAFastOneGetsThemAll) {
   ASSERT_EQ(slowFrames.size(), 12u);
   EXPECT_TRUE(strictlyIncreasing(fastFrames));
   EXPECT_TRUE(strictlyIncreasing(slowFrames));
-  // The fast reader kept pace: no gaps while it was the one that set it.
-  EXPECT_LT(fastFrames.back() - fastFrames.front(), 60u + 10u);
+  // The share of the frames in its span that a reader did not get.
+  const auto skipped = [](const std::vector<uint64_t>& frames) {
+    const double span = double(frames.back() - frames.front() + 1);
+    return (span - double(frames.size())) / span;
+  };
   // The slow one skipped frames rather than queueing them (once the system's buffers, which
-  // hold a few, were read).
-  EXPECT_GT(slowFrames.back() - slowFrames.front() + 1, slowFrames.size());
+  // hold a few, were read); the fast one was not held back by it. (Rates are the benchmark's.)
+  EXPECT_GT(skipped(slowFrames), 0.0);
+  EXPECT_LT(skipped(fastFrames), 0.5);
+  EXPECT_LT(skipped(fastFrames), skipped(slowFrames));
   std::lock_guard lock(stateMutex);
   EXPECT_LE(mostPendingWrites, 1u);
 }

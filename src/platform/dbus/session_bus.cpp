@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -32,12 +33,33 @@ SessionBus::SessionBus(std::unique_ptr<sdbus::IConnection> connection)
     : mConnection(std::move(connection)), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   LV_ASSERT(mWakeFd >= 0 && "Could not create the session bus's wake-up descriptor!");
   mThread = std::thread([this] { loop(); });
+  std::atexit([] {
+    if (SessionBus* bus = shared()) bus->stop();
+  });
+}
+
+void SessionBus::stop() {
+  {
+    std::lock_guard lock(mMutex);
+    mStopping = true;
+  }
+  wake();
+  if (mThread.joinable() && !isBusThread()) mThread.join();
+  std::lock_guard lock(mMutex);
+  mStopped = true;
 }
 
 void SessionBus::runSync(const Work& work) {
   if (isBusThread()) {
     work(*mConnection);
     return;
+  }
+  {
+    std::unique_lock lock(mMutex);
+    if (mStopped) {
+      work(*mConnection);  // the only thread that uses the connection now
+      return;
+    }
   }
   std::mutex doneMutex;
   std::condition_variable doneChanged;
@@ -93,7 +115,13 @@ bool SessionBus::runQueuedWork() {
 
 void SessionBus::loop() {
   for (;;) {
+    bool stopping;
+    {
+      std::lock_guard lock(mMutex);
+      stopping = mStopping;
+    }
     runQueuedWork();
+    if (stopping) return;  // after the last work, so that nobody waits for it in vain
     // Work of our own may have read messages into the connection's queue: process everything
     // before sleeping, and let new work in between.
     bool moreWork = false;

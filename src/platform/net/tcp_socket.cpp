@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -28,11 +29,29 @@ IoThread& IoThread::shared() {
   return *thread;
 }
 
-IoThread::IoThread()
-    : mKeepRunning(asio::make_work_guard(mContext)), mThread([this] { mContext.run(); }) {}
+IoThread::IoThread() : mKeepRunning(asio::make_work_guard(mContext)) {
+  // Made now, so that they are destroyed at exit only after the stop registered below.
+  asio::error::get_misc_category();
+  asio::error::get_netdb_category();
+  asio::error::get_addrinfo_category();
+  asio::system_category();
+  mThread = std::thread([this] { mContext.run(); });
+  std::atexit([] { shared().stop(); });
+}
+
+void IoThread::stop() {
+  mStopped = true;
+  mContext.stop();
+  if (mThread.joinable() && !isCurrent()) mThread.join();
+}
 
 void IoThread::runSync(const std::function<void()>& work) {
   if (isCurrent()) {
+    work();
+    return;
+  }
+  if (mStopped) {
+    std::lock_guard lock(mInlineWork);
     work();
     return;
   }

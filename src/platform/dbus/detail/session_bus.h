@@ -24,7 +24,7 @@ class SessionBus {
   static SessionBus* shared();
 
   // Runs `work` on the bus thread and returns when it has run, rethrowing what it threw. Runs
-  // inline when called from the bus thread.
+  // inline when called from the bus thread, and once the thread has stopped at exit.
   void runSync(const Work& work);
   void runAsync(Work work);
 
@@ -33,6 +33,8 @@ class SessionBus {
  private:
   explicit SessionBus(std::unique_ptr<sdbus::IConnection> connection);
   void loop();
+  // At exit, before the objects the bus's callbacks use are destroyed.
+  void stop();
   bool runQueuedWork();
   void wake();
 
@@ -41,6 +43,8 @@ class SessionBus {
   std::mutex mMutex;
   std::deque<Work> mWork;
   bool mConnectionLost = false;  // bus thread only
+  bool mStopping = false;        // guarded by mMutex
+  bool mStopped = false;         // guarded by mMutex; from then on work runs inline
   std::thread mThread;
 };
 
