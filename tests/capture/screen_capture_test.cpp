@@ -444,3 +444,33 @@ TEST_F(CaptureOnXServer, KeepsTheLastFrameWhenItsDisplayGoesAway) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source whose displays have no pixels and that offers no streams: what no X server here
+// shows (a monitor of zero size).
+class NoPixels : public lv::platform::DisplayStreamSource {
+ public:
+  lv::platform::Size displayPixelSize(lv::platform::DisplayID) override { return {}; }
+  std::unique_ptr<lv::platform::DisplayStream> createDisplayStream(
+      lv::platform::DisplayID, size_t, size_t, const lv::platform::DisplayStreamProperties&,
+      lv::platform::SerialQueue&, lv::platform::DisplayStreamHandler) override {
+    return nullptr;
+  }
+};
+
+TEST(ScreenCapture, ADisplayOfZeroSizeGivesACaptureWithoutFrames) {
+  testing::internal::CaptureStderr();
+  int frames = 0;
+  {
+    LVScreenCapture<W, H> capture(
+        7, [&](lv::platform::Canvas&) { ++frames; }, std::make_shared<NoPixels>());
+    capture.setZoomValue(95);
+  }
+  EXPECT_EQ(frames, 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "[LVScreenCapture] Could not create display stream for displayID = 7"),
+            std::string::npos);
+}
+
+}  // namespace
