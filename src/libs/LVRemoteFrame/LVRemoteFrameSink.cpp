@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <atomic>
+#include <locale>
 #include <sstream>
 
 #include "LVRemoteFrame/CVPixelBufferSerialization.h"
@@ -27,9 +28,11 @@ constexpr size_t kIdentificationLength = 4;
 // One counter for the whole process, one step per frame write (one write per peer per frame).
 std::atomic<int64_t> gWriteCounter{0};
 
-// Numbers as the stream name writes them: general notation, 6 significant digits.
+// Numbers as the stream name writes them: general notation, 6 significant digits, and never
+// the user's digit grouping, which a reader would not expect.
 std::string formatDimension(double value) {
   std::ostringstream text;
+  text.imbue(std::locale::classic());
   text << value;
   return text.str();
 }
