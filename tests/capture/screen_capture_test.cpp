@@ -358,6 +358,26 @@ TEST_F(CaptureOnXServer, ThePointerIsDrawnWhereItIs) {
   EXPECT_FALSE(pointerNear(recorder.last(), 640, 360));
 }
 
+TEST_F(CaptureOnXServer, EndsOnceWhenTheServerGoesAndIsDestroyedWithoutStoppingAgain) {
+  CanvasRecorder recorder;
+  auto capture = std::make_unique<LVScreenCapture<W, H>>(mainDisplay, recorder.callback(), source);
+  ASSERT_TRUE(recorder.waitForFrame());
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(server.run("kill -TERM " + std::to_string(server.pid())), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string log;
+  while (log.find("Stopped stream and released...") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    log += testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+  }
+  ASSERT_NE(log.find("Stopped stream and released..."), std::string::npos);
+  capture.reset();  // the stream has stopped by itself: no second stop, no wait for one
+  log += testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Released mBitmapContext..."), std::string::npos);
+}
+
 TEST_F(CaptureOnXServer, StartsStopsAndSwitchesStreams) {
   ASSERT_EQ(server.run("xrandr --addmode DUMMY1 1280x720 && "
                        "xrandr --output DUMMY1 --mode 1280x720 --pos 1920x0"),
