@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/x11/display_services.h"
@@ -196,6 +197,35 @@ TEST_F(IdlePictureOnXServer, IsMadeOnlyOnRequest) {
   const PixelBufferRef second = idlePicture(renderer);
   EXPECT_NE(second.get(), first.get());
   EXPECT_TRUE(nearYuv(sample(*second, 640, 719), yuvOf(kMarker)));
+}
+
+TEST_F(IdlePictureOnXServer, KeepsTheDockAndDropsAFullScreenWindowUnderAWindowManager) {
+  if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs openbox";
+  client->setRootBackground(kBackground);
+  // Managed windows: the window manager lists them in _NET_CLIENT_LIST_STACKING.
+  const xcb_window_t dock = client->createWindow(0, 1000, 1920, 80, kDock, "DOCK", "Panel", true);
+  const xcb_window_t editor =
+      client->createWindow(100, 100, 800, 600, kApplication, "", "Editor", true, false);
+  client->requestFullScreen(editor);
+  client->mapWindow(editor);
+  ASSERT_EQ(server.run("openbox --sm-disable & true"), 0);
+  ASSERT_TRUE(client->waitUntilManaged({dock, editor}));
+  // Until the window manager has made the editor full screen.
+  for (int i = 0; i < 250 && client->rootGeometry(editor) != std::vector<int>{0, 0, 1920, 1080};
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(client->rootGeometry(editor), (std::vector<int>{0, 0, 1920, 1080}));
+  const std::vector<int> at = client->rootGeometry(dock);
+  ASSERT_EQ(at.size(), 4u);
+  ASSERT_EQ(at[1] + at[3], 1080) << "the dock is not at the bottom";
+
+  LVIdleFrameRenderer<W, H> renderer(services, windows);
+  const PixelBufferRef picture = idlePicture(renderer);
+  ASSERT_TRUE(picture);
+  const int dockMiddle = W - (at[0] + at[2] / 2) * 2 / 3;
+  EXPECT_TRUE(nearYuv(sample(*picture, dockMiddle, 719), yuvOf(kDock)));
+  EXPECT_TRUE(nearYuv(sample(*picture, 640, 300), yuvOf(kBackground, 0.1)));
 }
 
 TEST_F(IdlePictureOnXServer, ShootsAnotherDisplayAtItsOwnPlace) {

@@ -2,6 +2,9 @@
 
 #include <xcb/randr.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -48,7 +51,7 @@ xcb_gcontext_t XClient::gc(uint32_t rgb) {
 
 xcb_window_t XClient::createWindow(int x, int y, int width, int height, uint32_t rgb,
                                    const std::string& type, const std::string& windowClass,
-                                   bool managed) {
+                                   bool managed, bool map) {
   const xcb_window_t window = xcb_generate_id(mConnection);
   const uint32_t values[] = {pixelOf(rgb), managed ? 0u : 1u};
   xcb_create_window(mConnection, XCB_COPY_FROM_PARENT, window, mScreen->root, int16_t(x),
@@ -62,9 +65,58 @@ xcb_window_t XClient::createWindow(int x, int y, int width, int height, uint32_t
   const std::string classes = windowClass + '\0' + windowClass + '\0';
   xcb_change_property(mConnection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS,
                       XCB_ATOM_STRING, 8, uint32_t(classes.size()), classes.data());
-  xcb_map_window(mConnection, window);
+  if (managed) {
+    // WM_NORMAL_HINTS: the position and size are the program's own (USPosition, USSize).
+    uint32_t hints[18] = {};
+    hints[0] = 1 | 2;
+    hints[1] = uint32_t(x), hints[2] = uint32_t(y), hints[3] = uint32_t(width);
+    hints[4] = uint32_t(height);
+    xcb_change_property(mConnection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+  }
+  if (map) mapWindow(window);
   sync();
   return window;
+}
+
+void XClient::mapWindow(xcb_window_t window) {
+  xcb_map_window(mConnection, window);
+  sync();
+}
+
+void XClient::requestFullScreen(xcb_window_t window) {
+  const xcb_atom_t state = atom("_NET_WM_STATE_FULLSCREEN");
+  xcb_change_property(mConnection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"),
+                      XCB_ATOM_ATOM, 32, 1, &state);
+  sync();
+}
+
+bool XClient::waitUntilManaged(const std::vector<xcb_window_t>& windows, int milliseconds) {
+  const xcb_atom_t list = atom("_NET_CLIENT_LIST_STACKING");
+  for (int waited = 0; waited <= milliseconds; waited += 20) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        mConnection,
+        xcb_get_property(mConnection, 0, mScreen->root, list, XCB_ATOM_WINDOW, 0, 1024), nullptr));
+    if (reply && reply->format == 32) {
+      const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+      const int count = xcb_get_property_value_length(reply.get()) / 4;
+      bool all = true;
+      for (xcb_window_t window : windows)
+        all = all && std::find(ids, ids + count, window) != ids + count;
+      if (all) return true;
+    }
+    usleep(20 * 1000);
+  }
+  return false;
+}
+
+std::vector<int> XClient::rootGeometry(xcb_window_t window) {
+  Reply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(mConnection, xcb_get_geometry(mConnection, window), nullptr));
+  Reply<xcb_translate_coordinates_reply_t> position(xcb_translate_coordinates_reply(
+      mConnection, xcb_translate_coordinates(mConnection, window, mScreen->root, 0, 0), nullptr));
+  if (!geometry || !position) return {};
+  return {position->dst_x, position->dst_y, geometry->width, geometry->height};
 }
 
 void XClient::fill(xcb_drawable_t drawable, int x, int y, int width, int height, uint32_t rgb) {

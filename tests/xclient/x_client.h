@@ -26,7 +26,8 @@ class XClient {
   // class is set in WM_CLASS.
   xcb_window_t createWindow(int x, int y, int width, int height, uint32_t rgb,
                             const std::string& type = {}, const std::string& windowClass = "App",
-                            bool managed = false);
+                            bool managed = false, bool map = true);
+  void mapWindow(xcb_window_t window);
   void fill(xcb_drawable_t drawable, int x, int y, int width, int height, uint32_t rgb);
   void moveWindow(xcb_window_t window, int x, int y);
   void raiseWindow(xcb_window_t window);
@@ -38,6 +39,13 @@ class XClient {
   void showRootBackground();
 
   void warpPointer(int x, int y);
+
+  // Asks a window manager to show the window full screen (before it is mapped).
+  void requestFullScreen(xcb_window_t window);
+  // Waits until a window manager lists all of `windows` in _NET_CLIENT_LIST_STACKING.
+  bool waitUntilManaged(const std::vector<xcb_window_t>& windows, int milliseconds = 5000);
+  // The window's place on the root: x, y, width, height.
+  std::vector<int> rootGeometry(xcb_window_t window);
 
   // Sets (or, with no bytes, deletes) the EDID property of the output of that name.
   bool setEdid(const std::string& outputName, const std::vector<uint8_t>& edid);
