@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,9 @@ Yuv sample(const PixelBuffer& buffer, int x, int row) {
 
 class IdlePictureOnXServer : public ::testing::Test {
  protected:
+  explicit IdlePictureOnXServer(std::vector<std::string> serverArguments = {})
+      : server(std::move(serverArguments)) {}
+
   static constexpr uint32_t kBackground = 0x3060A0;
   static constexpr uint32_t kMarker = 0xF0E020;
   static constexpr uint32_t kDock = 0xE08020;
@@ -252,6 +256,20 @@ TEST_F(IdlePictureOnXServer, ShootsAnotherDisplayAtItsOwnPlace) {
 
   // The frame adjust view's screenshot of a display that is gone is none.
   EXPECT_FALSE(fetchScreenshotForDisplay(424242, *services, *windows));
+}
+
+class IdlePictureWithoutSharedMemory : public IdlePictureOnXServer {
+ protected:
+  IdlePictureWithoutSharedMemory() : IdlePictureOnXServer({"-extension", "MIT-SHM"}) {}
+};
+
+TEST_F(IdlePictureWithoutSharedMemory, ReadsTheDesktopWithPlainImageRequests) {
+  buildDesktop();
+  LVIdleFrameRenderer<W, H> renderer(services, windows);
+  const PixelBufferRef picture = idlePicture(renderer);
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(nearYuv(sample(*picture, 1147, 333), yuvOf(kMarker, 0.1)));
+  EXPECT_TRUE(nearYuv(sample(*picture, 640, 719), yuvOf(kDock)));
 }
 
 // No windows at all, and no pictures of them.
