@@ -32,19 +32,8 @@ uint64_t displayTimeNow() {
           .count());
 }
 
-// A rectangle of whole pixels.
-struct Box {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool isEmpty() const { return width <= 0 || height <= 0; }
-  bool operator==(const Box&) const = default;
-};
-
-Box intersection(const Box& a, const Box& b) {
-  const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
-  const int x1 = std::min(a.x + a.width, b.x + b.width);
-  const int y1 = std::min(a.y + a.height, b.y + b.height);
-  return Box{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
-}
+using x11::Box;
+using x11::intersection;
 
 bool intersects(const Box& a, const Box& b) { return !intersection(a, b).isEmpty(); }
 

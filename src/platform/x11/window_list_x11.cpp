@@ -1,7 +1,6 @@
 #include <cairo.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
@@ -26,17 +25,8 @@ namespace {
 // pixmap may still show what covered it. Waited for at most this long.
 constexpr auto kRepaintWait = std::chrono::milliseconds(300);
 
-struct Box {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool isEmpty() const { return width <= 0 || height <= 0; }
-};
-
-Box intersection(const Box& a, const Box& b) {
-  const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
-  const int x1 = std::min(a.x + a.width, b.x + b.width);
-  const int y1 = std::min(a.y + a.height, b.y + b.height);
-  return Box{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
-}
+using x11::Box;
+using x11::intersection;
 
 // Reads drawables through one MIT-SHM segment (private to the user, kept and grown when a
 // larger picture comes), or with plain image requests where the server has no MIT-SHM. One
@@ -307,7 +297,7 @@ class X11WindowList final : public WindowList {
     if (part.isEmpty()) return;
 
     const bool translucent = geometry->depth == 32;
-    std::vector<uint8_t> window_pixels(size_t(part.width) * size_t(part.height) * 4);
+    std::vector<uint8_t> contents(size_t(part.width) * size_t(part.height) * 4);
     const std::ptrdiff_t stride = std::ptrdiff_t(part.width) * 4;
     bool read = false;
     if (mHasComposite && ensureRedirected(window)) {
@@ -316,13 +306,13 @@ class X11WindowList final : public WindowList {
           xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window, pixmap)));
       if (!error) {
         read = mReader.read(pixmap, part.x - frame.x, part.y - frame.y, part.width, part.height,
-                            window_pixels.data(), stride, translucent);
+                            contents.data(), stride, translucent);
         xcb_free_pixmap(c, pixmap);
       }
     }
     if (!read) {
       read = mConnection->getImage(window, part.x - frame.x, part.y - frame.y, part.width,
-                                   part.height, window_pixels.data(), stride, translucent);
+                                   part.height, contents.data(), stride, translucent);
     }
     if (!read) return;
 
@@ -330,7 +320,7 @@ class X11WindowList final : public WindowList {
         pixels + size_t(part.y - capture.y) * bytesPerRow + size_t(part.x - capture.x) * 4;
     if (!translucent) {
       for (int row = 0; row < part.height; ++row) {
-        std::memcpy(target + size_t(row) * bytesPerRow, window_pixels.data() + row * stride,
+        std::memcpy(target + size_t(row) * bytesPerRow, contents.data() + row * stride,
                     size_t(stride));
       }
       return;
@@ -338,7 +328,7 @@ class X11WindowList final : public WindowList {
     cairo_surface_t* destination = cairo_image_surface_create_for_data(
         target, CAIRO_FORMAT_ARGB32, part.width, part.height, int(bytesPerRow));
     cairo_surface_t* source = cairo_image_surface_create_for_data(
-        window_pixels.data(), CAIRO_FORMAT_ARGB32, part.width, part.height, int(stride));
+        contents.data(), CAIRO_FORMAT_ARGB32, part.width, part.height, int(stride));
     cairo_t* cr = cairo_create(destination);
     cairo_set_source_surface(cr, source, 0, 0);
     cairo_paint(cr);

@@ -6,6 +6,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,20 @@ struct FreeDeleter {
 // An xcb reply or event, freed with free().
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// A rectangle of whole pixels.
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool isEmpty() const { return width <= 0 || height <= 0; }
+  bool operator==(const Box&) const = default;
+};
+
+inline Box intersection(const Box& a, const Box& b) {
+  const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const int x1 = std::min(a.x + a.width, b.x + b.width);
+  const int y1 = std::min(a.y + a.height, b.y + b.height);
+  return Box{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+}
 
 // One active RandR 1.5 monitor, in root coordinates.
 struct Monitor {
