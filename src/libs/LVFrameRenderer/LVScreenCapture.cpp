@@ -1,13 +1,15 @@
 #include "LVFrameRenderer/LVScreenCapture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+
+#include "utils/application_identifier.h"
 
 namespace {
 
-// Numbers the capture queues for the life of the process. Captures are only constructed on
-// one serial queue, so it needs no lock.
-uint32_t queueIndex = 0;
+// Numbers the capture queues for the life of the process.
+std::atomic<uint32_t> queueIndex{0};
 
 bool isWholeNumber(float value) { return value == std::ceil(value); }
 
@@ -84,5 +86,5 @@ lv::platform::Rect LVScreenCapturePlacedRect(const lv::platform::Rect& destinati
 }
 
 std::string LVScreenCaptureNextQueueLabel() {
-  return "org.lumivane.lvscreencapture:" + std::to_string(queueIndex++);
+  return kApplicationIdentifier + ".lvscreencapture:" + std::to_string(queueIndex++);
 }

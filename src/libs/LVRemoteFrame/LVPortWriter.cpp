@@ -1,6 +1,7 @@
 #include "LVRemoteFrame/LVPortWriter.h"
 
 #include "platform/system/log.h"
+#include "utils/application_identifier.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ std::string LVPortWriter::replyNotificationName(const std::string& streamName) {
 }
 
 LVPortWriter::LVPortWriter(std::string name, uint32_t listeningPort)
-    : dispatchQueue(std::make_unique<lv::platform::SerialQueue>("org.lumivane.lvportwriter")),
+    : dispatchQueue(
+          std::make_unique<lv::platform::SerialQueue>(kApplicationIdentifier + ".lvportwriter")),
       operationQueue(std::make_unique<QueueExecutor>(*dispatchQueue)),
       port(listeningPort),
       streamName(std::move(name)) {

@@ -10,6 +10,7 @@
 #include "platform/dispatch/main_queue.h"
 #include "platform/system/assertion.h"
 #include "platform/system/log.h"
+#include "utils/application_identifier.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ using lv::platform::PixelBuffer;
 using lv::platform::PixelBufferRef;
 using lv::platform::TcpSocket;
 
-constexpr char kWorkQueueLabel[] = "org.lumivane.lvremoteframesink.workqueue";
 constexpr char kAvconferencedLabel[] = "avconferenced";
 constexpr char kOtherLabel[] = "other";
 constexpr int64_t kIdentificationTag = 0;
@@ -61,7 +61,8 @@ std::shared_ptr<LVRemoteFrameSink> LVRemoteFrameSink::initWithFrameSize(
 LVRemoteFrameSink::LVRemoteFrameSink(Passkey, lv::platform::Size frameSize) {
   logProgress("Creating LVRemoteFrameSink for " + formatDimension(frameSize.width) + "x" +
               formatDimension(frameSize.height));
-  workQueue = std::make_unique<safe_dispatch_queue_t>(kWorkQueueLabel);
+  workQueue = std::make_unique<safe_dispatch_queue_t>(kApplicationIdentifier +
+                                                      ".lvremoteframesink.workqueue");
 }
 
 void LVRemoteFrameSink::listen(lv::platform::Size frameSize, bool* connected) {
