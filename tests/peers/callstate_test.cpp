@@ -81,14 +81,7 @@ struct ListenerTest : ::testing::Test {
     lv::platform::bindMainQueue(nullptr);
   }
 
-  void onMain(const std::function<void()>& work) {
-    std::promise<void> done;
-    mainThread.post([&] {
-      work();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
+  void onMain(const std::function<void()>& work) { mainThread.runAndWait(work); }
 
   // On the main thread, as the application does.
   void createListener() {

@@ -629,14 +629,7 @@ struct Broadcasting : ::testing::Test {
     onMain([&] { listener.reset(); });
     lv::platform::bindMainQueue(nullptr);
   }
-  void onMain(const std::function<void()>& work) {
-    std::promise<void> done;
-    mainThread.post([&] {
-      work();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
+  void onMain(const std::function<void()>& work) { mainThread.runAndWait(work); }
   void listen() {
     onMain([&] { listener = LVTUCallStateListener::initWithDelegate(&delegate); });
   }

@@ -27,9 +27,16 @@ void ThreadExecutor::post(std::function<void()> work) {
 }
 
 void ThreadExecutor::drain() {
-  LV_ASSERT(!isCurrentThread() && "drain() called on the executor's own thread!");
+  runAndWait([] {});
+}
+
+void ThreadExecutor::runAndWait(const std::function<void()>& work) {
+  LV_ASSERT(!isCurrentThread() && "Waiting on the executor's own thread would never return!");
   std::promise<void> done;
-  post([&done] { done.set_value(); });
+  post([&] {
+    work();
+    done.set_value();
+  });
   done.get_future().wait();
 }
 

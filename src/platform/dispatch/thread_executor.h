@@ -22,6 +22,8 @@ class ThreadExecutor final : public Executor {
 
   // Returns once everything posted before the call has run. Not from the executor's own thread.
   void drain();
+  // Runs `work` on the executor's thread after what is already posted, and waits for it.
+  void runAndWait(const std::function<void()>& work);
   bool isCurrentThread() const { return std::this_thread::get_id() == mThread.get_id(); }
 
  private:
