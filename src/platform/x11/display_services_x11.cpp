@@ -346,13 +346,8 @@ std::shared_ptr<DisplayServices> connectDisplayServices(const std::string& displ
 }
 
 std::shared_ptr<DisplayServices> sharedDisplayServices() {
-  // Lives until the process ends: components hold it from anywhere, also during exit.
-  static auto* const shared = new std::shared_ptr<DisplayServices>([] {
-    std::shared_ptr<DisplayServices> services = connectDisplayServices({});
-    if (!services) services = std::make_shared<UnavailableDisplayServices>();
-    return services;
-  }());
-  return *shared;
+  return x11::processWideService<DisplayServices, UnavailableDisplayServices>(
+      [] { return connectDisplayServices({}); });
 }
 
 }  // namespace lv::platform

@@ -568,12 +568,8 @@ std::shared_ptr<DisplayStreamSource> connectDisplayStreamSource(const std::strin
 }
 
 std::shared_ptr<DisplayStreamSource> sharedDisplayStreamSource() {
-  static auto* const shared = new std::shared_ptr<DisplayStreamSource>([] {
-    std::shared_ptr<DisplayStreamSource> source = connectDisplayStreamSource({});
-    if (!source) source = std::make_shared<UnavailableDisplayStreamSource>();
-    return source;
-  }());
-  return *shared;
+  return x11::processWideService<DisplayStreamSource, UnavailableDisplayStreamSource>(
+      [] { return connectDisplayStreamSource({}); });
 }
 
 }  // namespace lv::platform

@@ -412,12 +412,8 @@ std::shared_ptr<WindowList> connectWindowList(const std::string& displayName) {
 }
 
 std::shared_ptr<WindowList> sharedWindowList() {
-  static auto* const shared = new std::shared_ptr<WindowList>([] {
-    std::shared_ptr<WindowList> list = connectWindowList({});
-    if (!list) list = std::make_shared<UnavailableWindowList>();
-    return list;
-  }());
-  return *shared;
+  return x11::processWideService<WindowList, UnavailableWindowList>(
+      [] { return connectWindowList({}); });
 }
 
 }  // namespace lv::platform

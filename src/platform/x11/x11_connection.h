@@ -109,4 +109,17 @@ class Connection {
   std::map<std::string, xcb_atom_t> mAtoms;
 };
 
+// The process-wide service on the default display: what `connect` makes, or an `Unavailable`
+// stand-in where no X server answers. Never destroyed: components hold it from anywhere, also
+// while the process exits.
+template <typename Service, typename Unavailable, typename Connect>
+std::shared_ptr<Service> processWideService(Connect connect) {
+  static auto* const shared = new std::shared_ptr<Service>([&] {
+    std::shared_ptr<Service> service = connect();
+    if (!service) service = std::make_shared<Unavailable>();
+    return service;
+  }());
+  return *shared;
+}
+
 }  // namespace lv::platform::x11
