@@ -29,17 +29,19 @@ std::vector<uint8_t> gradientBGRA() {
 
 // Baseline for the conversion: read the BGRA picture and write a YUY2-sized block, into a
 // block newly allocated for each frame as the conversion does.
+void copyConversionBytes(const std::vector<uint8_t>& source) {
+  std::unique_ptr<uint8_t[]> destination(new uint8_t[kYUY2Size]);
+  std::memcpy(destination.get(), source.data(), kYUY2Size);
+  // The conversion reads the whole picture: touch every cache line of its second half too.
+  uint64_t sum = 0;
+  for (size_t i = kYUY2Size; i < kBGRASize; i += 64) sum += source[i];
+  benchmark::DoNotOptimize(sum);
+  benchmark::DoNotOptimize(destination.get());
+}
+
 void CopyConversionBytes(benchmark::State& state) {
   const auto source = gradientBGRA();
-  for (auto _ : state) {
-    std::unique_ptr<uint8_t[]> destination(new uint8_t[kYUY2Size]);
-    std::memcpy(destination.get(), source.data(), kYUY2Size);
-    // The conversion reads the whole picture: touch every cache line of its second half too.
-    uint64_t sum = 0;
-    for (size_t i = kYUY2Size; i < kBGRASize; i += 64) sum += source[i];
-    benchmark::DoNotOptimize(sum);
-    benchmark::DoNotOptimize(destination.get());
-  }
+  for (auto _ : state) copyConversionBytes(source);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBGRASize + kYUY2Size));
 }
 BENCHMARK(CopyConversionBytes)->Unit(benchmark::kMicrosecond);
@@ -61,15 +63,7 @@ constexpr size_t kColdPictures = 8;
 void CopyConversionBytesCold(benchmark::State& state) {
   std::vector<std::vector<uint8_t>> sources(kColdPictures, gradientBGRA());
   size_t next = 0;
-  for (auto _ : state) {
-    const auto& source = sources[next++ % kColdPictures];
-    std::unique_ptr<uint8_t[]> destination(new uint8_t[kYUY2Size]);
-    std::memcpy(destination.get(), source.data(), kYUY2Size);
-    uint64_t sum = 0;
-    for (size_t i = kYUY2Size; i < kBGRASize; i += 64) sum += source[i];
-    benchmark::DoNotOptimize(sum);
-    benchmark::DoNotOptimize(destination.get());
-  }
+  for (auto _ : state) copyConversionBytes(sources[next++ % kColdPictures]);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBGRASize + kYUY2Size));
 }
 BENCHMARK(CopyConversionBytesCold)->Unit(benchmark::kMicrosecond);
