@@ -90,9 +90,7 @@ class X11DisplayServices final : public DisplayServices,
   }
 
   Size displayPixelSize(DisplayID display) override {
-    const auto monitors = mConnection->monitors();
-    if (!monitors) return {};
-    const x11::Monitor* monitor = x11::findMonitor(*monitors, display);
+    const auto monitor = mConnection->monitor(display);
     if (!monitor) return {};
     return Size{double(monitor->width), double(monitor->height)};
   }
@@ -175,9 +173,7 @@ class X11DisplayServices final : public DisplayServices,
   }
 
   std::optional<xcb_randr_output_t> firstOutput(DisplayID display) {
-    const auto monitors = mConnection->monitors();
-    if (!monitors) return std::nullopt;
-    const x11::Monitor* monitor = x11::findMonitor(*monitors, display);
+    const auto monitor = mConnection->monitor(display);
     if (!monitor || monitor->outputs.empty()) return std::nullopt;
     return monitor->outputs.front();
   }

@@ -507,9 +507,7 @@ class X11DisplayStreamSource final : public DisplayStreamSource {
       : mConnection(std::move(connection)), mDisplayName(std::move(displayName)) {}
 
   Size displayPixelSize(DisplayID display) override {
-    const auto monitors = mConnection->monitors();
-    if (!monitors) return {};
-    const x11::Monitor* monitor = x11::findMonitor(*monitors, display);
+    const auto monitor = mConnection->monitor(display);
     if (!monitor) return {};
     return Size{double(monitor->width), double(monitor->height)};
   }
@@ -522,8 +520,7 @@ class X11DisplayStreamSource final : public DisplayStreamSource {
     const std::string name = "Display stream for display " + std::to_string(display);
     std::unique_ptr<x11::Connection> connection = x11::Connection::open(mDisplayName);
     if (!connection) return nullptr;
-    const auto monitors = connection->monitors();
-    const x11::Monitor* monitor = monitors ? x11::findMonitor(*monitors, display) : nullptr;
+    const auto monitor = connection->monitor(display);
     if (!monitor) {
       logError(name + ": no such display");
       return nullptr;

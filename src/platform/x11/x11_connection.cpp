@@ -78,6 +78,13 @@ xcb_atom_t Connection::atom(const std::string& name, bool onlyIfExists) {
   return reply->atom;
 }
 
+std::optional<Monitor> Connection::monitor(xcb_atom_t name) {
+  const auto all = monitors();
+  const Monitor* found = all ? findMonitor(*all, name) : nullptr;
+  if (!found) return std::nullopt;
+  return *found;
+}
+
 std::optional<std::vector<Monitor>> Connection::monitors() {
   Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
       mConnection, xcb_randr_get_monitors(mConnection, root(), 1), nullptr));

@@ -77,6 +77,8 @@ class Connection {
 
   // The active monitors in the server's order; none when the server cannot be asked.
   std::optional<std::vector<Monitor>> monitors();
+  // The active monitor named `name`; none when there is no such monitor or no answer.
+  std::optional<Monitor> monitor(xcb_atom_t name);
   // The outputs in the order of the screen resources; none when the server cannot be asked.
   std::optional<std::vector<xcb_randr_output_t>> outputs();
   std::string outputName(xcb_randr_output_t output);
