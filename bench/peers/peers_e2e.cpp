@@ -245,17 +245,24 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
 }
 
-// Sending one frame over a plain loopback connection to a reading peer: the floor of the
-// latency, measured on this machine now.
-double plainLoopbackFrameMilliseconds() {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
+// A socket listening on a free loopback port; `address` is set to where it listens.
+int listenOnLoopback(sockaddr_in& address) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address = sockaddr_in{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   socklen_t length = sizeof(address);
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   listen(listener, 1);
+  return listener;
+}
+
+// Sending one frame over a plain loopback connection to a reading peer: the floor of the
+// latency, measured on this machine now.
+double plainLoopbackFrameMilliseconds() {
+  sockaddr_in address{};
+  const int listener = listenOnLoopback(address);
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   const int server = accept(listener, nullptr, nullptr);
@@ -289,14 +296,8 @@ double plainLoopbackFrameMilliseconds() {
 // The system's own CPU cost of sending one frame over loopback to a reading process, on the
 // sending thread: what every further reader adds at the least.
 double plainSendCpuPerFrameMs(FrameSource& frames) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  listen(listener, 1);
+  const int listener = listenOnLoopback(address);
   const pid_t child = fork();
   if (child == 0) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
