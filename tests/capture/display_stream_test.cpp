@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "platform/x11/display_services.h"
+#include "platform/x11/x11_connection.h"
 #include "private_x_server.h"
+#include "test_image.h"
 #include "x_client.h"
 
 namespace {
@@ -22,30 +25,54 @@ using lv::platform::Rect;
 using Status = DisplayStreamFrameStatus;
 using namespace std::chrono_literals;
 
+// A copy of the stream's image.
+struct Picture {
+  std::vector<uint8_t> bytes;
+  int width = 0;
+  int height = 0;
+  std::ptrdiff_t bytesPerRow = 0;
+  uint32_t at(int x, int y) const {
+    const uint8_t* p = bytes.data() + y * bytesPerRow + x * 4;
+    return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  }
+  // Saved under test-output/ for a person to look at; returns the path.
+  std::string save(const std::string& name) const {
+    return lv::testing::saveTestImage(name, bytes.data(), width, height, bytesPerRow);
+  }
+};
+
 struct Event {
   Status status;
   std::vector<Rect> dirty;
-  uint32_t probe = 0;  // the pixel at the probe point, 0xRRGGBB
+  uint32_t probe = 0;                      // the pixel at the probe point, 0xRRGGBB
+  std::shared_ptr<const Picture> picture;  // with keepPictures only
 };
 
 // Runs one stream on its own queue and records what its handler sees.
 class RecordedStream {
  public:
   RecordedStream(lv::platform::DisplayStreamSource& source, lv::platform::DisplayID display,
-                 int probeX = 0, int probeY = 0)
+                 int probeX = 0, int probeY = 0, bool keepPictures = false)
       : mQueue(std::make_unique<lv::platform::SerialQueue>("test.stream")),
         mProbeX(probeX),
-        mProbeY(probeY) {
+        mProbeY(probeY),
+        mKeepPictures(keepPictures) {
     const lv::platform::Size size = source.displayPixelSize(display);
     mStream = source.createDisplayStream(
         display, size_t(size.width), size_t(size.height), {}, *mQueue,
         [this](Status status, uint64_t, const lv::platform::DisplayStreamSurface* surface,
                const lv::platform::DisplayStreamUpdate* update) {
-          Event event{status, update ? update->dirtyRects : std::vector<Rect>{}, 0};
+          Event event{status, update ? update->dirtyRects : std::vector<Rect>{}, 0, nullptr};
           if (surface) {
             const uint8_t* pixel = surface->pixels + mProbeY * surface->bytesPerRow + mProbeX * 4;
             event.probe = uint32_t(pixel[2]) << 16 | uint32_t(pixel[1]) << 8 | pixel[0];
             EXPECT_EQ(pixel[3], 255);
+            if (mKeepPictures) {
+              const uint8_t* bytes = surface->pixels;
+              event.picture = std::make_shared<Picture>(Picture{
+                  std::vector<uint8_t>(bytes, bytes + surface->bytesPerRow * surface->height),
+                  surface->width, surface->height, surface->bytesPerRow});
+            }
           }
           std::lock_guard lock(mMutex);
           mEvents.push_back(std::move(event));
@@ -98,6 +125,7 @@ class RecordedStream {
   std::unique_ptr<lv::platform::DisplayStream> mStream;
   const int mProbeX;
   const int mProbeY;
+  const bool mKeepPictures;
   std::mutex mMutex;
   std::condition_variable mChanged;
   std::vector<Event> mEvents;
@@ -165,6 +193,49 @@ TEST_F(DisplayStreamOnXServer, DeliversChangedRectanglesInDisplayPixels) {
   // A change on the other display is none of this stream's business.
   client->createWindow(200, 200, 40, 30, 0xCC3366);
   EXPECT_FALSE(recorded.waitFor(isComplete, 500ms));
+}
+
+// The first pixel of `area` in `picture` whose colour is not `expected`, as "x, y: colour".
+std::string firstWrongPixel(const Picture& picture, const lv::platform::x11::Box& area,
+                            uint32_t expected) {
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      if (picture.at(x, y) != expected) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%d, %d: %06X, not %06X", x, y, picture.at(x, y),
+                      expected);
+        return text;
+      }
+    }
+  }
+  return {};
+}
+
+TEST_F(DisplayStreamOnXServer, ARestingTranslucentPointerKeepsItsPixelsWhileOthersChange) {
+  constexpr uint32_t kGrey = 0x808080;
+  constexpr uint32_t kShadow = 0x3F3F3F;  // half-transparent black over grey, blended once
+  client->setRootBackground(kGrey);
+  // 16 x 16 of half-transparent black (premultiplied), resting in the middle of the display.
+  client->setRootCursor(std::vector<uint32_t>(16 * 16, 0x80000000u), 16, 16, 0, 0);
+  client->warpPointer(1920 + 640, 360);
+  const xcb_window_t elsewhere = client->createWindow(1920 + 100, 600, 40, 40, 0x000000);
+
+  RecordedStream recorded(*source, second, 0, 0, true);
+  ASSERT_TRUE(recorded.stream()->start());
+  int frames = 0;
+  for (int change = 0; frames < 30 && change < 200; ++change) {
+    client->fill(elsewhere, 0, 0, 40, 40, change % 2 ? 0x2050F0 : 0xF05020);
+    if (!recorded.waitFor(isComplete, 2000ms)) continue;
+    ++frames;
+    const Picture& picture = *recorded.last().picture;
+    std::string wrong = firstWrongPixel(picture, {640, 360, 16, 16}, kShadow);
+    if (wrong.empty()) wrong = firstWrongPixel(picture, {624, 376, 48, 8}, kGrey);
+    if (!wrong.empty()) {
+      FAIL() << "frame " << frames << ", pixel " << wrong << "; the frame is in "
+             << picture.save("resting-pointer.png");
+    }
+  }
+  EXPECT_EQ(frames, 30);
 }
 
 TEST_F(DisplayStreamOnXServer, CollapsesAFloodOfChangesIntoTheWholeDisplay) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/system/log.h"
+#include "platform/x11/cursor_overlay.h"
 #include "platform/x11/display_stream.h"
 #include "platform/x11/x11_connection.h"
 
@@ -34,8 +35,6 @@ uint64_t displayTimeNow() {
 
 using x11::Box;
 using x11::intersection;
-
-bool intersects(const Box& a, const Box& b) { return !intersection(a, b).isEmpty(); }
 
 // What the stream, its grab thread and the work it posts to the queue share. Posted work holds
 // it, so that it outlives the stream object if need be.
@@ -271,12 +270,16 @@ class X11DisplayStream final : public DisplayStream {
                                    [this](const Box& box) { return box == displayBox(); });
     if (whole || dirty.size() > kMostDirtyRects) dirty.assign(1, displayBox());
 
+    // The image shows the screen alone again before rows are read into it and the pointer is
+    // drawn at its new place.
+    const bool drawsCursor = mProperties.showCursor && mHasXFixes;
+    if (drawsCursor) mCursor.restore(mState->pixels, mState->bytesPerRow);
     if (!readRows(dirty)) {
       // The display changed under the request; the next frame reads it all again.
       mAllDirty = true;
       return true;
     }
-    if (mProperties.showCursor && mHasXFixes) drawCursor();
+    if (drawsCursor) mCursor.draw(mState->pixels, mState->bytesPerRow, displayBox());
 
     std::vector<Rect> rects;
     rects.reserve(dirty.size());
@@ -359,43 +362,28 @@ class X11DisplayStream final : public DisplayStream {
     return damaged;
   }
 
-  // Where the pointer was and where it is count as changed; so does the pointer's place when
-  // the screen beneath it changed, since reading those rows again wipes it out.
+  // Where the pointer was and where it is count as changed, when it moved or its image did.
   void addCursorChanges(std::vector<Box>& dirty) {
     xcb_connection_t* c = mConnection->get();
-    if (mCursorChanged || mCursorPixels.empty()) {
+    if (mCursorChanged) {
       mCursorChanged = false;
       x11::Reply<xcb_xfixes_get_cursor_image_reply_t> image(
           xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
       if (image) {
         const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
-        mCursorPixels.assign(pixels, pixels + size_t(image->width) * size_t(image->height));
-        mCursorWidth = image->width;
-        mCursorHeight = image->height;
-        mCursorHotX = image->xhot;
-        mCursorHotY = image->yhot;
-        mCursorImageChanged = true;
+        mCursor.setImage(x11::CursorImage{
+            image->width, image->height, image->xhot, image->yhot,
+            std::vector<uint32_t>(pixels, pixels + size_t(image->width) * size_t(image->height))});
       }
     }
     x11::Reply<xcb_query_pointer_reply_t> pointer(
         xcb_query_pointer_reply(c, xcb_query_pointer(c, mConnection->root()), nullptr));
-    Box cursor;
-    if (pointer && pointer->same_screen && !mCursorPixels.empty()) {
-      cursor =
-          intersection(Box{pointer->root_x - mCursorHotX - mOrigin.x,
-                           pointer->root_y - mCursorHotY - mOrigin.y, mCursorWidth, mCursorHeight},
-                       displayBox());
+    if (pointer && pointer->same_screen) {
+      mCursor.setHotSpot(std::pair{pointer->root_x - mOrigin.x, pointer->root_y - mOrigin.y});
+    } else {
+      mCursor.setHotSpot(std::nullopt);
     }
-    mCursorAt =
-        Box{pointer ? pointer->root_x - mCursorHotX - mOrigin.x : 0,
-            pointer ? pointer->root_y - mCursorHotY - mOrigin.y : 0, mCursorWidth, mCursorHeight};
-    const bool moved = !(cursor == mCursorDrawn) || mCursorImageChanged;
-    mCursorImageChanged = false;
-    bool beneathChanged = false;
-    for (const Box& box : dirty) beneathChanged = beneathChanged || intersects(box, cursor);
-    if (moved && !mCursorDrawn.isEmpty()) dirty.push_back(mCursorDrawn);
-    if ((moved || beneathChanged) && !cursor.isEmpty()) dirty.push_back(cursor);
-    mCursorVisible = cursor;
+    for (const Box& box : mCursor.changes(displayBox())) dirty.push_back(box);
   }
 
   // Reads every row that a dirty box touches, in bands of whole rows: a band lands in the
@@ -447,28 +435,6 @@ class X11DisplayStream final : public DisplayStream {
     return true;
   }
 
-  // Blends the premultiplied cursor image over the image at the pointer.
-  void drawCursor() {
-    mCursorDrawn = mCursorVisible;
-    if (mCursorVisible.isEmpty()) return;
-    for (int y = mCursorVisible.y; y < mCursorVisible.y + mCursorVisible.height; ++y) {
-      uint8_t* row = mState->pixels + y * mState->bytesPerRow;
-      const uint32_t* cursorRow =
-          mCursorPixels.data() + size_t(y - mCursorAt.y) * size_t(mCursorWidth);
-      for (int x = mCursorVisible.x; x < mCursorVisible.x + mCursorVisible.width; ++x) {
-        const uint32_t source = cursorRow[x - mCursorAt.x];
-        const uint32_t alpha = source >> 24;
-        if (alpha == 0) continue;
-        uint8_t* pixel = row + x * 4;
-        for (int channel = 0; channel < 3; ++channel) {
-          const uint32_t s = (source >> (8 * channel)) & 0xFF;
-          pixel[channel] =
-              uint8_t(std::min<uint32_t>(255, s + pixel[channel] * (255 - alpha) / 255));
-        }
-      }
-    }
-  }
-
   const std::unique_ptr<x11::Connection> mConnection;
   const std::shared_ptr<StreamState> mState;
   const DisplayID mDisplay;
@@ -489,16 +455,8 @@ class X11DisplayStream final : public DisplayStream {
   bool mGeometryChanged = false;
   bool mBlank = false;
   bool mIdleReported = false;
-  bool mCursorChanged = true;
-  bool mCursorImageChanged = false;
-  std::vector<uint32_t> mCursorPixels;
-  int mCursorWidth = 0;
-  int mCursorHeight = 0;
-  int mCursorHotX = 0;
-  int mCursorHotY = 0;
-  Box mCursorAt;       // the whole cursor image, display pixels
-  Box mCursorVisible;  // its part on the display
-  Box mCursorDrawn;    // where it is drawn in the image memory
+  bool mCursorChanged = true;  // the pointer's image is to be fetched
+  x11::CursorOverlay mCursor;
 };
 
 class X11DisplayStreamSource final : public DisplayStreamSource {
