@@ -346,3 +346,89 @@ TEST_F(DisplayStreamWithoutDamage, TreatsEveryFrameAsWhollyChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server of 10 bits a channel (Xvfb), with MIT-SHM or without.
+class DisplayStreamAtDepth30 : public ::testing::TestWithParam<bool> {
+ protected:
+  static std::vector<std::string> arguments(bool sharedMemory) {
+    return sharedMemory ? std::vector<std::string>{}
+                        : std::vector<std::string>{"-extension", "MIT-SHM"};
+  }
+  DisplayStreamAtDepth30() : server(arguments(GetParam()), "1280x720x30") {}
+
+  void SetUp() override {
+    ASSERT_TRUE(server.isRunning()) << "see " << server.log();
+    client = std::make_unique<lv::testing::XClient>(server.display());
+    ASSERT_TRUE(client->isConnected());
+    source = lv::platform::connectDisplayStreamSource(server.display());
+    services = lv::platform::connectDisplayServices(server.display());
+    ASSERT_TRUE(source && services);
+    display = services->mainDisplay();
+    ASSERT_NE(display, 0u);
+    client->setRootBackground(0x808080);
+    client->warpPointer(1279, 719);
+  }
+
+  lv::testing::PrivateXServer server;
+  std::unique_ptr<lv::testing::XClient> client;
+  std::shared_ptr<lv::platform::DisplayStreamSource> source;
+  std::shared_ptr<lv::platform::DisplayServices> services;
+  lv::platform::DisplayID display = 0;
+};
+
+TEST_P(DisplayStreamAtDepth30, DeliversTheColoursOfTheScreen) {
+  const std::vector<uint32_t> colours = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF,
+                                         0x3366CC, 0x010203, 0xFEFDFC};
+  for (size_t i = 0; i < colours.size(); ++i) {
+    client->createWindow(40 + int(i) * 60, 100, 40, 40, colours[i]);
+  }
+  testing::internal::CaptureStderr();
+  RecordedStream recorded(*source, display, 700, 500, true);
+  ASSERT_TRUE(recorded.stream());
+  ASSERT_TRUE(recorded.stream()->start());
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  const Picture first = *recorded.last().picture;
+  for (size_t i = 0; i < colours.size(); ++i) {
+    EXPECT_EQ(first.at(60 + int(i) * 60, 120), colours[i])
+        << "colour " << i << "; the frame is in " << first.save("depth-30-colours.png");
+  }
+  EXPECT_EQ(first.at(10, 10), 0x808080u);
+
+  // A change: only its rows are read and converted.
+  client->createWindow(680, 480, 40, 40, 0xCC3366);
+  ASSERT_TRUE(recorded.waitFor(
+      [](const Event& e) { return isComplete(e) && covers(e.dirty, makeRect(680, 480, 40, 40)); }));
+  const Picture changed = *recorded.last().picture;
+  EXPECT_EQ(changed.at(700, 500), 0xCC3366u)
+      << "the frame is in " << changed.save("depth-30-change.png");
+  EXPECT_EQ(changed.at(60, 120), 0xFF0000u);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("cannot read"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedMemory, DisplayStreamAtDepth30, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "WithMitShm" : "WithoutMitShm";
+                         });
+
+// Pixels of 16 bits: no stream, and one line that says why.
+TEST(DisplayStreamAtDepth16, IsRefusedWithOneClearLine) {
+  lv::testing::PrivateXServer server({}, "640x480x16");
+  ASSERT_TRUE(server.isRunning()) << "see " << server.log();
+  auto source = lv::platform::connectDisplayStreamSource(server.display());
+  auto services = lv::platform::connectDisplayServices(server.display());
+  ASSERT_TRUE(source && services);
+  lv::platform::SerialQueue queue("test.stream");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(source->createDisplayStream(services->mainDisplay(), 640, 480, {}, queue, {}), nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("depth 16"), std::string::npos) << log;
+  EXPECT_NE(log.find("16 bits per pixel) are in a format this stream cannot read; no frames"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+}  // namespace

@@ -112,12 +112,14 @@ void postFrame(const std::shared_ptr<StreamState>& state, std::vector<Rect> dirt
 class X11DisplayStream final : public DisplayStream {
  public:
   X11DisplayStream(std::unique_ptr<x11::Connection> connection, DisplayID display,
-                   const x11::Monitor& monitor, const DisplayStreamProperties& properties,
-                   SerialQueue& queue, DisplayStreamHandler handler)
+                   const x11::Monitor& monitor, const x11::PixelFormat& format,
+                   const DisplayStreamProperties& properties, SerialQueue& queue,
+                   DisplayStreamHandler handler)
       : mConnection(std::move(connection)),
         mState(std::make_shared<StreamState>()),
         mDisplay(display),
         mProperties(properties),
+        mFormat(format),
         mOrigin{monitor.x, monitor.y} {
     mState->handler = std::move(handler);
     mState->queue = &queue;
@@ -415,17 +417,18 @@ class X11DisplayStream final : public DisplayStream {
       }
       for (const auto& cookie : cookies) {
         x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, nullptr));
-        complete = complete && reply != nullptr;
+        complete = complete && reply && reply->depth == mFormat.depth;
       }
     } else {
       for (const auto& [top, bottom] : merged) {
         complete =
             complete && mConnection->getImage(root, mOrigin.x, mOrigin.y + top, width, bottom - top,
                                               mState->pixels + top * mState->bytesPerRow,
-                                              mState->bytesPerRow, true);
+                                              mState->bytesPerRow) == mFormat.depth;
       }
     }
     if (!complete) return false;
+    if (!mFormat.isBGRA()) convertRows(merged);
     // X leaves the fourth byte undefined: the image is opaque.
     for (const auto& [top, bottom] : merged) {
       auto* words = reinterpret_cast<uint32_t*>(mState->pixels + top * mState->bytesPerRow);
@@ -435,10 +438,19 @@ class X11DisplayStream final : public DisplayStream {
     return true;
   }
 
+  // Colours of other depths (10 bits a channel at depth 30) as 8-bit B, G, R.
+  void convertRows(const std::vector<std::pair<int, int>>& bands) {
+    for (const auto& [top, bottom] : bands) {
+      x11::convertToBGRA(mFormat, mState->pixels + top * mState->bytesPerRow, mState->bytesPerRow,
+                         mState->width, bottom - top);
+    }
+  }
+
   const std::unique_ptr<x11::Connection> mConnection;
   const std::shared_ptr<StreamState> mState;
   const DisplayID mDisplay;
   const DisplayStreamProperties mProperties;
+  const x11::PixelFormat mFormat;
   std::thread mThread;
 
   Box mOrigin;  // x, y: the display's top-left corner in root coordinates
@@ -491,12 +503,14 @@ class X11DisplayStreamSource final : public DisplayStreamSource {
       logError(name + ": only the display's own size is offered");
       return nullptr;
     }
-    if (!connection->hasBGRAImages()) {
-      logError(name + ": the X server's image format is not 32-bit BGRA");
+    const std::optional<x11::PixelFormat> format = connection->rootPixelFormat();
+    if (!format) {
+      logError(name + ": the X server's pixels (" + connection->describeRootPixels() +
+               ") are in a format this stream cannot read; no frames");
       return nullptr;
     }
-    return std::make_unique<X11DisplayStream>(std::move(connection), display, *monitor, properties,
-                                              queue, std::move(handler));
+    return std::make_unique<X11DisplayStream>(std::move(connection), display, *monitor, *format,
+                                              properties, queue, std::move(handler));
   }
 
  private:

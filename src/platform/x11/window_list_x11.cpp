@@ -46,12 +46,15 @@ class ImageReader {
   ImageReader(const ImageReader&) = delete;
   ImageReader& operator=(const ImageReader&) = delete;
 
+  // Reads the rectangle of a drawable into BGRA rows at `out`; alpha is set to 255 unless
+  // `keepAlpha` (depth-32 drawables). False when the server refuses or its pixels of the
+  // drawable's depth cannot be read.
   bool read(xcb_drawable_t drawable, int x, int y, int width, int height, uint8_t* out,
             std::ptrdiff_t bytesPerRow, bool keepAlpha) {
     if (width <= 0 || height <= 0) return true;
     const size_t rowBytes = size_t(width) * 4;
     if (!mAvailable || !reserve(rowBytes * size_t(height))) {
-      return mConnection.getImage(drawable, x, y, width, height, out, bytesPerRow, keepAlpha);
+      return readPlain(drawable, x, y, width, height, out, bytesPerRow, keepAlpha);
     }
     xcb_connection_t* c = mConnection.get();
     x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
@@ -59,20 +62,46 @@ class ImageReader {
         xcb_shm_get_image(c, drawable, int16_t(x), int16_t(y), uint16_t(width), uint16_t(height),
                           ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, mSegment, 0),
         nullptr));
-    if (!reply || (reply->depth != 24 && reply->depth != 32)) return false;
+    if (!reply) return false;
     const auto* data = static_cast<const uint8_t*>(mAddress);
     for (int row = 0; row < height; ++row) {
-      uint8_t* target = out + row * bytesPerRow;
-      std::memcpy(target, data + size_t(row) * rowBytes, rowBytes);
-      if (!keepAlpha) {
-        auto* words = reinterpret_cast<uint32_t*>(target);
+      std::memcpy(out + row * bytesPerRow, data + size_t(row) * rowBytes, rowBytes);
+    }
+    return toBGRA(reply->depth, out, bytesPerRow, width, height, keepAlpha);
+  }
+
+  // The same with a plain image request.
+  bool readPlain(xcb_drawable_t drawable, int x, int y, int width, int height, uint8_t* out,
+                 std::ptrdiff_t bytesPerRow, bool keepAlpha) {
+    if (width <= 0 || height <= 0) return true;
+    const uint8_t depth = mConnection.getImage(drawable, x, y, width, height, out, bytesPerRow);
+    return toBGRA(depth, out, bytesPerRow, width, height, keepAlpha);
+  }
+
+ private:
+  // Rows read from a drawable of `depth` made BGRA.
+  bool toBGRA(uint8_t depth, uint8_t* rows, std::ptrdiff_t bytesPerRow, int width, int height,
+              bool keepAlpha) {
+    if (depth == 0) return false;
+    const std::optional<x11::PixelFormat> format = mConnection.pixelFormat(depth);
+    if (!format) {
+      if (mUnreadableDepths.insert(depth).second) {
+        logError("Window pictures: the X server's pixels of depth " + std::to_string(depth) +
+                 " are in a format that cannot be read; such windows are left out");
+      }
+      return false;
+    }
+    if (!format->isBGRA()) {
+      x11::convertToBGRA(*format, rows, bytesPerRow, width, height);
+    } else if (!keepAlpha) {
+      for (int row = 0; row < height; ++row) {
+        auto* words = reinterpret_cast<uint32_t*>(rows + row * bytesPerRow);
         for (int i = 0; i < width; ++i) words[i] |= 0xFF000000u;
       }
     }
     return true;
   }
 
- private:
   bool reserve(size_t bytes) {
     if (bytes <= mSize) return true;
     release();
@@ -109,6 +138,7 @@ class ImageReader {
   }
 
   x11::Connection& mConnection;
+  std::set<uint8_t> mUnreadableDepths;  // logged once each
   bool mAvailable = false;
   xcb_shm_seg_t mSegment = XCB_NONE;
   void* mAddress = nullptr;
@@ -172,8 +202,9 @@ class X11WindowList final : public WindowList {
                                       const std::vector<WindowID>& windows) override {
     if (rect.isEmpty()) return std::nullopt;
     std::lock_guard lock(mImageMutex);
-    if (!mConnection->hasBGRAImages()) {
-      logError("The X server's image format is not 32-bit BGRA; no window pictures");
+    if (!mConnection->rootPixelFormat()) {
+      logError("Window pictures: the X server's pixels (" + mConnection->describeRootPixels() +
+               ") are in a format that cannot be read; no window pictures");
       return std::nullopt;
     }
     const auto monitors = mConnection->monitors();
@@ -311,8 +342,8 @@ class X11WindowList final : public WindowList {
       }
     }
     if (!read) {
-      read = mConnection->getImage(window, part.x - frame.x, part.y - frame.y, part.width,
-                                   part.height, contents.data(), stride, translucent);
+      read = mReader.readPlain(window, part.x - frame.x, part.y - frame.y, part.width, part.height,
+                               contents.data(), stride, translucent);
     }
     if (!read) return;
 

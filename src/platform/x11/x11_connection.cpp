@@ -138,36 +138,73 @@ std::optional<std::vector<uint8_t>> Connection::outputEdid(xcb_randr_output_t ou
   return std::vector<uint8_t>(data, data + xcb_randr_get_output_property_data_length(reply.get()));
 }
 
-bool Connection::hasBGRAImages() const {
-  const xcb_setup_t* setup = xcb_get_setup(mConnection);
-  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
-  bool depth24 = false;
-  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
-    if (it.data->depth == 24) depth24 = it.data->bits_per_pixel == 32;
+namespace {
+
+const xcb_visualtype_t* trueColorVisual(const xcb_screen_t* screen, uint8_t depth) {
+  for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0;
+       xcb_depth_next(&depths)) {
+    if (depths.data->depth != depth) continue;
+    for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
+         xcb_visualtype_next(&visuals)) {
+      // The root's own visual first, where it has this depth.
+      if (visuals.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR &&
+          (depth != screen->root_depth || visuals.data->visual_id == screen->root_visual)) {
+        return visuals.data;
+      }
+    }
   }
-  return depth24;
+  return nullptr;
 }
 
-bool Connection::getImage(xcb_drawable_t drawable, int x, int y, int width, int height,
-                          uint8_t* out, std::ptrdiff_t bytesPerRow, bool keepAlpha) {
-  if (width <= 0 || height <= 0) return true;
+int bitsPerPixel(const xcb_setup_t* setup, uint8_t depth) {
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+    if (it.data->depth == depth) return it.data->bits_per_pixel;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<PixelFormat> Connection::pixelFormat(uint8_t depth) const {
+  const xcb_setup_t* setup = xcb_get_setup(mConnection);
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return std::nullopt;
+  if (bitsPerPixel(setup, depth) != 32) return std::nullopt;
+  const xcb_visualtype_t* visual = trueColorVisual(mScreen, depth);
+  if (!visual) return std::nullopt;
+  const PixelFormat format{depth, visual->red_mask, visual->green_mask, visual->blue_mask};
+  if (!format.isReadable()) return std::nullopt;
+  return format;
+}
+
+std::string Connection::describeRootPixels() const {
+  const xcb_setup_t* setup = xcb_get_setup(mConnection);
+  const uint8_t depth = mScreen->root_depth;
+  const xcb_visualtype_t* visual = trueColorVisual(mScreen, depth);
+  std::string text =
+      visual
+          ? PixelFormat{depth, visual->red_mask, visual->green_mask, visual->blue_mask}.describe()
+          : "depth " + std::to_string(depth) + " (no TrueColor visual)";
+  text += ", " + std::to_string(bitsPerPixel(setup, depth)) + " bits per pixel";
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) text += ", most significant byte first";
+  return text;
+}
+
+uint8_t Connection::getImage(xcb_drawable_t drawable, int x, int y, int width, int height,
+                             uint8_t* out, std::ptrdiff_t bytesPerRow) {
+  if (width <= 0 || height <= 0) return 0;
   Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
       mConnection,
       xcb_get_image(mConnection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x), int16_t(y),
                     uint16_t(width), uint16_t(height), ~0u),
       nullptr));
-  if (!reply || (reply->depth != 24 && reply->depth != 32)) return false;
+  if (!reply) return 0;
   const size_t rowBytes = size_t(width) * 4;
-  if (size_t(xcb_get_image_data_length(reply.get())) < rowBytes * size_t(height)) return false;
+  if (size_t(xcb_get_image_data_length(reply.get())) != rowBytes * size_t(height)) return 0;
   const uint8_t* data = xcb_get_image_data(reply.get());
   for (int row = 0; row < height; ++row) {
-    uint8_t* target = out + row * bytesPerRow;
-    std::memcpy(target, data + size_t(row) * rowBytes, rowBytes);
-    if (!keepAlpha) {
-      for (size_t i = 3; i < rowBytes; i += 4) target[i] = 0xFF;
-    }
+    std::memcpy(out + row * bytesPerRow, data + size_t(row) * rowBytes, rowBytes);
   }
-  return true;
+  return reply->depth;
 }
 
 bool Connection::sync() {

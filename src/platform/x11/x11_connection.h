@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11/pixel_format.h"
+
 namespace lv::platform::x11 {
 
 struct FreeDeleter {
@@ -85,14 +87,18 @@ class Connection {
   // The output's EDID property; none when it has none.
   std::optional<std::vector<uint8_t>> outputEdid(xcb_randr_output_t output);
 
-  // Whether images of depth 24 and 32 come as 4 bytes per pixel in B, G, R, X/A order, the
-  // only layout this backend reads.
-  bool hasBGRAImages() const;
+  // The format of images of `depth`: none unless they come as 32-bit little-endian words of
+  // a TrueColor visual whose channels PixelFormat can read.
+  std::optional<PixelFormat> pixelFormat(uint8_t depth) const;
+  std::optional<PixelFormat> rootPixelFormat() const { return pixelFormat(mScreen->root_depth); }
+  // What the root's pixels are, for a log line that says why they cannot be read.
+  std::string describeRootPixels() const;
 
-  // Reads the rectangle (x, y, width, height) of a drawable into BGRA rows at `out`; alpha is
-  // set to 255 unless `keepAlpha` (depth-32 drawables). False when the server refuses.
-  bool getImage(xcb_drawable_t drawable, int x, int y, int width, int height, uint8_t* out,
-                std::ptrdiff_t bytesPerRow, bool keepAlpha);
+  // Reads the rectangle (x, y, width, height) of a drawable into rows of 32-bit pixels at
+  // `out`, as the server sends them (see pixelFormat). The drawable's depth; 0 when the server
+  // refuses or sends another size of pixel.
+  uint8_t getImage(xcb_drawable_t drawable, int x, int y, int width, int height, uint8_t* out,
+                   std::ptrdiff_t bytesPerRow);
 
   // Returns once the server has handled every request sent before; false when it is gone.
   bool sync();
