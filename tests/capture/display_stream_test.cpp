@@ -238,27 +238,28 @@ TEST_F(DisplayStreamOnXServer, ARestingTranslucentPointerKeepsItsPixelsWhileOthe
   EXPECT_EQ(frames, 30);
 }
 
-TEST_F(DisplayStreamOnXServer, CollapsesAFloodOfChangesIntoTheWholeDisplay) {
+TEST_F(DisplayStreamOnXServer, CollapsesAFloodOfChangesIntoTheirBoundingBox) {
   RecordedStream recorded(*source, second);
   ASSERT_TRUE(recorded.stream()->start());
   ASSERT_TRUE(recorded.waitFor(isComplete));
   ASSERT_TRUE(recorded.waitFor([](const Event& e) { return e.status == Status::frameIdle; }));
-  // Many small windows at once, far apart so that the damage does not merge.
+  // Many small windows at once, far apart so that the damage does not merge. The grab keeps
+  // the stream's requests waiting until all of them are there, so one frame has them all.
+  xcb_grab_server(client->connection());
   for (int i = 0; i < 100; ++i) {
     const uint32_t window = xcb_generate_id(client->connection());
     const uint32_t values[] = {0xFFFFFF, 1};
     xcb_create_window(client->connection(), XCB_COPY_FROM_PARENT, window, client->root(),
-                      int16_t(1920 + (i % 10) * 120), int16_t((i / 10) * 70), 4, 4, 0,
+                      int16_t(1920 + 100 + (i % 10) * 100), int16_t(50 + (i / 10) * 60), 4, 4, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(client->connection(), window);
   }
+  xcb_ungrab_server(client->connection());
   client->sync();
   ASSERT_TRUE(recorded.waitFor(isComplete));
-  // The windows may be split over two frames; one of them has all of a flood.
-  std::vector<Rect> dirty = recorded.last().dirty;
-  if (dirty.size() != 1 && recorded.waitFor(isComplete, 500ms)) dirty = recorded.last().dirty;
-  EXPECT_EQ(dirty, std::vector<Rect>{makeRect(0, 0, 1280, 720)});
+  // From the first window's corner to the last one's: 100...1004, 50...594.
+  EXPECT_EQ(recorded.last().dirty, std::vector<Rect>{makeRect(100, 50, 904, 544)});
 }
 
 TEST_F(DisplayStreamOnXServer, StopsOnceAndHandsOutNothingAfterwards) {

@@ -188,21 +188,22 @@ class LVScreenCapture {
     } else if (update) {
       rects = update->dirtyRects;
     }
-    drawRects(*surface, rects);
+    drawRects(*surface, rects, zoom);
     mBitmapContext->endDrawing();
 
     mFrameCallback(*mBitmapContext);
   }
 
+  // Draws every rectangle of one frame at the zoom read once for it: a zoom changed meanwhile
+  // waits for the next frame instead of mixing two sizes in this one.
   void drawRects(const lv::platform::DisplayStreamSurface& surface,
-                 const std::vector<lv::platform::Rect>& rects) {
+                 const std::vector<lv::platform::Rect>& rects, double zoom) {
     const lv::platform::Image frameImage = mCIContext->imageOfSurface(surface);
     LV_ASSERT(!frameImage.isNull() && "Could not get frameImage from mCIContext!");
 
+    const LVPictureSize picture = LVScreenCapturePictureSize(zoom, mStreamWidth, mStreamHeight, H);
+    updateGrid(picture);
     for (const lv::platform::Rect& r : rects) {
-      const LVPictureSize picture =
-          LVScreenCapturePictureSize(mZoomValue, mStreamWidth, mStreamHeight, H);
-      updateGrid(picture);
       const LVGridSpan columns = LVScreenCaptureSnapToGrid(r.minX(), r.size.width, mAlignedColumns,
                                                            unsigned(mStreamWidth));
       const LVGridSpan rows =

@@ -1,5 +1,3 @@
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -17,14 +15,15 @@
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/display_stream.h"
 #include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_resource.h"
 
 namespace lv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// More changed rectangles than this in one frame are drawn as one change of the whole display:
-// each rectangle costs a scaled draw of its own.
+// More changed rectangles than this in one frame are drawn as one change around them all: each
+// rectangle costs a scaled draw of its own.
 constexpr size_t kMostDirtyRects = 32;
 
 uint64_t displayTimeNow() {
@@ -39,10 +38,6 @@ using x11::intersection;
 // What the stream, its grab thread and the work it posts to the queue share. Posted work holds
 // it, so that it outlives the stream object if need be.
 struct StreamState {
-  ~StreamState() {
-    if (sharedMemory) shmdt(sharedMemory);
-  }
-
   std::mutex mutex;
   std::condition_variable wake;
   bool stopRequested = false;  // no more images are handed out
@@ -52,8 +47,11 @@ struct StreamState {
   DisplayStreamHandler handler;
   SerialQueue* queue = nullptr;
 
-  // The full-size image: a shared-memory segment, or heap memory without MIT-SHM.
-  void* sharedMemory = nullptr;
+  // The stream's own connection, and the full-size image: a shared-memory segment attached
+  // to it, or heap memory without MIT-SHM. Here, so that an image still with the handler
+  // stays valid after the stream object has gone.
+  std::unique_ptr<x11::Connection> connection;
+  std::unique_ptr<x11::ShmSegment> segment;
   std::unique_ptr<uint8_t[]> heapMemory;
   uint8_t* pixels = nullptr;
   std::ptrdiff_t bytesPerRow = 0;
@@ -115,12 +113,13 @@ class X11DisplayStream final : public DisplayStream {
                    const x11::Monitor& monitor, const x11::PixelFormat& format,
                    const DisplayStreamProperties& properties, SerialQueue& queue,
                    DisplayStreamHandler handler)
-      : mConnection(std::move(connection)),
-        mState(std::make_shared<StreamState>()),
+      : mState(std::make_shared<StreamState>()),
+        mConnection(connection.get()),
         mDisplay(display),
         mProperties(properties),
         mFormat(format),
         mOrigin{monitor.x, monitor.y} {
+    mState->connection = std::move(connection);
     mState->handler = std::move(handler);
     mState->queue = &queue;
     mState->width = monitor.width;
@@ -162,30 +161,13 @@ class X11DisplayStream final : public DisplayStream {
 
  private:
   void setUpImageMemory() {
-    xcb_connection_t* c = mConnection->get();
     const size_t size = size_t(mState->bytesPerRow) * size_t(mState->height);
-    const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
-    if (shm && shm->present) {
-      x11::Reply<xcb_shm_query_version_reply_t> version(
-          xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-      // Private to this user; removed once both sides have let go of it.
-      const int id = version ? shmget(IPC_PRIVATE, size, IPC_CREAT | 0600) : -1;
-      void* address = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
-      if (address != reinterpret_cast<void*>(-1)) {
-        const xcb_shm_seg_t segment = xcb_generate_id(c);
-        x11::Reply<xcb_generic_error_t> error(
-            xcb_request_check(c, xcb_shm_attach_checked(c, segment, uint32_t(id), 0)));
-        if (!error) {
-          mSegment = segment;
-          mState->sharedMemory = address;
-          mState->pixels = static_cast<uint8_t*>(address);
-        } else {
-          shmdt(address);
-        }
-      }
-      if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    if (x11::ShmSegment::isOffered(*mConnection)) {
+      mState->segment = x11::ShmSegment::create(*mConnection, size);
     }
-    if (!mState->pixels) {
+    if (mState->segment) {
+      mState->pixels = mState->segment->data();
+    } else {
       logError(
           "Display stream: the X server offers no MIT-SHM images; using plain image "
           "requests");
@@ -199,8 +181,8 @@ class X11DisplayStream final : public DisplayStream {
     const xcb_window_t root = mConnection->root();
     const auto* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (xfixes && xfixes->present) {
-      x11::Reply<xcb_xfixes_query_version_reply_t> version(
-          xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+      auto version = mConnection->reply(xcb_xfixes_query_version_reply,
+                                        xcb_xfixes_query_version(c, 5, 0), "XFixesQueryVersion");
       if (version && version->major_version >= 2) {
         mHasXFixes = true;
         mXFixesFirstEvent = xfixes->first_event;
@@ -208,17 +190,26 @@ class X11DisplayStream final : public DisplayStream {
     }
     const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
     if (damage && damage->present && mHasXFixes) {
-      x11::Reply<xcb_damage_query_version_reply_t> version(
-          xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+      auto version = mConnection->reply(xcb_damage_query_version_reply,
+                                        xcb_damage_query_version(c, 1, 1), "DamageQueryVersion");
       if (version) {
         mDamageFirstEvent = damage->first_event;
-        mDamage = xcb_generate_id(c);
-        xcb_damage_create(c, mDamage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-        mRegion = xcb_generate_id(c);
-        xcb_xfixes_create_region(c, mRegion, 0, nullptr);
+        const xcb_damage_damage_t id = xcb_generate_id(c);
+        if (mConnection->check(
+                xcb_damage_create_checked(c, id, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
+                "DamageCreate")) {
+          mDamage = x11::Damage(*mConnection, id);
+        }
+        const xcb_xfixes_region_t region = xcb_generate_id(c);
+        if (mDamage && mConnection->check(xcb_xfixes_create_region_checked(c, region, 0, nullptr),
+                                          "XFixesCreateRegion")) {
+          mRegion = x11::Region(*mConnection, region);
+        } else {
+          mDamage.reset();
+        }
       }
     }
-    if (mDamage == XCB_NONE) {
+    if (!mDamage) {
       logError("Display stream: the X server offers no DAMAGE; every frame counts as changed");
     }
     if (mHasXFixes && mProperties.showCursor) {
@@ -270,7 +261,11 @@ class X11DisplayStream final : public DisplayStream {
     }
     const bool whole = std::any_of(dirty.begin(), dirty.end(),
                                    [this](const Box& box) { return box == displayBox(); });
-    if (whole || dirty.size() > kMostDirtyRects) dirty.assign(1, displayBox());
+    if (whole) {
+      dirty.assign(1, displayBox());
+    } else if (dirty.size() > kMostDirtyRects) {
+      dirty.assign(1, x11::boundingBox(dirty));
+    }
 
     // The image shows the screen alone again before rows are read into it and the pointer is
     // drawn at its new place.
@@ -297,7 +292,10 @@ class X11DisplayStream final : public DisplayStream {
     while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
       x11::Reply<xcb_generic_event_t> event(raw);
       const uint8_t type = event->response_type & 0x7f;
-      if (mDamage != XCB_NONE && type == mDamageFirstEvent + XCB_DAMAGE_NOTIFY) {
+      if (event->response_type == 0) {
+        // The error of a request sent without waiting for its answer.
+        mConnection->reportError(*reinterpret_cast<const xcb_generic_error_t*>(event.get()));
+      } else if (mDamage && type == mDamageFirstEvent + XCB_DAMAGE_NOTIFY) {
         mDamaged = true;
       } else if (mHasXFixes && type == mXFixesFirstEvent + XCB_XFIXES_CURSOR_NOTIFY) {
         mCursorChanged = true;
@@ -338,11 +336,12 @@ class X11DisplayStream final : public DisplayStream {
     std::vector<Box> boxes;
     xcb_connection_t* c = mConnection->get();
     std::vector<Box> damaged;
-    if (mDamage != XCB_NONE && mDamaged) {
+    if (mDamage && mDamaged) {
       mDamaged = false;
-      xcb_damage_subtract(c, mDamage, XCB_NONE, mRegion);
-      x11::Reply<xcb_xfixes_fetch_region_reply_t> region(
-          xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, mRegion), nullptr));
+      xcb_damage_subtract(c, mDamage.get(), XCB_NONE, mRegion.get());
+      auto region =
+          mConnection->reply(xcb_xfixes_fetch_region_reply,
+                             xcb_xfixes_fetch_region(c, mRegion.get()), "XFixesFetchRegion");
       if (region) {
         const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
         const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
@@ -356,7 +355,7 @@ class X11DisplayStream final : public DisplayStream {
         mAllDirty = true;
       }
     }
-    if (mAllDirty || mDamage == XCB_NONE) {
+    if (mAllDirty || !mDamage) {
       mAllDirty = false;
       boxes.push_back(displayBox());
       return boxes;
@@ -369,8 +368,8 @@ class X11DisplayStream final : public DisplayStream {
     xcb_connection_t* c = mConnection->get();
     if (mCursorChanged) {
       mCursorChanged = false;
-      x11::Reply<xcb_xfixes_get_cursor_image_reply_t> image(
-          xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+      auto image = mConnection->reply(xcb_xfixes_get_cursor_image_reply,
+                                      xcb_xfixes_get_cursor_image(c), "XFixesGetCursorImage");
       if (image) {
         const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
         mCursor.setImage(x11::CursorImage{
@@ -378,8 +377,8 @@ class X11DisplayStream final : public DisplayStream {
             std::vector<uint32_t>(pixels, pixels + size_t(image->width) * size_t(image->height))});
       }
     }
-    x11::Reply<xcb_query_pointer_reply_t> pointer(
-        xcb_query_pointer_reply(c, xcb_query_pointer(c, mConnection->root()), nullptr));
+    auto pointer = mConnection->reply(xcb_query_pointer_reply,
+                                      xcb_query_pointer(c, mConnection->root()), "QueryPointer");
     if (pointer && pointer->same_screen) {
       mCursor.setHotSpot(std::pair{pointer->root_x - mOrigin.x, pointer->root_y - mOrigin.y});
     } else {
@@ -407,16 +406,16 @@ class X11DisplayStream final : public DisplayStream {
     const xcb_window_t root = mConnection->root();
     const int width = mState->width;
     bool complete = true;
-    if (mSegment != XCB_NONE) {
+    if (mState->segment) {
       std::vector<xcb_shm_get_image_cookie_t> cookies;
       for (const auto& [top, bottom] : merged) {
         cookies.push_back(xcb_shm_get_image(c, root, int16_t(mOrigin.x), int16_t(mOrigin.y + top),
                                             uint16_t(width), uint16_t(bottom - top), ~0u,
-                                            XCB_IMAGE_FORMAT_Z_PIXMAP, mSegment,
+                                            XCB_IMAGE_FORMAT_Z_PIXMAP, mState->segment->id(),
                                             uint32_t(top * mState->bytesPerRow)));
       }
       for (const auto& cookie : cookies) {
-        x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, nullptr));
+        auto reply = mConnection->reply(xcb_shm_get_image_reply, cookie, "ShmGetImage");
         complete = complete && reply && reply->depth == mFormat.depth;
       }
     } else {
@@ -446,20 +445,19 @@ class X11DisplayStream final : public DisplayStream {
     }
   }
 
-  const std::unique_ptr<x11::Connection> mConnection;
   const std::shared_ptr<StreamState> mState;
+  x11::Connection* const mConnection;  // the state's
   const DisplayID mDisplay;
   const DisplayStreamProperties mProperties;
   const x11::PixelFormat mFormat;
   std::thread mThread;
 
   Box mOrigin;  // x, y: the display's top-left corner in root coordinates
-  xcb_shm_seg_t mSegment = XCB_NONE;
   bool mHasXFixes = false;
   uint8_t mXFixesFirstEvent = 0;
-  xcb_damage_damage_t mDamage = XCB_NONE;
+  x11::Damage mDamage;
   uint8_t mDamageFirstEvent = 0;
-  xcb_xfixes_region_t mRegion = XCB_NONE;
+  x11::Region mRegion;
 
   // Grab thread only.
   bool mAllDirty = true;
