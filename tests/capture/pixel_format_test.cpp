@@ -33,6 +33,16 @@ TEST(PixelFormat, ConvertsTenBitChannelsToTheirTopEightBits) {
   }
 }
 
+TEST(PixelFormat, WidensNarrowChannelsToTheWholeRange) {
+  const PixelFormat narrow{16, 0xF800, 0x7E0, 0x1F};  // five, six and five bits
+  uint32_t words[] = {0xF800, 0x07E0, 0x001F, 0x8410};
+  lv::platform::x11::convertToBGRA(narrow, reinterpret_cast<uint8_t*>(words), 16, 4, 1);
+  EXPECT_EQ(words[0], 0xFFFF0000u);
+  EXPECT_EQ(words[1], 0xFF00FF00u);
+  EXPECT_EQ(words[2], 0xFF0000FFu);
+  EXPECT_EQ(words[3], 0xFF848284u);  // 16 of 31, 32 of 63, 16 of 31
+}
+
 TEST(PixelFormat, KnowsWhatItCanRead) {
   EXPECT_TRUE(kDepth24.isBGRA());
   EXPECT_FALSE(kDepth30.isBGRA());

@@ -42,8 +42,21 @@ std::string PixelFormat::describe() const {
 void convertToBGRA(const PixelFormat& format, uint8_t* rows, std::ptrdiff_t bytesPerRow, int width,
                    int height) {
   const Channel red(format.redMask), green(format.greenMask), blue(format.blueMask);
+  const bool wide = red.bits >= 8 && green.bits >= 8 && blue.bits >= 8;
+  // Wide channels: one shift and mask each, the same for every pixel, which vectorises.
+  const int redShift = red.shift + red.bits - 8;
+  const int greenShift = green.shift + green.bits - 8;
+  const int blueShift = blue.shift + blue.bits - 8;
   for (int row = 0; row < height; ++row) {
     auto* words = reinterpret_cast<uint32_t*>(rows + row * bytesPerRow);
+    if (wide) {
+      for (int x = 0; x < width; ++x) {
+        const uint32_t word = words[x];
+        words[x] = 0xFF000000u | ((word >> redShift) & 0xFF) << 16 |
+                   ((word >> greenShift) & 0xFF) << 8 | ((word >> blueShift) & 0xFF);
+      }
+      continue;
+    }
     for (int x = 0; x < width; ++x) {
       const uint32_t word = words[x];
       words[x] = 0xFF000000u | red.to8(word) << 16 | green.to8(word) << 8 | blue.to8(word);
