@@ -63,16 +63,16 @@ class RecordedStream {
         [this](Status status, uint64_t, const lv::platform::DisplayStreamSurface* surface,
                const lv::platform::DisplayStreamUpdate* update) {
           Event event{status, update ? update->dirtyRects : std::vector<Rect>{}, 0, nullptr};
+          if (surface && mKeepPictures) {
+            const uint8_t* bytes = surface->pixels;
+            event.picture = std::make_shared<Picture>(
+                Picture{std::vector<uint8_t>(bytes, bytes + surface->bytesPerRow * surface->height),
+                        surface->width, surface->height, surface->bytesPerRow});
+          }
           if (surface) {
             const uint8_t* pixel = surface->pixels + mProbeY * surface->bytesPerRow + mProbeX * 4;
             event.probe = uint32_t(pixel[2]) << 16 | uint32_t(pixel[1]) << 8 | pixel[0];
             EXPECT_EQ(pixel[3], 255);
-            if (mKeepPictures) {
-              const uint8_t* bytes = surface->pixels;
-              event.picture = std::make_shared<Picture>(Picture{
-                  std::vector<uint8_t>(bytes, bytes + surface->bytesPerRow * surface->height),
-                  surface->width, surface->height, surface->bytesPerRow});
-            }
           }
           std::lock_guard lock(mMutex);
           mEvents.push_back(std::move(event));

@@ -188,22 +188,23 @@ class LVScreenCapture {
     } else if (update) {
       rects = update->dirtyRects;
     }
-    drawRects(*surface, rects, zoom);
+    drawRects(*surface, rects);
     mBitmapContext->endDrawing();
 
     mFrameCallback(*mBitmapContext);
   }
 
-  // Draws every rectangle of one frame at the zoom read once for it: a zoom changed meanwhile
-  // waits for the next frame instead of mixing two sizes in this one.
   void drawRects(const lv::platform::DisplayStreamSurface& surface,
-                 const std::vector<lv::platform::Rect>& rects, double zoom) {
+                 const std::vector<lv::platform::Rect>& rects) {
     const lv::platform::Image frameImage = mCIContext->imageOfSurface(surface);
     LV_ASSERT(!frameImage.isNull() && "Could not get frameImage from mCIContext!");
 
-    const LVPictureSize picture = LVScreenCapturePictureSize(zoom, mStreamWidth, mStreamHeight, H);
-    updateGrid(picture);
     for (const lv::platform::Rect& r : rects) {
+      // The zoom read once for this frame (a change meanwhile waits for the next frame rather
+      // than mixing two sizes in this one).
+      const LVPictureSize picture =
+          LVScreenCapturePictureSize(mAppliedZoomValue, mStreamWidth, mStreamHeight, H);
+      updateGrid(picture);
       const LVGridSpan columns = LVScreenCaptureSnapToGrid(r.minX(), r.size.width, mAlignedColumns,
                                                            unsigned(mStreamWidth));
       const LVGridSpan rows =

@@ -387,11 +387,10 @@ class X11DisplayStream final : public DisplayStream {
     for (const Box& box : mCursor.changes(displayBox())) dirty.push_back(box);
   }
 
-  // Reads every row that a dirty box touches, in bands of whole rows: a band lands in the
-  // image memory exactly where it belongs.
-  bool readRows(const std::vector<Box>& dirty) {
+  // The rows that the boxes touch, as sorted bands [top, bottom) that do not overlap.
+  static std::vector<std::pair<int, int>> rowBands(const std::vector<Box>& boxes) {
     std::vector<std::pair<int, int>> bands;
-    for (const Box& box : dirty) bands.emplace_back(box.y, box.y + box.height);
+    for (const Box& box : boxes) bands.emplace_back(box.y, box.y + box.height);
     std::sort(bands.begin(), bands.end());
     std::vector<std::pair<int, int>> merged;
     for (const auto& band : bands) {
@@ -401,6 +400,13 @@ class X11DisplayStream final : public DisplayStream {
         merged.push_back(band);
       }
     }
+    return merged;
+  }
+
+  // Reads every row that a dirty box touches, in bands of whole rows: a band lands in the
+  // image memory exactly where it belongs.
+  bool readRows(const std::vector<Box>& dirty) {
+    const std::vector<std::pair<int, int>> merged = rowBands(dirty);
 
     xcb_connection_t* c = mConnection->get();
     const xcb_window_t root = mConnection->root();
@@ -418,6 +424,7 @@ class X11DisplayStream final : public DisplayStream {
         auto reply = mConnection->reply(xcb_shm_get_image_reply, cookie, "ShmGetImage");
         complete = complete && reply && reply->depth == mFormat.depth;
       }
+      if (complete) convertRows(merged);
     } else {
       for (const auto& [top, bottom] : merged) {
         complete =
@@ -425,9 +432,9 @@ class X11DisplayStream final : public DisplayStream {
                                               mState->pixels + top * mState->bytesPerRow,
                                               mState->bytesPerRow) == mFormat.depth;
       }
+      if (complete) convertRows(merged);
     }
     if (!complete) return false;
-    if (!mFormat.isBGRA()) convertRows(merged);
     // X leaves the fourth byte undefined: the image is opaque.
     for (const auto& [top, bottom] : merged) {
       auto* words = reinterpret_cast<uint32_t*>(mState->pixels + top * mState->bytesPerRow);
@@ -437,8 +444,10 @@ class X11DisplayStream final : public DisplayStream {
     return true;
   }
 
-  // Colours of other depths (10 bits a channel at depth 30) as 8-bit B, G, R.
+  // Colours of other depths (10 bits a channel at depth 30) as 8-bit B, G, R, as soon as the
+  // rows have come.
   void convertRows(const std::vector<std::pair<int, int>>& bands) {
+    if (mFormat.isBGRA()) return;
     for (const auto& [top, bottom] : bands) {
       x11::convertToBGRA(mFormat, mState->pixels + top * mState->bytesPerRow, mState->bytesPerRow,
                          mState->width, bottom - top);
