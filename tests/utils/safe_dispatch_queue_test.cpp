@@ -119,6 +119,30 @@ TEST(SafeDispatchQueue, BlockedQueuesDoNotStarveThePool) {
   EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
 }
 
+TEST(SafeDispatchQueue, TwoQueuesReadyAtOnceEachGetAWorker) {
+  auto busy = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.busy");
+  auto quick = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.quick");
+  // Start from a pool whose workers wait for work: the first queue wakes one of them, and the
+  // second, ready before that worker has taken it, must not count on the same one.
+  busy->dispatch_sync([] {});
+  for (int i = 0; i < 10000 && lv::platform::freeWorkersInSharedPool() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(lv::platform::freeWorkersInSharedPool(), 0);
+
+  std::promise<void> quickRan;
+  std::future_status quickSeenByBusy = std::future_status::deferred;
+  // A long block that does not mark itself as blocked (as a slow render step does not): it
+  // ends as soon as the quick block has run, or gives up after a while.
+  busy->dispatch_async(
+      [&, ran = quickRan.get_future().share()] { quickSeenByBusy = ran.wait_for(10s); });
+  quick->dispatch_async([&] { quickRan.set_value(); });
+  busy.reset();
+  quick.reset();
+  EXPECT_EQ(quickSeenByBusy, std::future_status::ready)
+      << "the quick block waited behind the busy queue's block";
+}
+
 TEST(SafeDispatchQueue, SyncRethrowsWhatTheFunctionThrows) {
   auto queue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.throw");
   EXPECT_THROW(queue->dispatch_sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
