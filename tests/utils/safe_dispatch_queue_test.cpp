@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/LVClockDriver.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,12 +97,24 @@ TEST(SafeDispatchQueue, DestructionRunsEveryQueuedBlockFirst) {
 }
 
 TEST(SafeDispatchQueue, DestroyingAnIdleQueueReturnsPromptly) {
-  // No polling interval: an idle queue is destroyed without waiting for a timer.
-  for (int i = 0; i < 200; ++i) {
+  // No polling interval: an idle queue is destroyed as soon as its last block has run. Counted
+  // against a clock at 100 ticks per second, the destructions together take fewer periods than
+  // there are queues; waiting even one 100 ms interval each would take ten times as many.
+  auto clockQueue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.reference");
+  std::atomic<int> periods{0};
+  auto clock = std::make_unique<LVClockDriver>(100, clockQueue->queue(), [&] { ++periods; });
+  clock->mPaused = false;
+
+  constexpr int kQueues = 200;
+  const int before = periods;
+  for (int i = 0; i < kQueues; ++i) {
     auto queue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.idle");
     queue->dispatch_async([] {});
   }
-  SUCCEED();
+  const int during = periods - before;
+  clock.reset();
+  clockQueue.reset();
+  EXPECT_LT(during, kQueues);
 }
 
 TEST(SafeDispatchQueue, BlockedQueuesDoNotStarveThePool) {
