@@ -21,6 +21,7 @@
 #include "platform/dispatch/thread_executor.h"
 #include "platform/x11/display_services.h"
 #include "private_x_server.h"
+#include "stdout_tap.h"
 #include "test_image.h"
 #include "x_client.h"
 
@@ -404,20 +405,15 @@ TEST_F(CaptureOnXServer, EndsOnceWhenTheServerGoesAndIsDestroyedWithoutStoppingA
   CanvasRecorder recorder;
   auto capture = std::make_unique<LVScreenCapture<W, H>>(mainDisplay, recorder.callback(), source);
   ASSERT_TRUE(recorder.waitForFrame());
-  testing::internal::CaptureStdout();
+  lv::test::StdoutTap out;
   ASSERT_EQ(server.run("kill -TERM " + std::to_string(server.pid())), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  std::string log;
-  while (log.find("Stopped stream and released...") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    log += testing::internal::GetCapturedStdout();
-    testing::internal::CaptureStdout();
-  }
-  ASSERT_NE(log.find("Stopped stream and released..."), std::string::npos);
+  ASSERT_TRUE(out.waitFor("Stopped stream and released...", 5000ms)) << out.text();
   capture.reset();  // the stream has stopped by itself: no second stop, no wait for one
-  log += testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("Released mBitmapContext..."), std::string::npos);
+  EXPECT_TRUE(out.waitFor("Released mBitmapContext...", 5000ms)) << out.text();
+  EXPECT_EQ(out.text().find("Stopped stream and released...",
+                            out.text().find("Stopped stream and released...") + 1),
+            std::string::npos)
+      << "the stream was stopped twice";
 }
 
 TEST_F(CaptureOnXServer, StartsStopsAndSwitchesStreams) {
