@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "lumivane_session.h"
@@ -47,7 +48,41 @@ const std::vector<PixelCheck> kLiveSecond = {
     {"black right of the picture", 1200, 360, 0x000000},
 };
 
-class Lumivane : public LumivaneSession {};
+class Lumivane : public LumivaneSession {
+ protected:
+  // Opens "Select Display" by keyboard (its first entry then highlighted) and tells, for each of
+  // its two rows, whether something is drawn in the indicator column at the row's left: the check
+  // mark. Closes the menus again.
+  std::vector<bool> checkMarkedDisplayRows() {
+    openMenu();
+    pressKeys("Down Right");
+    std::vector<bool> marked;
+    // The display submenu: two rows, lower than the main menu, wider than the icon.
+    std::optional<Place> submenu;
+    EXPECT_TRUE(eventually([&] {
+      for (const Place& w : visibleWindows()) {
+        if (w.width > 40 && w.height < 100) submenu = w;
+      }
+      return submenu.has_value();
+    })) << "no display submenu";
+    if (!submenu) return marked;
+    // Each row is read while the other one is highlighted: a mark is dark on a light row.
+    const int rowHeight = submenu->height / 2;
+    for (int row = 0; row < 2; ++row) {
+      pressKeys(row == 0 ? "Down" : "Up");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::vector<uint32_t> pixels =
+          grab({submenu->x + 2, submenu->y + row * rowHeight + 2, 26, rowHeight - 4});
+      int dark = 0;
+      for (uint32_t p : pixels) {
+        dark += ((p >> 16 & 0xff) + (p >> 8 & 0xff) + (p & 0xff)) < 3 * 60;
+      }
+      marked.push_back(dark > 5);
+    }
+    pressKeys("Escape Escape");
+    return marked;
+  }
+};
 
 TEST_F(Lumivane, RendersNothingAndHidesTheIconUntilAReaderConnects) {
   ASSERT_NO_FATAL_FAILURE(startLumivane());
@@ -126,12 +161,37 @@ TEST_F(Lumivane, SelectingTheSecondDisplayMovesCapturePreferenceAndCheckMark) {
   EXPECT_TRUE(eventuallyMatches(kLiveSecond));
   EXPECT_NE(readPreferences().find("PreferredDisplay="), std::string::npos) << readPreferences();
 
-  // The check mark: the display entries show which is captured.
+  // The check mark moved from the first entry to the second.
+  EXPECT_EQ(checkMarkedDisplayRows(), (std::vector<bool>{false, true}));
+}
+
+TEST_F(Lumivane, TheCheckMarkShowsTheMainDisplayWhenSharingStarts) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(waitForLog("Sink started asking for frames!"));
+  EXPECT_EQ(checkMarkedDisplayRows(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(Lumivane, HighlightingADisplayOutlinesItAndLeavesItsDesktopVisible) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
   ASSERT_NO_FATAL_FAILURE(openMenu());
+  const auto pixel = [&](int x, int y) {
+    const std::vector<uint32_t> one = grab({x, y, 1, 1});
+    return one.empty() ? 0xdeadbeefu : one[0];
+  };
   pressKeys("Down Right");
-  const std::string shot = scratch + "/menu.png";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(waitForLog("Did want to highlight display at index : 0"));
+  EXPECT_TRUE(eventually([&] { return pixel(960, 1040 + 39) == 0x00ff00; })) << "no border";
+  EXPECT_EQ(pixel(400, 500), kLeftHalf) << "the border window hides the display";
+  pressKeys("Down");
+  EXPECT_TRUE(waitForLog("Did want to highlight display at index : 1"));
+  EXPECT_TRUE(eventually([&] { return pixel(2560, 1) == 0x00ff00; })) << "no border";
+  EXPECT_EQ(pixel(2560, 500), kSecondColour) << "the border window hides the display";
+  EXPECT_NE(pixel(960, 1079), 0x00ff00u);
   pressKeys("Escape Escape");
+  EXPECT_TRUE(waitForLog("Did want to finish highlighting displays..."));
+  EXPECT_TRUE(eventually([&] { return pixel(2560, 1) == kSecondColour; }));
 }
 
 TEST_F(Lumivane, WorkOutsideFaceTimeFromThePreferencesGivesLiveFramesWithoutACall) {
@@ -161,9 +221,26 @@ TEST_F(Lumivane, ZoomSliderShrinksThePicture) {
   ASSERT_NO_FATAL_FAILURE(startLumivane());
   auto reader = connectReader();
   ASSERT_TRUE(eventuallyMatches(kLiveMain));
-  // "Frame Adjust", into its view, the slider to its minimum (70 %).
+  // "Frame Adjust" opens the frame adjust view (146 x 104, its slider 134 x 20 at (6, 82));
+  // the slider's handle, at 95 % of 70...100, is dragged to the left end.
   ASSERT_NO_FATAL_FAILURE(openMenu());
-  pressKeys("Down Down Right Home");
+  pressKeys("Down Down Right");
+  std::string place;
+  ASSERT_TRUE(eventually([&] {
+    place.clear();
+    runProgram({"/bin/sh", "-c",
+                "for w in $(xdotool search --onlyvisible --classname lumivane); do "
+                "eval $(xdotool getwindowgeometry --shell $w); "
+                "[ $WIDTH = 146 ] && [ $HEIGHT = 104 ] && echo $X $Y; done"},
+               &place, nullptr);
+    return !place.empty();
+  })) << "the frame adjust view is not shown";
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(place.c_str(), "%d %d", &x, &y), 2) << place;
+  const auto at = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
+  server->run("xdotool mousemove --sync " + at(x + 118, y + 92) + " mousedown 1");
+  server->run("xdotool mousemove --sync " + at(x + 60, y + 92));
+  server->run("xdotool mousemove --sync " + at(x + 1, y + 92) + " mouseup 1");
   // At 70 % the picture is 896 x 504 at (192, 108).
   EXPECT_TRUE(eventuallyMatches({
       {"black where the picture was", 150, 360, 0x000000},

@@ -176,6 +176,35 @@ void LumivaneSession::openMenu() {
   }));
 }
 
+std::vector<LumivaneSession::Place> LumivaneSession::visibleWindows() {
+  std::string listing;
+  runProgram({"/bin/sh", "-c",
+              "for w in $(xdotool search --onlyvisible --classname lumivane); do "
+              "eval $(xdotool getwindowgeometry --shell $w); echo $X $Y $WIDTH $HEIGHT; done"},
+             &listing, nullptr);
+  std::vector<Place> places;
+  std::istringstream lines(listing);
+  Place place;
+  while (lines >> place.x >> place.y >> place.width >> place.height) places.push_back(place);
+  return places;
+}
+
+std::vector<uint32_t> LumivaneSession::grab(const Place& r) {
+  xcb_connection_t* c = desktop->connection();
+  std::unique_ptr<xcb_get_image_reply_t, decltype(&free)> image(
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, desktop->root(), int16_t(r.x),
+                                        int16_t(r.y), uint16_t(r.width), uint16_t(r.height), ~0u),
+                          nullptr),
+      &free);
+  std::vector<uint32_t> pixels;
+  if (!image) return pixels;
+  const auto* data = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image.get()));
+  pixels.assign(data, data + size_t(r.width) * r.height);
+  for (uint32_t& pixel : pixels) pixel &= 0xffffff;
+  return pixels;
+}
+
 void LumivaneSession::pressKeys(const std::string& keys) {
   std::istringstream each(keys);
   std::string key;

@@ -91,6 +91,12 @@ class LumivaneSession : public ::testing::Test {
   bool waitForIcon(bool visible);
   void openMenu();
   void pressKeys(const std::string& keys);
+  // The program's windows on screen (icon, menus, views), and pixels of the screen (0xRRGGBB).
+  struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::vector<Place> visibleWindows();
+  std::vector<uint32_t> grab(const Place& rectangle);
 
   std::string preferencesPath() const { return configHome + "/Lumivane/Lumivane.conf"; }
   void writePreferences(const std::string& text);
