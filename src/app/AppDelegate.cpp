@@ -316,7 +316,7 @@ void AppDelegate::statusItemDidWantToContactSupport(StatusItem& /*item*/) {
 
 void AppDelegate::statusItemDidWantToUninstall(StatusItem& /*item*/) {
   logProgress("Did want to uninstall...");
-  lv::ui::Uninstaller().run();
+  uninstaller.run();
 }
 
 // Status item: data source

@@ -15,6 +15,7 @@
 #include "LVRemoteFrame/LVRemoteFrameSink.h"
 #include "Preferences.h"
 #include "core/RendererState.h"
+#include "maintenance/Uninstaller.h"
 #include "platform/graphics/image.h"
 #include "ui/AdjustFrameView.h"
 #include "ui/StatusItem.h"
@@ -130,6 +131,7 @@ class AppDelegate final : public StatusItemDelegate,
   std::shared_ptr<LVRemoteFrameSink> remoteFrameSink;
   std::unique_ptr<lv::ui::UpdateManager> updateManager;
   std::unique_ptr<lv::ui::FeedbackDialog> feedbackDialog;
+  lv::ui::Uninstaller uninstaller;
 
   // Queued main-queue work holds this weakly, so that it does nothing once the delegate is gone.
   std::shared_ptr<AppDelegate*> lifetime = std::make_shared<AppDelegate*>(this);

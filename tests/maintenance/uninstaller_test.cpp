@@ -73,6 +73,8 @@ class UninstallerTest : public ::testing::Test {
     script.write(
         "#!/bin/sh\n"
         "printf '%s\\0' \"$@\" > \"$PKEXEC_RECORD\"\n"
+        "echo run >> \"$PKEXEC_RECORD.runs\"\n"
+        "[ -n \"$PKEXEC_SLEEP\" ] && sleep \"$PKEXEC_SLEEP\"\n"
         "[ -n \"$PKEXEC_ERRORS\" ] && printf '%s\\n' \"$PKEXEC_ERRORS\" >&2\n"
         "exit \"${PKEXEC_STATUS:-0}\"\n");
     script.close();
@@ -82,6 +84,7 @@ class UninstallerTest : public ::testing::Test {
     qputenv("PKEXEC_RECORD", record().toUtf8());
     qunsetenv("PKEXEC_ERRORS");
     qunsetenv("PKEXEC_STATUS");
+    qunsetenv("PKEXEC_SLEEP");
 
     // A script path with blanks and both kinds of quotes.
     QDir().mkpath(folder.filePath("Lumi vane's \"share\" $HOME"));
@@ -167,6 +170,26 @@ TEST_F(UninstallerTest, FailuresAreLoggedWithTheirReason) {
     EXPECT_EQ(recordedArguments(), QStringList{scriptPath});
     EXPECT_EQ(errors, failure.expected);
   }
+}
+
+TEST_F(UninstallerTest, ApplicationGoesOnWhileTheScriptRunsAndASecondRunIsRefused) {
+  qputenv("PKEXEC_SLEEP", "0.5");
+  Uninstaller uninstaller(scriptPath.toStdString());
+  int timerRuns = 0;
+  QTimer again;
+  QObject::connect(&again, &QTimer::timeout, [&] {
+    ++timerRuns;
+    uninstaller.run();  // the menu chosen again while the script runs
+  });
+  const auto confirmation = answerWith(QStringLiteral("Uninstall"));
+  QTimer::singleShot(100, [&] { again.start(50); });
+  uninstaller.run();
+  again.stop();
+  EXPECT_TRUE(confirmation->seen);
+  EXPECT_GT(timerRuns, 2);
+  QFile runs(record() + ".runs");
+  ASSERT_TRUE(runs.open(QIODevice::ReadOnly));
+  EXPECT_EQ(runs.readAll(), "run\n");
 }
 
 TEST_F(UninstallerTest, WithoutPkexecOrScriptItSaysSo) {

@@ -1,5 +1,6 @@
 #include "maintenance/AdministratorProcess.h"
 
+#include <QEventLoop>
 #include <QProcess>
 #include <QStringList>
 
@@ -21,6 +22,11 @@ bool runProcessAsAdministrator(const std::string& program,
     }
     return false;
   }
+  // The application goes on serving while the password is asked for; a quit meanwhile waits
+  // here for the script's end rather than leaving it half done.
+  QEventLoop waiting;
+  QObject::connect(&process, &QProcess::finished, &waiting, &QEventLoop::quit);
+  if (process.state() == QProcess::Running) waiting.exec();
   process.waitForFinished(-1);
   const std::string errors =
       QString::fromUtf8(process.readAllStandardError()).trimmed().toStdString();

@@ -12,7 +12,8 @@ inline constexpr const char* kAdministratorPasswordRequired =
 
 // Runs `program` with `arguments` as the administrator through pkexec, which asks for the
 // password. The program and each argument are passed as they are, never through a shell. Waits
-// for the end. True on success, with the program's standard output in `output`; false with the
+// for the end, with the event loop running meanwhile (callers guard against being entered
+// again). True on success, with the program's standard output in `output`; false with the
 // reason in `errorDescription` (kAdministratorPasswordRequired when the password dialog was
 // dismissed, else the program's error output or its exit status).
 bool runProcessAsAdministrator(const std::string& program,

@@ -10,8 +10,6 @@
 
 namespace lv::ui {
 
-Uninstaller::Uninstaller() : Uninstaller(bundleResourcePath("uninstall.py")) {}
-
 Uninstaller::Uninstaller(std::string scriptPath) : scriptPath(std::move(scriptPath)) {}
 
 std::unique_ptr<QMessageBox> Uninstaller::createConfirmation() {
@@ -34,19 +32,27 @@ bool Uninstaller::confirmationAccepted(const QMessageBox& confirmation) {
 }
 
 void Uninstaller::run() {
+  if (running) return;
+  running = true;
+  runOnce();
+  running = false;
+}
+
+void Uninstaller::runOnce() {
   const std::unique_ptr<QMessageBox> confirmation = createConfirmation();
   bringToFront(confirmation.get());
   confirmation->exec();
   if (!confirmationAccepted(*confirmation)) return;
-  if (scriptPath.empty()) {
+  const std::string path = scriptPath ? *scriptPath : bundleResourcePath("uninstall.py");
+  if (path.empty()) {
     lv::platform::logError("Could not run uninstall.py");
     lv::platform::logError("The uninstaller script is not installed with this copy of Lumivane.");
     return;
   }
 
-  lv::platform::logProgress("Running uninstaller script at " + scriptPath);
+  lv::platform::logProgress("Running uninstaller script at " + path);
   std::string output, errorDescription;
-  if (!runProcessAsAdministrator(scriptPath, {}, &output, &errorDescription)) {
+  if (!runProcessAsAdministrator(path, {}, &output, &errorDescription)) {
     lv::platform::logError("Could not run uninstall.py");
     if (!errorDescription.empty()) lv::platform::logError(errorDescription);
   }

@@ -2,17 +2,20 @@
 
 #include <QMessageBox>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace lv::ui {
 
 // Uninstalling Lumivane: a confirmation, then the installed uninstall.py with administrator
 // rights. Main thread only; run() returns when the dialog has been answered and the script has
-// ended.
+// ended. The event loop runs meanwhile: a run() asked for while another is under way does
+// nothing.
 class Uninstaller {
  public:
-  // The script the confirmation leads to; by default the bundle resource "uninstall.py".
-  Uninstaller();
+  // The script the confirmation leads to; by default the bundle resource "uninstall.py", looked
+  // up at each run.
+  Uninstaller() = default;
   explicit Uninstaller(std::string scriptPath);
 
   void run();
@@ -22,7 +25,10 @@ class Uninstaller {
   static bool confirmationAccepted(const QMessageBox& confirmation);
 
  private:
-  std::string scriptPath;
+  void runOnce();
+
+  std::optional<std::string> scriptPath;
+  bool running = false;
 };
 
 }  // namespace lv::ui
