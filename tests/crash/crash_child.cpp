@@ -38,6 +38,11 @@ void useTinySignalStack() {
   sigaltstack(&tiny, nullptr);
 }
 
+// A real division by zero, also in builds that check for undefined behaviour.
+__attribute__((no_sanitize("undefined"))) int divide(int dividend, int divisor) {
+  return dividend / divisor;
+}
+
 int crash(const std::string& how) {
   if (how == "wait") {
     std::puts("ready");
@@ -55,7 +60,7 @@ int crash(const std::string& how) {
   if (how == "abort") std::abort();
   if (how == "fpe") {
     volatile int one = 1, zero = 0;
-    volatile int result = one / zero;
+    volatile int result = divide(one, zero);
     (void)result;
   }
   if (how == "ill") __builtin_trap();

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string_view>
 
 #include "lumivane_session.h"
 #include "support/private_bus.h"
@@ -17,9 +19,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace lv::testing;
 
+// Crashes the reporter leaves alone end as the system ends them, also in a build with
+// AddressSanitizer, whose own handlers would otherwise take them (for the child processes only:
+// this process has read its options already).
+void leaveCrashesToTheSystem() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  if (current && std::string_view(current).find("handle_segv=0") != std::string_view::npos) return;
+  const std::string options = std::string(current ? current : "") +
+                              ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"
+                              ":handle_abort=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 class LumivaneCrashReports : public LumivaneSession {
  protected:
-  LumivaneCrashReports() : LumivaneSession(Options{.secondDisplay = false, .trayHost = false}) {}
+  LumivaneCrashReports() : LumivaneSession(Options{.secondDisplay = false, .trayHost = false}) {
+    leaveCrashesToTheSystem();
+  }
 
   fs::path reportFolder() const { return fs::path(configHome) / "state/Lumivane/CrashReports"; }
   fs::path reportPath() const { return reportFolder() / "LastCrash.lvcrash"; }

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "support/child_process.h"
 
@@ -17,9 +19,22 @@ using lv::platform::CrashReporter;
 
 namespace {
 
+// Crashes the reporter leaves alone end as the system ends them, also in a build with
+// AddressSanitizer, whose own handlers would otherwise take them (for the child processes only:
+// this process has read its options already).
+void leaveCrashesToTheSystem() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  if (current && std::string_view(current).find("handle_segv=0") != std::string_view::npos) return;
+  const std::string options = std::string(current ? current : "") +
+                              ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"
+                              ":handle_abort=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 class CrashReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    leaveCrashesToTheSystem();
     char pattern[] = "/tmp/crash_reporter_test_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     base = pattern;
