@@ -19,16 +19,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace lv::testing;
 
-// Crashes the reporter leaves alone end as the system ends them, also in a build with
-// AddressSanitizer, whose own handlers would otherwise take them (for the child processes only:
-// this process has read its options already).
+// Crashes the reporter leaves alone end as the system ends them, also in builds with a
+// sanitizer, whose own handlers would otherwise take them (for the child processes only: this
+// process has read its options already).
 void leaveCrashesToTheSystem() {
-  const char* current = std::getenv("ASAN_OPTIONS");
-  if (current && std::string_view(current).find("handle_segv=0") != std::string_view::npos) return;
-  const std::string options = std::string(current ? current : "") +
-                              ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"
-                              ":handle_abort=0";
-  setenv("ASAN_OPTIONS", options.c_str(), 1);
+  constexpr std::string_view kSystemHandlesCrashes =
+      ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* current = std::getenv(variable);
+    std::string options = current ? current : "";
+    if (options.find("handle_segv=0") != std::string::npos) continue;
+    options += kSystemHandlesCrashes;
+    if (std::string_view(variable) == "TSAN_OPTIONS") {
+      options += ":suppressions=" LUMIVANE_TSAN_SUPPRESSIONS;
+    }
+    setenv(variable, options.c_str(), 1);
+  }
 }
 
 class LumivaneCrashReports : public LumivaneSession {
