@@ -60,12 +60,13 @@ TEST(FeedbackDialog, FailureSaysWhyAndKeepsEverythingTyped) {
   };
   for (const Case& failure : cases) {
     SCOPED_TRACE(failure.reason);
-    FeedbackDialog dialog({failure.url, 500});
+    const bool silent = std::string(failure.reason).find("in time") != std::string::npos;
+    FeedbackDialog dialog({failure.url, silent ? 500 : 15000});
     type(dialog, QStringLiteral("Please keep this."), QStringLiteral("me@example.org"));
     dialog.sendButton()->click();
     EXPECT_TRUE(dialog.isSending());
     EXPECT_FALSE(dialog.sendButton()->isEnabled());
-    ASSERT_TRUE(waitUntil([&] { return !dialog.isSending(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !dialog.isSending(); }, 20000));
     EXPECT_TRUE(dialog.statusLabel()->text().contains(failure.reason))
         << dialog.statusLabel()->text().toStdString();
     EXPECT_TRUE(dialog.statusLabel()->text().contains("Your message is kept"));

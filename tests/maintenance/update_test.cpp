@@ -80,7 +80,7 @@ class UpdateManagerTest : public ::testing::Test {
   }
   // The dialog of the answer, once the check has ended.
   QMessageBox* answerOf(UpdateManager& manager) {
-    waitUntil([&] { return !manager.isChecking() && manager.resultDialog(); }, 10000);
+    waitUntil([&] { return !manager.isChecking() && manager.resultDialog(); }, 20000);
     return manager.resultDialog();
   }
 
@@ -133,7 +133,9 @@ TEST_F(UpdateManagerTest, UserCheckAnswersEveryOutcomeInADialog) {
   };
   for (const Case& check : cases) {
     SCOPED_TRACE(check.url.toStdString());
-    UpdateManager manager(options(check.url, 500));
+    // Only the silent server is meant to outlast its time limit.
+    const bool silent = check.detailPart.contains("did not answer in time");
+    UpdateManager manager(options(check.url, silent ? 500 : 15000));
     manager.checkForUpdate();
     QMessageBox* answer = answerOf(manager);
     ASSERT_NE(answer, nullptr);
