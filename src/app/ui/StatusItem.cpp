@@ -287,7 +287,8 @@ void StatusItem::retireFrameAdjustMenu() {
 void StatusItem::retireMoreMenu() { retireMenu(moreMenu, mainMenu->actions()[kMore]); }
 
 void StatusItem::show() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable() && !saidNoTray) {
+    saidNoTray = true;  // once: every start of sharing would say it again
     lv::platform::logError("No system tray is available yet: the icon shows once a tray appears");
   }
   statusItem->show();

@@ -129,6 +129,7 @@ class StatusItem {
   QIcon regularImage;
   QIcon pressedImage;
   bool workOutsideFaceTimeHasAction = false;
+  bool saidNoTray = false;
   // Reloads scheduled on the main queue hold this weakly: one that runs after the status item
   // has gone does nothing.
   std::shared_ptr<StatusItem*> lifetime;
