@@ -110,6 +110,7 @@ class StatusItem {
 
  private:
   void buildMainMenu();
+  void scheduleReload();
   void retireDisplaysMenu();
   void retireFrameAdjustMenu();
   void retireMoreMenu();
@@ -130,7 +131,9 @@ class StatusItem {
   QIcon pressedImage;
   bool workOutsideFaceTimeHasAction = false;
   bool saidNoTray = false;
-  // Reloads scheduled on the main queue hold this weakly: one that runs after the status item
-  // has gone does nothing.
-  std::shared_ptr<StatusItem*> lifetime;
+  // The main menu's entries that reloads change; they belong to mainMenu.
+  QAction* selectDisplayEntry = nullptr;
+  QAction* frameAdjustEntry = nullptr;
+  QAction* workOutsideFaceTimeEntry = nullptr;
+  QAction* moreEntry = nullptr;
 };
