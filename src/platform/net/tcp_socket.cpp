@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -115,6 +117,56 @@ bool isPassingAcceptFailure(const asio::error_code& error) {
          error == asio::error::interrupted || error.value() == ENFILE || error.value() == EPROTO ||
          error.value() == EPERM;
 }
+
+// Asks the kernel for the owners of accepted connections on a thread of its own, one request
+// per connection, so that the I/O thread never waits for an answer. Started on first use and
+// never destroyed, like the I/O thread it answers to.
+class OwnerChecks {
+ public:
+  using Answer = std::function<void(SocketOwner)>;
+
+  static OwnerChecks& shared() {
+    static OwnerChecks* checks = new OwnerChecks();
+    return *checks;
+  }
+
+  void check(const SocketEndpoint& local, const SocketEndpoint& remote, Answer answer) {
+    {
+      std::lock_guard lock(mMutex);
+      mWaiting.push_back({local, remote, std::move(answer)});
+    }
+    mChanged.notify_one();
+  }
+
+ private:
+  struct Check {
+    SocketEndpoint local;
+    SocketEndpoint remote;
+    Answer answer;
+  };
+
+  OwnerChecks() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  [[noreturn]] void run() {
+    SocketOwnerLookup lookup;
+    for (;;) {
+      Check next;
+      {
+        std::unique_lock lock(mMutex);
+        mChanged.wait(lock, [this] { return !mWaiting.empty(); });
+        next = std::move(mWaiting.front());
+        mWaiting.pop_front();
+      }
+      next.answer(lookup.lookUp(next.local, next.remote));
+    }
+  }
+
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::deque<Check> mWaiting;
+};
 
 }  // namespace
 
@@ -254,27 +306,41 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       });
       return;
     }
-    if (isSameUser(peer)) hand(std::move(peer));
+    checkOwner(std::move(peer));
     acceptNext(acceptor);
   }
 
-  // Only the user's own processes may connect: the frames are the user's screen.
-  static bool isSameUser(tcp::socket& peer) {
+  // Only the user's own processes may connect: the frames are the user's screen. The owner is
+  // that of the peer's own socket, the one whose local end is our remote end.
+  void checkOwner(tcp::socket peer) {
     asio::error_code localError, remoteError;
     const tcp::endpoint local = peer.local_endpoint(localError);
     const tcp::endpoint remote = peer.remote_endpoint(remoteError);
-    if (localError || remoteError) return false;  // gone already
-    // The peer's own socket is the one whose local end is our remote end.
-    const auto owner = lookUpSocketOwner(endpointOf(remote), endpointOf(local));
-    const uid_t user = geteuid();
-    if (owner && *owner == user) return true;
-    logError("Refused a connection from " + describe(remote) + ": " +
-             (owner ? "it belongs to user " + std::to_string(*owner) + ", not to user " +
-                          std::to_string(user)
-                    : std::string("its owner is unknown")));
+    if (localError || remoteError) return;  // gone already: closes with `peer`
+    auto connection = std::make_shared<tcp::socket>(std::move(peer));
+    OwnerChecks::shared().check(
+        endpointOf(remote), endpointOf(local),
+        [self = shared_from_this(), connection, remote](SocketOwner owner) mutable {
+          asio::post(
+              IoThread::shared().context(),
+              [self = std::move(self), connection = std::move(connection), remote,
+               owner]() mutable { self->ownerKnown(std::move(*connection), remote, owner); });
+        });
+  }
+
+  void ownerKnown(tcp::socket peer, const tcp::endpoint& remote, SocketOwner owner) {
     asio::error_code ignored;
-    peer.close(ignored);
-    return false;
+    const uid_t user = geteuid();
+    if (hasEnded() || owner.state != SocketOwner::State::connected) {
+      // Closed before we could know whose it was: as if it had never come.
+      peer.close(ignored);
+    } else if (owner.uid != user) {
+      logError("Refused a connection from " + describe(remote) + ": it belongs to user " +
+               std::to_string(owner.uid) + ", not to user " + std::to_string(user));
+      peer.close(ignored);
+    } else {
+      hand(std::move(peer));
+    }
   }
 
   // Makes the accepted connection a socket of its own and hands it to the delegate.
