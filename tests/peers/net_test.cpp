@@ -195,6 +195,31 @@ TEST_F(TcpSocketTest, WritesGoOutWholeAndInOrderWithOneCompletionEach) {
   for (auto& each : blocks) EXPECT_TRUE(eventually([&] { return each.use_count() == 1; }));
 }
 
+TEST_F(TcpSocketTest, AGatherWriteSendsItsPiecesBackToBackAndKeepsTheirOwnersUntilDone) {
+  LoopbackClient client = connect();
+  TcpSocket* socket = lastAccepted();
+  constexpr size_t kHeader = 7, kPixels = 1843201;
+  auto header = block(kHeader, 9);
+  auto pixels = block(kPixels, 4);
+  auto single = block(5, 1);
+  queue.syncOnQueue([&] {
+    socket->writeData({{header, header.get(), kHeader}, {pixels, pixels.get(), kPixels}}, 1);
+    socket->writeData({{single, single.get(), 5}}, 2);
+  });
+  EXPECT_GE(pixels.use_count(), 2);
+  const auto received = client.read(kHeader + kPixels + 5);
+  ASSERT_EQ(received.size(), kHeader + kPixels + 5);
+  EXPECT_EQ(std::memcmp(received.data(), header.get(), kHeader), 0);
+  EXPECT_EQ(std::memcmp(received.data() + kHeader, pixels.get(), kPixels), 0);
+  EXPECT_EQ(std::memcmp(received.data() + kHeader + kPixels, single.get(), 5), 0);
+  ASSERT_TRUE(
+      eventually([&] { return delegate.inspect([&] { return delegate.writeTags.size(); }) == 2; }));
+  EXPECT_EQ(delegate.inspect([&] { return delegate.writeTags; }), (std::vector<int64_t>{1, 2}));
+  for (auto* each : {&header, &pixels, &single}) {
+    EXPECT_TRUE(eventually([&] { return each->use_count() == 1; }));
+  }
+}
+
 TEST_F(TcpSocketTest, APeerThatClosesIsReportedOnceWithoutAnError) {
   LoopbackClient client = connect();
   TcpSocket* socket = lastAccepted();

@@ -152,8 +152,8 @@ bool LVRemoteFrameSink::writeOnQueue(PixelBuffer* pixelBuffer) {
 
 void LVRemoteFrameSink::sendNewestFrame(Peer& peer) {
   const int64_t tag = gWriteCounter.fetch_add(1);
-  peer.socket->writeData(remoteSockets.newestFrame.sharedBytes(), remoteSockets.newestFrame.size(),
-                         tag);
+  const FrameData& frame = remoteSockets.newestFrame;
+  peer.socket->writeData({{frame.owner(), frame.data(), frame.size()}}, tag);
   peer.frameInFlight = true;
   peer.lastFrameSent = remoteSockets.newestFrameNumber;
   peer.lastWriteTag = tag;

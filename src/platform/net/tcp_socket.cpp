@@ -23,6 +23,7 @@ namespace lv::platform {
 using asio::ip::tcp;
 using detail::IoThread;
 using Operation = TcpSocketDelegate::Operation;
+using WriteSegment = TcpSocket::WriteSegment;
 
 namespace detail {
 
@@ -78,7 +79,7 @@ constexpr int kListenAttempts = 16;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 struct PendingWrite {
-  std::shared_ptr<const uint8_t[]> bytes;
+  std::vector<TcpSocket::WriteSegment> segments;
   size_t size = 0;
   int64_t tag = 0;
 };
@@ -212,11 +213,13 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     asio::post(IoThread::shared().context(), [self = shared_from_this()] { self->serveReads(); });
   }
 
-  void write(std::shared_ptr<const uint8_t[]> bytes, size_t size, int64_t tag) {
+  void write(std::vector<WriteSegment> segments, int64_t tag) {
+    size_t size = 0;
+    for (const auto& segment : segments) size += segment.size;
     {
       std::lock_guard lock(mMutex);
       if (mEnded) return;
-      mWrites.push_back({std::move(bytes), size, tag});
+      mWrites.push_back({std::move(segments), size, tag});
       if (mWriting) return;
       mWriting = true;
     }
@@ -431,7 +434,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
         mWriting = false;
         return;
       }
-      next = mWrites.front();
+      next = mWrites.front();  // shares the owners; the front entry stays until it is written
     }
     // All that is left at each step: Asio's own conditions hand the system at most 64 KiB per
     // call, which costs a frame dozens of system calls and wake-ups of the reader.
@@ -439,8 +442,12 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     const auto everythingLeft = [size](const asio::error_code& error, size_t written) -> size_t {
       return error ? 0 : size - written;
     };
-    asio::async_write(*mConnection, asio::buffer(next.bytes.get(), next.size), everythingLeft,
-                      [self = shared_from_this(), bytes = next.bytes](
+    // The buffers only point into the segments: the handler keeps their owners, so that the
+    // bytes outlive the operation even when an end discards the pending write meanwhile.
+    mGather.clear();
+    for (const auto& segment : next.segments) mGather.emplace_back(segment.bytes, segment.size);
+    asio::async_write(*mConnection, mGather, everythingLeft,
+                      [self = shared_from_this(), owners = std::move(next.segments)](
                           const asio::error_code& error, size_t) { self->written(error); });
   }
 
@@ -534,6 +541,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   std::optional<tcp::socket> mConnection;
   std::vector<std::unique_ptr<tcp::acceptor>> mAcceptors;
   std::unique_ptr<uint8_t[]> mScratch;
+  std::vector<asio::const_buffer> mGather;  // the write under way
 
   std::atomic<uint16_t> mPort{0};
 };
@@ -556,8 +564,13 @@ uint16_t TcpSocket::localPort() const { return mImpl->localPort(); }
 
 void TcpSocket::readDataToLength(size_t length, int64_t tag) { mImpl->read(length, tag); }
 
+void TcpSocket::writeData(std::vector<WriteSegment> segments, int64_t tag) {
+  mImpl->write(std::move(segments), tag);
+}
+
 void TcpSocket::writeData(std::shared_ptr<const uint8_t[]> bytes, size_t size, int64_t tag) {
-  mImpl->write(std::move(bytes), size, tag);
+  const uint8_t* start = bytes.get();
+  mImpl->write({{std::move(bytes), start, size}}, tag);
 }
 
 size_t TcpSocket::pendingWriteCount() const { return mImpl->pendingWriteCount(); }

@@ -72,9 +72,19 @@ class TcpSocket {
   // without being read costs no memory.
   void readDataToLength(size_t length, int64_t tag);
 
-  // Queues a write of `size` bytes from `bytes`, which the socket keeps until the write has
-  // finished or been discarded. Writes go out whole, one after another, in order. A failing
-  // write ends the connection; it shows only as the disconnect callback.
+  // One piece of a gather write: `size` bytes at `bytes`, which `owner` keeps valid.
+  struct WriteSegment {
+    std::shared_ptr<const void> owner;
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+  };
+
+  // Queues a write of the segments one after another, as one write: the socket keeps their
+  // owners until the write has finished or been discarded, and copies nothing. Writes go out
+  // whole, one after another, in order. A failing write ends the connection; it shows only as
+  // the disconnect callback.
+  void writeData(std::vector<WriteSegment> segments, int64_t tag);
+  // The same for one block of `size` bytes.
   void writeData(std::shared_ptr<const uint8_t[]> bytes, size_t size, int64_t tag);
 
   // Writes queued and not yet completed (the one being written included).
