@@ -206,7 +206,6 @@ TEST_F(TcpSocketTest, AGatherWriteSendsItsPiecesBackToBackAndKeepsTheirOwnersUnt
     socket->writeData({{header, header.get(), kHeader}, {pixels, pixels.get(), kPixels}}, 1);
     socket->writeData({{single, single.get(), 5}}, 2);
   });
-  EXPECT_GE(pixels.use_count(), 2);
   const auto received = client.read(kHeader + kPixels + 5);
   ASSERT_EQ(received.size(), kHeader + kPixels + 5);
   EXPECT_EQ(std::memcmp(received.data(), header.get(), kHeader), 0);

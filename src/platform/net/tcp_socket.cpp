@@ -21,35 +21,42 @@
 namespace lv::platform {
 
 using asio::ip::tcp;
-using detail::IoThread;
+using detail::IoThreads;
 using Operation = TcpSocketDelegate::Operation;
 using WriteSegment = TcpSocket::WriteSegment;
 
 namespace detail {
+namespace {
+constexpr unsigned kMostIoThreads = 4;
+}  // namespace
 
-IoThread& IoThread::shared() {
-  static IoThread* thread = new IoThread();  // never destroyed, see the header
-  return *thread;
+IoThreads& IoThreads::shared() {
+  static IoThreads* threads = new IoThreads();  // never destroyed, see the header
+  return *threads;
 }
 
-IoThread::IoThread() : mKeepRunning(asio::make_work_guard(mContext)) {
+IoThreads::IoThreads() : mKeepRunning(asio::make_work_guard(mContext)) {
   // Made now, so that they are destroyed at exit only after the stop registered below.
   asio::error::get_misc_category();
   asio::error::get_netdb_category();
   asio::error::get_addrinfo_category();
   asio::system_category();
-  mThread = std::thread([this] { mContext.run(); });
+  // Enough to write a frame to several readers at once; more would only wait for the cores.
+  const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostIoThreads);
+  for (unsigned i = 0; i < count; ++i) mThreads.emplace_back([this] { mContext.run(); });
   std::atexit([] { shared().stop(); });
 }
 
-void IoThread::stop() {
+void IoThreads::stop() {
   mStopped = true;
   mContext.stop();
-  if (mThread.joinable() && !isCurrent()) mThread.join();
+  for (auto& thread : mThreads) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
 }
 
-void IoThread::runSync(const std::function<void()>& work) {
-  if (isCurrent()) {
+void IoThreads::runSync(const Strand& strand, const std::function<void()>& work) {
+  if (strand.running_in_this_thread()) {
     work();
     return;
   }
@@ -59,7 +66,7 @@ void IoThread::runSync(const std::function<void()>& work) {
     return;
   }
   std::promise<void> done;
-  asio::post(mContext, [&] {
+  asio::post(strand, [&] {
     work();
     done.set_value();
   });
@@ -120,8 +127,8 @@ bool isPassingAcceptFailure(const asio::error_code& error) {
 }
 
 // Asks the kernel for the owners of accepted connections on a thread of its own, one request
-// per connection, so that the I/O thread never waits for an answer. Started on first use and
-// never destroyed, like the I/O thread it answers to.
+// per connection, so that the I/O threads never wait for an answer. Started on first use and
+// never destroyed, like the I/O threads it answers to.
 class OwnerChecks {
  public:
   using Answer = std::function<void(SocketOwner)>;
@@ -190,7 +197,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       mOwner = nullptr;
       mDelegate = nullptr;
     }
-    asio::post(IoThread::shared().context(), [self = shared_from_this()] { self->end({}); });
+    asio::post(mStrand, [self = shared_from_this()] { self->end({}); });
   }
 
   void setDelegate(TcpSocketDelegate* delegate) {
@@ -210,7 +217,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       if (mEnded) return;
       mReads.push_back({length, tag});
     }
-    asio::post(IoThread::shared().context(), [self = shared_from_this()] { self->serveReads(); });
+    asio::post(mStrand, [self = shared_from_this()] { self->serveReads(); });
   }
 
   void write(std::vector<WriteSegment> segments, int64_t tag) {
@@ -223,7 +230,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       if (mWriting) return;
       mWriting = true;
     }
-    asio::post(IoThread::shared().context(), [self = shared_from_this()] { self->writeNext(); });
+    asio::post(mStrand, [self = shared_from_this()] { self->writeNext(); });
   }
 
   size_t pendingWriteCount() const {
@@ -232,22 +239,22 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void disconnect() {
-    IoThread::shared().runSync([this] { end({}, Closing::abortive); });
+    IoThreads::shared().runSync(mStrand, [this] { end({}, Closing::abortive); });
   }
 
   bool listen(uint16_t port, std::error_code& error) {
     bool listening = false;
-    IoThread::shared().runSync([&] { listening = listenOnIoThread(port, error); });
+    IoThreads::shared().runSync(mStrand, [&] { listening = listenOnStrand(port, error); });
     return listening;
   }
 
   uint16_t localPort() const { return mPort.load(); }
 
  private:
-  // --- I/O thread -------------------------------------------------------------------------------
+  // --- the strand -------------------------------------------------------------------------------
 
-  bool listenOnIoThread(uint16_t port, std::error_code& error) {
-    auto& context = IoThread::shared().context();
+  bool listenOnStrand(uint16_t port, std::error_code& error) {
+    auto& context = IoThreads::shared().context();
     for (int attempt = 0; attempt < kListenAttempts; ++attempt) {
       auto ipv4 = std::make_unique<tcp::acceptor>(context);
       ipv4->open(tcp::v4(), error);
@@ -288,10 +295,11 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void acceptNext(tcp::acceptor& acceptor) {
-    acceptor.async_accept(
+    acceptor.async_accept(asio::bind_executor(
+        mStrand,
         [self = shared_from_this(), &acceptor](const asio::error_code& error, tcp::socket peer) {
           self->accepted(acceptor, error, std::move(peer));
-        });
+        }));
   }
 
   void accepted(tcp::acceptor& acceptor, const asio::error_code& error, tcp::socket peer) {
@@ -303,10 +311,11 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       }
       logError("Could not accept a connection (" + error.message() + "), trying again");
       auto timer =
-          std::make_shared<asio::steady_timer>(IoThread::shared().context(), kAcceptRetryDelay);
-      timer->async_wait([self = shared_from_this(), &acceptor, timer](const asio::error_code&) {
-        if (!self->hasEnded()) self->acceptNext(acceptor);
-      });
+          std::make_shared<asio::steady_timer>(IoThreads::shared().context(), kAcceptRetryDelay);
+      timer->async_wait(asio::bind_executor(
+          mStrand, [self = shared_from_this(), &acceptor, timer](const asio::error_code&) {
+            if (!self->hasEnded()) self->acceptNext(acceptor);
+          }));
       return;
     }
     checkOwner(std::move(peer));
@@ -324,10 +333,11 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     OwnerChecks::shared().check(
         endpointOf(remote), endpointOf(local),
         [self = shared_from_this(), connection, remote](SocketOwner owner) mutable {
-          asio::post(
-              IoThread::shared().context(),
-              [self = std::move(self), connection = std::move(connection), remote,
-               owner]() mutable { self->ownerKnown(std::move(*connection), remote, owner); });
+          const IoThreads::Strand strand = self->mStrand;
+          asio::post(strand, [self = std::move(self), connection = std::move(connection), remote,
+                              owner]() mutable {
+            self->ownerKnown(std::move(*connection), remote, owner);
+          });
         });
   }
 
@@ -373,7 +383,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
                                            std::unique_ptr<TcpSocket>(new TcpSocket(connection)));
       });
     }
-    connection->receive();
+    asio::post(connection->mStrand, [connection] { connection->receive(); });
   }
 
   // Keeps reading, so that the end of the connection is seen even when nobody asks for data.
@@ -381,9 +391,10 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     if (!mScratch) mScratch = std::make_unique<uint8_t[]>(kReceiveChunk);
     mConnection->async_read_some(
         asio::buffer(mScratch.get(), kReceiveChunk),
-        [self = shared_from_this()](const asio::error_code& error, size_t count) {
-          self->received(error, count);
-        });
+        asio::bind_executor(
+            mStrand, [self = shared_from_this()](const asio::error_code& error, size_t count) {
+              self->received(error, count);
+            }));
   }
 
   void received(const asio::error_code& error, size_t count) {
@@ -446,9 +457,11 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     // bytes outlive the operation even when an end discards the pending write meanwhile.
     mGather.clear();
     for (const auto& segment : next.segments) mGather.emplace_back(segment.bytes, segment.size);
-    asio::async_write(*mConnection, mGather, everythingLeft,
-                      [self = shared_from_this(), owners = std::move(next.segments)](
-                          const asio::error_code& error, size_t) { self->written(error); });
+    asio::async_write(
+        *mConnection, mGather, everythingLeft,
+        asio::bind_executor(mStrand,
+                            [self = shared_from_this(), owners = std::move(next.segments)](
+                                const asio::error_code& error, size_t) { self->written(error); }));
   }
 
   void written(const asio::error_code& error) {
@@ -532,12 +545,15 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   SerialQueue* mDelegateQueue;
   TcpSocket* mOwner = nullptr;
   std::deque<PendingWrite> mWrites;
-  bool mWriting = false;  // a write is under way on the I/O thread
+  bool mWriting = false;  // a write is under way on the strand
   std::deque<PendingRead> mReads;
   std::vector<uint8_t> mInbox;  // received, not yet read
   bool mEnded = false;
 
-  // I/O thread only.
+  // Handlers of this socket run here, one at a time.
+  const IoThreads::Strand mStrand = IoThreads::shared().makeStrand();
+
+  // On the strand only.
   std::optional<tcp::socket> mConnection;
   std::vector<std::unique_ptr<tcp::acceptor>> mAcceptors;
   std::unique_ptr<uint8_t[]> mScratch;

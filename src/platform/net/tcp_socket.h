@@ -12,7 +12,7 @@
 // An asynchronous TCP socket whose every callback arrives on one serial queue, the delegate
 // queue. A listening socket hands each connection it accepts over as a new socket with the same
 // delegate and queue. Only connections of processes of the same user are accepted: the owner of
-// the peer's socket is asked of the kernel by the connection's pair of ends, off the I/O thread.
+// the peer's socket is asked of the kernel by the connection's pair of ends, off the I/O threads.
 // A connection of another user is closed at once and logged; one whose owner cannot be told, or
 // that its peer has closed already, is closed quietly. Neither is handed over. Operations never
 // time out.
