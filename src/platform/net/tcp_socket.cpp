@@ -1,5 +1,7 @@
 #include "platform/net/tcp_socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +327,14 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   // Only the user's own processes may connect: the frames are the user's screen. The owner is
   // that of the peer's own socket, the one whose local end is our remote end.
   void checkOwner(tcp::socket peer) {
+    // Closed by its peer already (a burst of connect-and-close rounds is mostly that): gone,
+    // with no need to ask the kernel whose it was.
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (getsockopt(peer.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        info.tcpi_state != TCP_ESTABLISHED) {
+      return;  // closes with `peer`
+    }
     asio::error_code localError, remoteError;
     const tcp::endpoint local = peer.local_endpoint(localError);
     const tcp::endpoint remote = peer.remote_endpoint(remoteError);
