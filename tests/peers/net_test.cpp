@@ -130,9 +130,9 @@ struct TcpSocketTest : ::testing::Test {
   }
 
   // Connects and waits until the server holds the connection.
-  LoopbackClient connect(bool ipv6 = false) {
+  LoopbackClient connect(bool ipv6 = false, int receiveBuffer = 0) {
     const int before = delegate.inspect([&] { return delegate.acceptCount; });
-    LoopbackClient client(listener->localPort(), ipv6);
+    LoopbackClient client(listener->localPort(), ipv6, receiveBuffer);
     EXPECT_TRUE(client.isConnected());
     EXPECT_TRUE(eventually(
         [&] { return delegate.inspect([&] { return delegate.acceptCount; }) > before; }));
@@ -173,9 +173,9 @@ TEST_F(TcpSocketTest, ReadsExactlyTheLengthAskedForAndKeepsTheRestForLaterReads)
 }
 
 TEST_F(TcpSocketTest, WritesGoOutWholeAndInOrderWithOneCompletionEach) {
-  LoopbackClient client = connect();
+  LoopbackClient client = connect(false, 4096);  // holds the writes until it reads
   TcpSocket* socket = lastAccepted();
-  constexpr size_t kSize = 1843200;
+  constexpr size_t kSize = 8 << 20;  // more than the system buffers: the first write stays pending
   std::vector<std::shared_ptr<const uint8_t[]>> blocks = {block(kSize, 1), block(kSize, 2),
                                                           block(kSize, 3)};
   queue.syncOnQueue([&] {
