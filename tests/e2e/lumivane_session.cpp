@@ -1,6 +1,7 @@
 #include "lumivane_session.h"
 
 #include <libyuv.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -106,6 +107,19 @@ void LumivaneSession::SetUp() {
         "--height", "32", "--SetDockType", "true", "--monitor", "primary"});
     ASSERT_TRUE(eventually([&] { return server->run("xdotool search --classname panel") == 0; }))
         << "trayer did not start";
+  }
+}
+
+void LumivaneSession::TearDown() {
+  if (!lumivane) return;
+  if (lumivane->isRunning()) {
+    lumivane->signal(SIGTERM);
+    EXPECT_EQ(lumivane->waitForExit(), 0) << lumivane->errors();
+  }
+  lumivane->waitForOutputEnd();
+  const std::string errors = lumivane->errors();
+  for (const char* report : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(errors.find(report), std::string::npos) << errors;
   }
 }
 

@@ -67,6 +67,8 @@ class LumivaneSession : public ::testing::Test {
   ~LumivaneSession() override;
 
   void SetUp() override;
+  // Ends lumivane as a user would (SIGTERM) and checks that no sanitizer spoke up in its run.
+  void TearDown() override;
 
   // Starts lumivane and waits until it serves.
   void startLumivane();
