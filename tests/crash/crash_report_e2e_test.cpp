@@ -30,9 +30,6 @@ void leaveCrashesToTheSystem() {
     std::string options = current ? current : "";
     if (options.find("handle_segv=0") != std::string::npos) continue;
     options += kSystemHandlesCrashes;
-    if (std::string_view(variable) == "TSAN_OPTIONS") {
-      options += ":suppressions=" LUMIVANE_TSAN_SUPPRESSIONS;
-    }
     setenv(variable, options.c_str(), 1);
   }
 }
