@@ -142,6 +142,17 @@ TEST_F(LumivaneCrashReports, CorruptOrEmptyReportIsNotParseableAndGoneAtTheFollo
   }
 }
 
+TEST_F(LumivaneCrashReports, ReportThatCannotBeLoadedIsLoggedWithTheReasonAndPurged) {
+  fs::create_directories(reportPath());  // a folder where the report should be
+  const Run next = launchAndStop();
+  EXPECT_TRUE(has(next.output, "Pending crash reporter..."));
+  ASSERT_EQ(next.systemLog.size(), 2u) << ::testing::PrintToString(next.systemLog);
+  EXPECT_EQ(next.systemLog[0],
+            "Could not load crash report: " + reportPath().string() + " is not a file");
+  EXPECT_EQ(next.systemLog[1], "Enabled crash reporter");
+  EXPECT_FALSE(fs::exists(reportPath()));
+}
+
 TEST_F(LumivaneCrashReports, PreferenceOffLeavesTheReportUntouchedAndLogsNothing) {
   ASSERT_NO_FATAL_FAILURE(crash());
   const std::string report = reportBytes();
