@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "sanitizer_options.h"
 #include "support/child_process.h"
 
 namespace fs = std::filesystem;
@@ -19,25 +20,10 @@ using lv::platform::CrashReporter;
 
 namespace {
 
-// Crashes the reporter leaves alone end as the system ends them, also in builds with a
-// sanitizer, whose own handlers would otherwise take them (for the child processes only: this
-// process has read its options already).
-void leaveCrashesToTheSystem() {
-  constexpr std::string_view kSystemHandlesCrashes =
-      ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
-  for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
-    const char* current = std::getenv(variable);
-    std::string options = current ? current : "";
-    if (options.find("handle_segv=0") != std::string::npos) continue;
-    options += kSystemHandlesCrashes;
-    setenv(variable, options.c_str(), 1);
-  }
-}
-
 class CrashReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    leaveCrashesToTheSystem();
+    lv::testing::leaveCrashesToTheSystem();
     char pattern[] = "/tmp/crash_reporter_test_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     base = pattern;
