@@ -105,7 +105,7 @@ void LumivaneSession::SetUp() {
     trayHost = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
         "--height", "32", "--SetDockType", "true", "--monitor", "primary"});
-    ASSERT_TRUE(eventually([&] { return server->run("xdotool search --classname panel") == 0; }))
+    ASSERT_TRUE(patiently([&] { return server->run("xdotool search --classname panel") == 0; }))
         << "trayer did not start";
   }
 }
@@ -136,7 +136,7 @@ size_t LumivaneSession::countInLog(const std::string& line) {
 std::unique_ptr<ChildProcess> LumivaneSession::connectReader() {
   auto reader = std::make_unique<ChildProcess>(
       std::vector<std::string>{kReader, "--output", scratch + "/kept.raw"});
-  EXPECT_TRUE(eventually([&] { return reader->errors().find("connected") != std::string::npos; }))
+  EXPECT_TRUE(patiently([&] { return reader->errors().find("connected") != std::string::npos; }))
       << reader->errors();
   return reader;
 }
@@ -156,10 +156,11 @@ std::optional<Frame> LumivaneSession::readFrame(int settle) {
   return Frame(std::vector<uint8_t>(bytes.end() - kFrameBytes, bytes.end()));
 }
 
-::testing::AssertionResult LumivaneSession::eventuallyMatches(const std::vector<PixelCheck>& table,
-                                                              int attempts) {
+::testing::AssertionResult LumivaneSession::eventuallyMatches(
+    const std::vector<PixelCheck>& table) {
   ::testing::AssertionResult last = ::testing::AssertionFailure() << "no frame";
-  for (int i = 0; i < attempts; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
     const std::optional<Frame> frame = readFrame();
     if (frame) {
       last = matches(*frame, table);
@@ -175,7 +176,7 @@ bool LumivaneSession::iconVisible() {
 }
 
 bool LumivaneSession::waitForIcon(bool visible) {
-  return eventually([&] { return iconVisible() == visible; });
+  return patiently([&] { return iconVisible() == visible; });
 }
 
 void LumivaneSession::openMenu() {
@@ -184,7 +185,7 @@ void LumivaneSession::openMenu() {
                         "--classname lumivane | head -1) 8 8 click 1"),
             0);
   // The menu is a second visible window of the program.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(patiently([&] {
     return server->run("test $(xdotool search --onlyvisible --classname lumivane | wc -l) -ge 2") ==
            0;
   }));
