@@ -288,7 +288,8 @@ void StatusItem::retireFrameAdjustMenu() {
 void StatusItem::retireMoreMenu() { retireMenu(moreMenu, moreEntry); }
 
 void StatusItem::show() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable() && !saidNoTray) {
+    saidNoTray = true;  // once: every start of sharing would say it again
     lv::platform::logError("No system tray is available yet: the icon shows once a tray appears");
   }
   statusItem->show();

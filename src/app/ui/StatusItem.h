@@ -130,6 +130,7 @@ class StatusItem {
   QIcon regularImage;
   QIcon pressedImage;
   bool workOutsideFaceTimeHasAction = false;
+  bool saidNoTray = false;
   // The main menu's entries that reloads change; they belong to mainMenu.
   QAction* selectDisplayEntry = nullptr;
   QAction* frameAdjustEntry = nullptr;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/system/assertion.h"
+#include "platform/system/log.h"
 
 namespace lv::platform {
 
@@ -43,7 +44,13 @@ class WorkerPool {
   }
 
   void schedule(std::shared_ptr<SerialQueue::State> queue) {
-    std::lock_guard lock(mMutex);
+    std::unique_lock lock(mMutex);
+    if (mStopped) {
+      // No workers any more: the submitting thread runs the blocks itself.
+      lock.unlock();
+      runSome(queue);
+      return;
+    }
     mReady.push_back(std::move(queue));
     sendWorkersLocked();
   }
@@ -65,6 +72,22 @@ class WorkerPool {
     return mIdle - mWakeups;
   }
 
+  void start() {
+    std::lock_guard lock(mMutex);
+    mStopped = false;
+  }
+
+  // Lets the workers finish what is ready, then waits (a bounded time) for them to end.
+  void stop() {
+    std::unique_lock lock(mMutex);
+    mStopped = true;
+    mWake.notify_all();
+    if (!mAllGone.wait_for(lock, std::chrono::seconds(5), [this] { return mWorkers == 0; })) {
+      lock.unlock();
+      logError("Worker pool: " + std::to_string(mWorkers) + " workers still busy at exit");
+    }
+  }
+
  private:
   explicit WorkerPool(unsigned target) : mTarget(static_cast<int>(target)) {}
 
@@ -75,7 +98,7 @@ class WorkerPool {
       if (mIdle > mWakeups) {
         ++mWakeups;
         mWake.notify_one();
-      } else if (mWorkers - mBlocked < mTarget) {
+      } else if (!mStopped && mWorkers - mBlocked < mTarget) {
         ++mWorkers;
         ++mStarting;
         std::thread([this] { workerMain(); }).detach();
@@ -91,6 +114,11 @@ class WorkerPool {
     --mStarting;
     for (;;) {
       while (mReady.empty()) {
+        if (mStopped) {
+          --mWorkers;
+          mAllGone.notify_all();
+          return;
+        }
         ++mIdle;
         const auto woken = mWake.wait_for(lock, std::chrono::seconds(10));
         --mIdle;
@@ -137,7 +165,9 @@ class WorkerPool {
   const int mTarget;
   std::mutex mMutex;
   std::condition_variable mWake;
+  std::condition_variable mAllGone;
   std::deque<std::shared_ptr<SerialQueue::State>> mReady;
+  bool mStopped = false;
   int mWorkers = 0;
   int mIdle = 0;      // waiting on mWake, woken or not
   int mWakeups = 0;   // sent to waiting workers that have not yet retaken the lock
@@ -206,6 +236,10 @@ void SerialQueue::syncOnQueue(const std::function<void()>& work) {
   }
   if (failure) std::rethrow_exception(failure);
 }
+
+void startSharedWorkerPool() { WorkerPool::shared().start(); }
+
+void stopSharedWorkerPool() { WorkerPool::shared().stop(); }
 
 bool SerialQueue::isCurrent() const { return tCurrentQueue == mState.get(); }
 
