@@ -83,12 +83,16 @@ FrameConnection::Result FrameConnection::readFrame(
     if (ready <= 0) continue;
     const ssize_t count = recv(mFd, frame + received, size - received, 0);
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (count < 0 && errno == ECONNRESET) return Result::ended;
+    if (count == 0 || (count < 0 && errno == ECONNRESET)) {
+      if (received == 0) return Result::ended;
+      *error = "the connection was cut in the middle of a frame (" + std::to_string(received) +
+               " of " + std::to_string(size) + " bytes)";
+      return Result::cut;
+    }
     if (count < 0) {
       *error = std::string("cannot read frames: ") + std::strerror(errno);
       return Result::failed;
     }
-    if (count == 0) return Result::ended;
     received += size_t(count);
   }
   return Result::frame;

@@ -19,9 +19,10 @@ class FrameConnection {
   // The 4-byte little-endian identification value, first thing on the connection.
   bool sendIdentification(int32_t value, std::string* error);
 
-  enum class Result { frame, ended, stopped, failed };
+  enum class Result { frame, ended, cut, stopped, failed };
   // Reads one whole frame of `size` bytes. Gives up with `stopped` once `deadline` has passed or
-  // `shouldStop` says so; `ended` when the server closed the connection (before a whole frame).
+  // `shouldStop` says so; `ended` when the server closed the connection between two frames, `cut`
+  // (with the reason in `error`) when it closed it in the middle of one.
   Result readFrame(uint8_t* frame, size_t size,
                    std::optional<std::chrono::steady_clock::time_point> deadline,
                    const std::function<bool()>& shouldStop, std::string* error);

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_outputs.h"
+
+namespace lv::reader {
+
+// A camera that call programs read: a PipeWire node or a v4l2loopback device.
+class Camera {
+ public:
+  virtual ~Camera() = default;
+  // Hands one frame to the camera's consumers without waiting for them: a consumer that is
+  // behind loses this frame, never holds up the caller. False, with the reason, when the camera
+  // has failed for good.
+  virtual bool present(const uint8_t* frame, std::string* error) = 0;
+  // Whether some program streams from the camera now; nothing where the camera cannot tell.
+  virtual std::optional<bool> inUse() = 0;
+  // Called between frames: a camera that lost its service may try to get it back here. False,
+  // with the reason, when it cannot go on.
+  virtual bool maintain(std::string* /*error*/) { return true; }
+};
+
+// Keeps a camera fed at the stream's rate whatever the frame server does: live frames go out
+// as they arrive; while none come (the server is away or restarting) the last one is repeated
+// once per period, and before any a neutral dark picture, so that no consumer ever sees the
+// camera stop. Frames are presented only while the camera is in use.
+class CameraFeed final : public FrameOutput {
+ public:
+  static constexpr std::chrono::nanoseconds kPeriod{1'000'000'000 / 15};
+
+  CameraFeed(std::unique_ptr<Camera> camera, unsigned width, unsigned height);
+  ~CameraFeed() override;
+
+  bool writeFrame(const uint8_t* frame, std::string* error) override;
+  bool takeFrame(std::vector<uint8_t>& frame, std::string* error) override;
+  bool finish(std::string* error) override;
+
+  // Whether frames are wanted: the camera is in use, or was within the last half second (so that
+  // a consumer renegotiating its format does not make the reader leave and come back).
+  bool wanted();
+  // The camera's failure, once it has failed for good.
+  std::optional<std::string> failure();
+
+  struct Counts {
+    uint64_t live = 0;      // frames from the server presented
+    uint64_t repeated = 0;  // repeats of the last frame, or the dark picture
+  };
+  Counts counts();
+
+ private:
+  void run();
+  bool presentLocked(std::unique_lock<std::mutex>& lock, bool live);
+
+  std::unique_ptr<Camera> mCamera;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<uint8_t> mIncoming;    // the newest frame from the server, once `mFresh`
+  std::vector<uint8_t> mPresenting;  // what the camera shows now
+  bool mFresh = false;
+  bool mStopping = false;
+  std::optional<std::string> mFailure;
+  std::optional<std::chrono::steady_clock::time_point> mLastInUse;
+  Counts mCounts;
+  std::thread mThread;
+};
+
+// Packed YUY2 black (BT.601 limited range): what a camera shows before the first frame.
+std::vector<uint8_t> darkFrame(unsigned width, unsigned height);
+
+}  // namespace lv::reader
