@@ -769,7 +769,7 @@ TEST(CameraFeed, ShowsADarkPictureThenLiveFramesAndRepeatsTheLastWhileNoneCome) 
   EXPECT_EQ(feed.counts().live, 6u);
 }
 
-TEST(CameraFeed, FeedsADeviceThatReportsItsReadersOnlyWhileOneReads) {
+TEST(CameraFeed, WantsFramesFromADeviceThatReportsItsReadersOnlyWhileOneReads) {
   FakeV4l2Device::Script script;
   script.reportsReaders = true;
   auto record = std::make_shared<FakeV4l2Device::Record>();
@@ -778,31 +778,36 @@ TEST(CameraFeed, FeedsADeviceThatReportsItsReadersOnlyWhileOneReads) {
   auto camera = fakeV4l2Camera(script, record, 64, 48, &error);
   ASSERT_TRUE(camera) << error;
   lv::reader::CameraFeed feed(std::move(camera), 64, 48);
-  auto frame = numberedFrameBytes(1, 64, 48);
-  ASSERT_TRUE(feed.takeFrame(frame, &error));
-  std::this_thread::sleep_for(300ms);
+  const auto numbers = [&] { return receivedNumbers(*record, 64, 48); };
+  // Nobody reads: no frames wanted, but the device is kept fed with the dark picture (with
+  // exclusive_caps a v4l2loopback device is a camera only once something was written).
+  ASSERT_TRUE(eventually([&] { return numbers().size() >= 3; }));
   EXPECT_FALSE(feed.wanted());
-  EXPECT_TRUE(receivedNumbers(*record, 64, 48).empty());
 
   {
     std::lock_guard lock(record->mutex);
     record->readerCounts = {1, 2};  // a browser opens the camera, then a second program
   }
-  EXPECT_TRUE(eventually([&] { return feed.wanted(); }));
-  // What came while nobody read is shown at once, then repeated.
-  ASSERT_TRUE(eventually([&] { return receivedNumbers(*record, 64, 48).size() >= 2; }));
-  EXPECT_EQ(receivedNumbers(*record, 64, 48).front(), 1u);
+  ASSERT_TRUE(eventually([&] { return feed.wanted(); }));
+  auto frame = numberedFrameBytes(7, 64, 48);
+  ASSERT_TRUE(feed.takeFrame(frame, &error));
+  ASSERT_TRUE(eventually([&] {
+    const auto now = numbers();
+    return std::count(now.begin(), now.end(), 7u) >= 2;  // shown, then repeated
+  }));
 
   {
     std::lock_guard lock(record->mutex);
     record->readerCounts = {1, 0};
   }
-  // Left after a short grace for a reader that opens it again.
+  // Left after a short grace for a reader that opens it again; the next reader starts from the
+  // dark picture, not from the old frame.
   ASSERT_TRUE(eventually([&] { return !feed.wanted(); }));
-  std::this_thread::sleep_for(150ms);
-  const size_t presented = receivedNumbers(*record, 64, 48).size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(receivedNumbers(*record, 64, 48).size(), presented);
+  ASSERT_TRUE(eventually([&] { return numbers().back() == 0; }));
+  EXPECT_TRUE(feed.finish(&error)) << error;
+  const auto all = numbers();
+  const auto firstLive = std::find(all.begin(), all.end(), 7u);
+  EXPECT_TRUE(std::all_of(all.begin(), firstLive, [](uint64_t n) { return n == 0; }));
 }
 
 // A v4l2loopback camera, where the machine has one.
@@ -833,9 +838,24 @@ TEST_F(ServedStream, ReaderFeedsARealVideoOutputDevice) {
   const std::string device = findVideoOutputDevice();
   if (device.empty()) GTEST_SKIP() << "no V4L2 output device (v4l2loopback) on this machine";
   serve(1280, 720);
-  std::string errors;
-  EXPECT_EQ(runProgram({kReader, "-q", "--frames", "10", "--v4l2", device}, nullptr, &errors), 0)
-      << errors;
+  ChildProcess reader({kReader, "-q", "--frames", "10", "--v4l2", device});
+  // A program reading the camera, for a device that tells the reader whether one does.
+  std::atomic<bool> reading{true};
+  std::thread camera([&] {
+    std::vector<uint8_t> frame(frameBytes());
+    while (reading) {
+      const int fd = open(device.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd < 0) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      while (reading && read(fd, frame.data(), frame.size()) != 0) std::this_thread::sleep_for(5ms);
+      close(fd);
+    }
+  });
+  EXPECT_EQ(reader.waitForExit(), 0) << reader.errors();
+  reading = false;
+  camera.join();
 }
 
 // --- lumivane-callstate -----------------------------------------------------------------------

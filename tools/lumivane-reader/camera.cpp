@@ -26,8 +26,9 @@ std::vector<uint8_t> darkFrame(unsigned width, unsigned height) {
 
 CameraFeed::CameraFeed(std::unique_ptr<Camera> camera, unsigned width, unsigned height)
     : mCamera(std::move(camera)),
-      mIncoming(size_t(width) * height * 2),
-      mPresenting(darkFrame(width, height)) {
+      mDark(darkFrame(width, height)),
+      mIncoming(mDark.size()),
+      mPresenting(mDark) {
   mThread = std::thread([this] { run(); });
 }
 
@@ -117,6 +118,7 @@ bool CameraFeed::presentLocked(std::unique_lock<std::mutex>& lock, bool live) {
 void CameraFeed::run() {
   std::unique_lock lock(mMutex);
   auto nextRepeat = Clock::now();
+  bool showsDark = true;
   while (!mStopping && !mFailure) {
     lock.unlock();
     std::string error;
@@ -127,23 +129,21 @@ void CameraFeed::run() {
       mFailure = error;
       break;
     }
-    const auto now = Clock::now();
     if (!inUse) {
-      // Nobody looks: keep the newest frame for when somebody does, and show it at once then.
-      if (mFresh) {
-        std::swap(mIncoming, mPresenting);
-        mFresh = false;
-      }
-      nextRepeat = now;
-      mChanged.wait_for(lock, kPeriod, [&] { return mStopping || mFresh; });
-      continue;
+      // Nobody looks: the reader leaves the server, and whoever looks next sees the dark
+      // picture, never a frame of the screen as it was long ago. The device stays fed all the
+      // same: a v4l2loopback device with exclusive_caps shows up as a camera only once written.
+      mFresh = false;
+      if (!showsDark) std::copy(mDark.begin(), mDark.end(), mPresenting.begin());
+      showsDark = true;
     }
-    if (!mFresh && now < nextRepeat) {
+    if (!mFresh && Clock::now() < nextRepeat) {
       mChanged.wait_until(lock, nextRepeat, [&] { return mStopping || mFresh; });
       continue;
     }
     const bool live = mFresh;
     if (!presentLocked(lock, live)) break;
+    showsDark &= !live;
     // A repeat follows a live frame only once the next one is clearly late; after a repeat,
     // one per period.
     const auto presentedAt = Clock::now();

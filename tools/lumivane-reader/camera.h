@@ -32,7 +32,7 @@ class Camera {
 // Keeps a camera fed at the stream's rate whatever the frame server does: live frames go out
 // as they arrive; while none come (the server is away or restarting) the last one is repeated
 // once per period, and before any a neutral dark picture, so that no consumer ever sees the
-// camera stop. Frames are presented only while the camera is in use.
+// camera stop. While the camera is not in use it shows the dark picture and wants no frames.
 class CameraFeed final : public FrameOutput {
  public:
   static constexpr std::chrono::nanoseconds kPeriod{1'000'000'000 / 15};
@@ -61,6 +61,7 @@ class CameraFeed final : public FrameOutput {
   bool presentLocked(std::unique_lock<std::mutex>& lock, bool live);
 
   std::unique_ptr<Camera> mCamera;
+  const std::vector<uint8_t> mDark;
   std::mutex mMutex;
   std::condition_variable mChanged;
   std::vector<uint8_t> mIncoming;    // the newest frame from the server, once `mFresh`
