@@ -2,11 +2,13 @@
 //   raw       --output /dev/null, the plain raw read every other path is compared with;
 //   pipewire  --pipewire, with a consumer streaming from the node (the consumer is not counted);
 //   v4l2      --v4l2 on a v4l2loopback device, where the machine has one.
-// Each is measured as the difference between a short and a long run, so that start-up (loading
-// PipeWire's modules, finding the server) does not count, and printed beside the limit.
+// Each is measured over S seconds of steady reading, start-up (loading PipeWire's modules,
+// finding the server) left out, twice in turn with the others; the least counts. Printed beside
+// the limit.
 //
-//   reader_cost [--seconds S]   (default 3: runs of S and 2 S seconds)
+//   reader_cost [--seconds S]   (default 3)
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -18,11 +20,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +78,11 @@ class Server {
     mSink.reset();
   }
   uint16_t port() { return mSink->stateForTesting().port; }
+  // Write tags count every frame handed to a connection: with one reader, its frames.
+  int64_t framesWritten() {
+    const auto peers = mSink->stateForTesting().peers;
+    return peers.empty() ? -1 : peers.front().lastWriteTag;
+  }
 
  private:
   std::vector<PixelBufferRef> mFrames;
@@ -82,63 +91,89 @@ class Server {
   std::thread mPump;
 };
 
-struct Run {
-  double cpuSeconds = 0;
-  uint64_t frames = 0;
-};
-
-// Runs the reader to its end and takes its CPU time and the frame count it reports.
-std::optional<Run> runReader(std::vector<std::string> arguments,
-                             const std::function<void()>& whileRunning = {}) {
-  int errors[2];
-  if (pipe2(errors, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-  arguments.insert(arguments.begin(), LUMIVANE_READER_PATH);
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(errors[1]);
-  if (failed) {
-    close(errors[0]);
-    return std::nullopt;
+// CPU time of a process so far, all its threads, user and system, in nanoseconds.
+uint64_t cpuNanoseconds(pid_t pid) {
+  uint64_t total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* directory = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(directory)) {
+      if (entry->d_name[0] == '.') continue;
+      if (std::FILE* file = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r")) {
+        unsigned long long onCpu = 0;
+        if (std::fscanf(file, "%llu", &onCpu) == 1) total += onCpu;
+        std::fclose(file);
+      }
+    }
+    closedir(directory);
   }
-  std::string messages;
-  std::thread collector([&] {
-    char chunk[4096];
-    ssize_t count;
-    while ((count = read(errors[0], chunk, sizeof(chunk))) > 0) messages.append(chunk, count);
-  });
-  if (whileRunning) whileRunning();
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  collector.join();
-  close(errors[0]);
-  Run run;
-  run.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  const size_t at = messages.find("received ");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) {
-    std::fprintf(stderr, "reader_cost: the reader failed:\n%s", messages.c_str());
-    return std::nullopt;
-  }
-  run.frames = std::strtoull(messages.c_str() + at + 9, nullptr, 10);
-  return run;
+  return total;
 }
 
-// CPU per frame in milliseconds: the long run's extra over the short one.
-std::optional<double> perFrame(const std::function<std::optional<Run>(double)>& run,
-                               double seconds) {
-  const auto shortRun = run(seconds);
-  const auto longRun = run(2 * seconds);
-  if (!shortRun || !longRun || longRun->frames <= shortRun->frames) return std::nullopt;
-  return (longRun->cpuSeconds - shortRun->cpuSeconds) * 1e3 /
-         double(longRun->frames - shortRun->frames);
+// A reader process, its messages thrown away.
+class Reader {
+ public:
+  explicit Reader(std::vector<std::string> arguments) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    arguments.insert(arguments.begin(), LUMIVANE_READER_PATH);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Reader() {
+    if (mPid <= 0) return;
+    kill(mPid, SIGTERM);
+    waitpid(mPid, nullptr, 0);
+  }
+  pid_t pid() const { return mPid; }
+
+ private:
+  pid_t mPid = -1;
+};
+
+// The reader's CPU per frame in milliseconds over `seconds` of steady reading, once it reads.
+std::optional<double> measure(Server& server, std::vector<std::string> arguments, double seconds,
+                              const std::function<std::shared_ptr<void>()>& consumer = {}) {
+  arguments.insert(arguments.end(), {"--port", std::to_string(server.port())});
+  Reader reader(arguments);
+  if (reader.pid() <= 0) return std::nullopt;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto streaming = consumer ? consumer() : nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.framesWritten() < 0) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled
+  const int64_t framesBefore = server.framesWritten();
+  const uint64_t cpuBefore = cpuNanoseconds(reader.pid());
+  std::this_thread::sleep_for(std::chrono::microseconds(int64_t(seconds * 1e6)));
+  const int64_t frames = server.framesWritten() - framesBefore;
+  const uint64_t cpu = cpuNanoseconds(reader.pid()) - cpuBefore;
+  if (frames <= 0) return std::nullopt;
+  return double(cpu) / 1e6 / double(frames);
+}
+
+// One memcpy of a frame into memory that is not in the cache, as the copy into a node's buffer
+// is: milliseconds, the least of a few rounds.
+double coldFrameCopy() {
+  std::vector<std::vector<uint8_t>> blocks(16, std::vector<uint8_t>(kFrameBytes, 1));
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 1; i < blocks.size(); ++i) {
+      std::memcpy(blocks[i].data(), blocks[i - 1].data(), kFrameBytes);
+    }
+    const double each =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count() /
+        double(blocks.size() - 1);
+    best = std::min(best, each);
+  }
+  return best;
 }
 
 std::string findV4l2Output() {
@@ -168,57 +203,50 @@ int main(int argc, char** argv) {
   std::FILE* results = fdopen(dup(2), "w");
   {
     Server server;
-    const std::string port = std::to_string(server.port());
-    const auto timed = [&](std::vector<std::string> arguments, double duration) {
-      arguments.insert(arguments.end(), {"--port", port, "--seconds", std::to_string(duration)});
-      return arguments;
-    };
-
-    const auto raw = perFrame(
-        [&](double s) {
-          return runReader(timed({"--output", "/dev/null"}, s));
-        },
-        seconds);
-    if (!raw) return 1;
-    std::fprintf(results, "raw read      %.3f ms CPU per frame\n", *raw);
-
     const std::string name = "Lumivane bench " + std::to_string(getpid());
-    const auto pipewire = perFrame(
-        [&](double s) {
-          std::unique_ptr<lv::testing::PipeWireConsumer> consumer;
-          return runReader(timed({"--pipewire", name}, s), [&] {
-            // The reader connects once the consumer streams; its time starts then.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            consumer = std::make_unique<lv::testing::PipeWireConsumer>(
-                "lumivane-camera-lumivane-bench-" + std::to_string(getpid()), SPA_VIDEO_FORMAT_YUY2,
-                kWidth, kHeight, [](const uint8_t*, size_t) { return true; });
-          });
-        },
-        seconds);
+    const std::string node = "lumivane-camera-lumivane-bench-" + std::to_string(getpid());
+    const auto pipeWireConsumer = [&]() -> std::shared_ptr<void> {
+      return std::make_shared<lv::testing::PipeWireConsumer>(
+          node, SPA_VIDEO_FORMAT_YUY2, kWidth, kHeight,
+          [](const uint8_t*, size_t) { return true; });
+    };
+    const std::string device = findV4l2Output();
+    // Alternating, twice each; the least of each counts (the machine is shared).
+    std::optional<double> raw, pipewire, v4l2;
+    const auto least = [](std::optional<double>& best, std::optional<double> figure) {
+      if (figure && (!best || *figure < *best)) best = figure;
+    };
+    for (int round = 0; round < 2; ++round) {
+      least(raw, measure(server, {"--output", "/dev/null"}, seconds));
+      least(pipewire, measure(server, {"--pipewire", name}, seconds, pipeWireConsumer));
+      if (!device.empty()) least(v4l2, measure(server, {"--v4l2", device}, seconds));
+    }
+    if (!raw) {
+      std::fprintf(results, "reader_cost: the raw reader did not read\n");
+      return 1;
+    }
+    std::fprintf(results, "raw read      %.3f ms CPU per frame\n", *raw);
     if (pipewire) {
       std::fprintf(results,
                    "pipewire      %.3f ms CPU per frame = %.2f x the raw read (limit 1.2 x)\n",
                    *pipewire, *pipewire / *raw);
+      std::fprintf(results,
+                   "              of which beyond the raw read %.3f ms; one memcpy of a frame "
+                   "into memory out of cache takes %.3f ms here\n",
+                   *pipewire - *raw, coldFrameCopy());
     } else {
       std::fprintf(results,
                    "pipewire      not measured: no PipeWire daemon (run inside "
                    "scripts/test-session.sh)\n");
     }
-
-    const std::string device = findV4l2Output();
     if (device.empty()) {
       std::fprintf(results, "v4l2          not measured: no v4l2loopback device on this machine\n");
+    } else if (v4l2) {
+      std::fprintf(results,
+                   "v4l2          %.3f ms CPU per frame = %.2f x the raw read (limit 1.2 x)\n",
+                   *v4l2, *v4l2 / *raw);
     } else {
-      const auto v4l2 = perFrame(
-          [&](double s) {
-            return runReader(timed({"--v4l2", device}, s));
-          },
-          seconds);
-      if (v4l2) {
-        std::fprintf(results,
-                     "v4l2          %.3f ms CPU per frame = %.2f x the raw read (limit 1.2 x)\n",
-                     *v4l2, *v4l2 / *raw);
-      }
+      std::fprintf(results, "v4l2          not measured: %s did not take frames\n", device.c_str());
     }
   }
   mainThread.drain();

@@ -679,8 +679,10 @@ TEST(V4l2Output, ContinuesShortWritesFromWhereTheyStopped) {
     std::string error;
     auto camera = fakeV4l2Camera(script, record, 1280, 720, &error);
     ASSERT_TRUE(camera) << error;
-    ASSERT_TRUE(camera->present(first.data(), &error)) << each.what << ": " << error;
-    ASSERT_TRUE(camera->present(second.data(), &error)) << each.what << ": " << error;
+    auto shown = first;
+    ASSERT_TRUE(camera->present(shown, &error)) << each.what << ": " << error;
+    shown = second;
+    ASSERT_TRUE(camera->present(shown, &error)) << each.what << ": " << error;
     const auto& received = record->received;
     ASSERT_EQ(received.size(), first.size() + second.size()) << each.what;
     EXPECT_TRUE(std::equal(first.begin(), first.end(), received.begin())) << each.what;
@@ -702,8 +704,8 @@ TEST(V4l2Output, AFailingDeviceIsReported) {
     auto camera =
         fakeV4l2Camera(script, std::make_shared<FakeV4l2Device::Record>(), 64, 48, &error);
     ASSERT_TRUE(camera);
-    const auto frame = numberedFrameBytes(1, 64, 48);
-    EXPECT_FALSE(camera->present(frame.data(), &error));
+    auto frame = numberedFrameBytes(1, 64, 48);
+    EXPECT_FALSE(camera->present(frame, &error));
     EXPECT_THAT(error, ::testing::HasSubstr(acceptsNothing ? "took no bytes" : "Input/output"));
   }
 }

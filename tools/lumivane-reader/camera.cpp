@@ -1,5 +1,7 @@
 #include "camera.h"
 
+#include <algorithm>
+
 namespace lv::reader {
 
 using Clock = std::chrono::steady_clock;
@@ -25,10 +27,7 @@ std::vector<uint8_t> darkFrame(unsigned width, unsigned height) {
 }
 
 CameraFeed::CameraFeed(std::unique_ptr<Camera> camera, unsigned width, unsigned height)
-    : mCamera(std::move(camera)),
-      mDark(darkFrame(width, height)),
-      mIncoming(mDark.size()),
-      mPresenting(mDark) {
+    : mCamera(std::move(camera)), mDark(darkFrame(width, height)), mScratch(mDark.size()) {
   mThread = std::thread([this] { run(); });
 }
 
@@ -42,22 +41,27 @@ CameraFeed::~CameraFeed() {
 }
 
 bool CameraFeed::writeFrame(const uint8_t* frame, std::string* error) {
-  std::vector<uint8_t> copy(frame, frame + mIncoming.size());
+  std::vector<uint8_t> copy(frame, frame + mDark.size());
   return takeFrame(copy, error);
 }
 
 bool CameraFeed::takeFrame(std::vector<uint8_t>& frame, std::string* error) {
-  {
-    std::lock_guard lock(mMutex);
-    if (mFailure) {
-      *error = *mFailure;
-      return false;
+  std::unique_lock lock(mMutex);
+  if (!mFailure && mCamera->inUse().value_or(true)) {
+    std::string reason;
+    if (mCamera->present(frame, &reason)) {
+      ++mCounts.live;
+      mShowsDark = false;
+      mWasInUse = true;
+      mNextRepeat = Clock::now() + kRepeatAfterLive;
+    } else {
+      mFailure = reason;
     }
-    // The caller gets the older block back to read the next frame into: no copy.
-    std::swap(mIncoming, frame);
-    mFresh = true;
   }
-  mChanged.notify_all();
+  if (mFailure) {
+    *error = *mFailure;
+    return false;
+  }
   return true;
 }
 
@@ -68,8 +72,6 @@ bool CameraFeed::finish(std::string* error) {
   lock.unlock();
   if (mThread.joinable()) mThread.join();
   lock.lock();
-  // The last frame read still reaches the camera.
-  if (mFresh && !mFailure && mCamera->inUse().value_or(true)) presentLocked(lock, true);
   if (mFailure) {
     *error = *mFailure;
     return false;
@@ -96,59 +98,48 @@ CameraFeed::Counts CameraFeed::counts() {
   return mCounts;
 }
 
-// With `lock` held; presents outside it, so that the reader can hand over the next frame
-// meanwhile.
-bool CameraFeed::presentLocked(std::unique_lock<std::mutex>& lock, bool live) {
-  if (live) {
-    std::swap(mIncoming, mPresenting);
-    mFresh = false;
-  }
-  lock.unlock();
-  std::string error;
-  const bool presented = mCamera->present(mPresenting.data(), &error);
-  lock.lock();
-  if (!presented) {
-    mFailure = error;
+bool CameraFeed::showDark(std::unique_lock<std::mutex>&) {
+  std::copy(mDark.begin(), mDark.end(), mScratch.begin());
+  std::string reason;
+  if (!mCamera->present(mScratch, &reason)) {
+    mFailure = reason;
     return false;
   }
-  ++(live ? mCounts.live : mCounts.repeated);
+  mShowsDark = true;
+  ++mCounts.repeated;
   return true;
 }
 
 void CameraFeed::run() {
   std::unique_lock lock(mMutex);
-  auto nextRepeat = Clock::now();
-  bool showsDark = true;
-  while (!mStopping && !mFailure) {
-    lock.unlock();
-    std::string error;
-    const bool healthy = mCamera->maintain(&error);
-    const bool inUse = healthy && mCamera->inUse().value_or(true);
-    lock.lock();
-    if (!healthy) {
-      mFailure = error;
+  mNextRepeat = Clock::now();
+  while (!mStopping) {
+    std::string reason;
+    if (!mCamera->maintain(&reason)) {
+      mFailure = reason;
       break;
     }
-    if (!inUse) {
-      // Nobody looks: the reader leaves the server, and whoever looks next sees the dark
-      // picture, never a frame of the screen as it was long ago. The device stays fed all the
-      // same: a v4l2loopback device with exclusive_caps shows up as a camera only once written.
-      mFresh = false;
-      if (!showsDark) std::copy(mDark.begin(), mDark.end(), mPresenting.begin());
-      showsDark = true;
+    const bool inUse = mCamera->inUse().value_or(true);
+    const auto now = Clock::now();
+    // Whoever starts looking sees the dark picture first, never a frame of the screen as it was
+    // long ago. An unused camera stays fed all the same: a v4l2loopback device with
+    // exclusive_caps shows up as a camera only once written.
+    if (inUse != mWasInUse || (!inUse && !mShowsDark)) {
+      if (!showDark(lock)) break;
+      mNextRepeat = now + kPeriod;
+    } else if (now >= mNextRepeat) {
+      if (!mCamera->repeat(&reason)) {
+        mFailure = reason;
+        break;
+      }
+      ++mCounts.repeated;
+      mNextRepeat = std::max(mNextRepeat + kPeriod, now + kPeriod / 2);
     }
-    if (!mFresh && Clock::now() < nextRepeat) {
-      mChanged.wait_until(lock, nextRepeat, [&] { return mStopping || mFresh; });
-      continue;
-    }
-    const bool live = mFresh;
-    if (!presentLocked(lock, live)) break;
-    showsDark &= !live;
-    // A repeat follows a live frame only once the next one is clearly late; after a repeat,
-    // one per period.
-    const auto presentedAt = Clock::now();
-    nextRepeat = live ? presentedAt + kRepeatAfterLive
-                      : std::max(nextRepeat + kPeriod, presentedAt + kPeriod / 2);
+    mWasInUse = inUse;
+    // A live frame moves the next repeat on; wake for it, or for a stop.
+    const auto until = mNextRepeat;
+    mChanged.wait_until(lock, std::min(until, Clock::now() + kPeriod),
+                        [&] { return mStopping || mNextRepeat != until; });
   }
 }
 

@@ -14,14 +14,17 @@
 
 namespace lv::reader {
 
-// A camera that call programs read: a PipeWire node or a v4l2loopback device.
+// A camera that call programs read: a PipeWire node or a v4l2loopback device. Its calls come
+// from one thread at a time; inUse() from any.
 class Camera {
  public:
   virtual ~Camera() = default;
-  // Hands one frame to the camera's consumers without waiting for them: a consumer that is
-  // behind loses this frame, never holds up the caller. False, with the reason, when the camera
-  // has failed for good.
-  virtual bool present(const uint8_t* frame, std::string* error) = 0;
+  // Shows one frame without waiting for the consumers: a consumer that is behind loses it,
+  // never holds up the caller. The camera may keep `frame` and give back another block of the
+  // same size. False, with the reason, when the camera has failed for good.
+  virtual bool present(std::vector<uint8_t>& frame, std::string* error) = 0;
+  // Shows the last frame again (nothing before the first).
+  virtual bool repeat(std::string* error) = 0;
   // Whether some program streams from the camera now; nothing where the camera cannot tell.
   virtual std::optional<bool> inUse() = 0;
   // Called between frames: a camera that lost its service may try to get it back here. False,
@@ -30,9 +33,10 @@ class Camera {
 };
 
 // Keeps a camera fed at the stream's rate whatever the frame server does: live frames go out
-// as they arrive; while none come (the server is away or restarting) the last one is repeated
-// once per period, and before any a neutral dark picture, so that no consumer ever sees the
-// camera stop. While the camera is not in use it shows the dark picture and wants no frames.
+// as they arrive, on the reader's thread; while none come (the server is away or restarting)
+// the last one is repeated once per period, and before any a neutral dark picture, so that no
+// consumer ever sees the camera stop. While the camera is not in use it shows the dark picture
+// and wants no frames.
 class CameraFeed final : public FrameOutput {
  public:
   static constexpr std::chrono::nanoseconds kPeriod{1'000'000'000 / 15};
@@ -52,22 +56,23 @@ class CameraFeed final : public FrameOutput {
 
   struct Counts {
     uint64_t live = 0;      // frames from the server presented
-    uint64_t repeated = 0;  // repeats of the last frame, or the dark picture
+    uint64_t repeated = 0;  // repeats of the last frame, or of the dark picture
   };
   Counts counts();
 
  private:
   void run();
-  bool presentLocked(std::unique_lock<std::mutex>& lock, bool live);
+  bool showDark(std::unique_lock<std::mutex>& lock);
 
   std::unique_ptr<Camera> mCamera;
   const std::vector<uint8_t> mDark;
-  std::mutex mMutex;
+  std::mutex mMutex;  // the camera's calls and all below
   std::condition_variable mChanged;
-  std::vector<uint8_t> mIncoming;    // the newest frame from the server, once `mFresh`
-  std::vector<uint8_t> mPresenting;  // what the camera shows now
-  bool mFresh = false;
+  std::vector<uint8_t> mScratch;  // for the dark picture, which the camera may keep
+  bool mShowsDark = false;
+  bool mWasInUse = false;  // when last looked at
   bool mStopping = false;
+  std::chrono::steady_clock::time_point mNextRepeat;
   std::optional<std::string> mFailure;
   std::optional<std::chrono::steady_clock::time_point> mLastInUse;
   Counts mCounts;

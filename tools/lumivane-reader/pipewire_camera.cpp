@@ -41,7 +41,8 @@ class PipeWireCamera final : public Camera {
 
   Connection connect(std::string* error);
 
-  bool present(const uint8_t* frame, std::string* error) override;
+  bool present(std::vector<uint8_t>& frame, std::string* error) override;
+  bool repeat(std::string* error) override;
   std::optional<bool> inUse() override {
     return !mLost && mState.load() == PW_STREAM_STATE_STREAMING;
   }
@@ -51,6 +52,7 @@ class PipeWireCamera final : public Camera {
   void disconnect();
   bool nameIsTaken(std::string* error);
   void negotiated(const spa_pod* format);
+  pw_buffer* fill(const uint8_t* frame);
 
   static void onCoreDone(void* data, uint32_t id, int seq);
   static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
@@ -59,6 +61,7 @@ class PipeWireCamera final : public Camera {
   static void onStreamState(void* data, pw_stream_state old, pw_stream_state state,
                             const char* error);
   static void onStreamParam(void* data, uint32_t id, const spa_pod* param);
+  static void onRemoveBuffer(void* data, pw_buffer* buffer);
 
   const PipeWireCameraSettings mSettings;
   const std::function<void(const std::string&)> mSay;
@@ -86,6 +89,7 @@ class PipeWireCamera final : public Camera {
   bool mSaidWaiting = false;
   Clock::time_point mNextAttempt{};
   uint64_t mSequence = 0;
+  pw_buffer* mLast = nullptr;  // the buffer shown last, under the loop's lock
 };
 
 PipeWireCamera::Connection PipeWireCamera::connect(std::string* error) {
@@ -135,6 +139,7 @@ PipeWireCamera::Connection PipeWireCamera::connect(std::string* error) {
   mStreamEvents.version = PW_VERSION_STREAM_EVENTS;
   mStreamEvents.state_changed = onStreamState;
   mStreamEvents.param_changed = onStreamParam;
+  mStreamEvents.remove_buffer = onRemoveBuffer;
   pw_stream_add_listener(mStream, &mStreamListener, &mStreamEvents, this);
 
   // Exactly the frames as they come: a consumer that wants anything else fails to negotiate.
@@ -224,28 +229,44 @@ void PipeWireCamera::disconnect() {
   mLoop = nullptr;
   mState = PW_STREAM_STATE_UNCONNECTED;
   mPublished = false;
+  mLast = nullptr;
 }
 
-bool PipeWireCamera::present(const uint8_t* frame, std::string* /*error*/) {
+bool PipeWireCamera::present(std::vector<uint8_t>& frame, std::string* /*error*/) {
   if (!mPublished || mLost || mState.load() != PW_STREAM_STATE_STREAMING) return true;
   pw_thread_loop_lock(mLoop);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(mStream);
-  if (!buffer) {
-    // Every buffer is still with a consumer that is behind: it misses this frame.
-    pw_thread_loop_unlock(mLoop);
-    return true;
+  if (pw_buffer* buffer = fill(frame.data())) mLast = buffer;
+  pw_thread_loop_unlock(mLoop);
+  return true;
+}
+
+bool PipeWireCamera::repeat(std::string* /*error*/) {
+  if (!mPublished || mLost || mState.load() != PW_STREAM_STATE_STREAMING) return true;
+  pw_thread_loop_lock(mLoop);
+  // The last frame is still in its buffer: consumers only read buffers, and only this camera
+  // writes them, once it has dequeued them again.
+  const spa_data* last = mLast ? &mLast->buffer->datas[0] : nullptr;
+  if (last && last->data && last->chunk->size == mFrameBytes) {
+    if (pw_buffer* buffer = fill(static_cast<const uint8_t*>(last->data))) mLast = buffer;
   }
+  pw_thread_loop_unlock(mLoop);
+  return true;
+}
+
+// With the loop's lock held: one frame into a free buffer, handed to the consumers. Nothing
+// when every buffer is still with a consumer that is behind: it misses this frame.
+pw_buffer* PipeWireCamera::fill(const uint8_t* frame) {
+  pw_buffer* buffer = pw_stream_dequeue_buffer(mStream);
+  if (!buffer) return nullptr;
   spa_buffer* content = buffer->buffer;
   spa_data& data = content->datas[0];
-  if (data.data && data.maxsize >= mFrameBytes) {
-    std::memcpy(data.data, frame, mFrameBytes);  // rows are packed on both sides
-    data.chunk->offset = 0;
-    data.chunk->size = uint32_t(mFrameBytes);
-    data.chunk->stride = int32_t(mSettings.width * 2);
-    data.chunk->flags = 0;
-  } else {
-    data.chunk->size = 0;
-  }
+  const bool fits = data.data && data.maxsize >= mFrameBytes;
+  // Rows are packed on both sides: one copy (none when the frame is this buffer's own).
+  if (fits && data.data != frame) std::memcpy(data.data, frame, mFrameBytes);
+  data.chunk->offset = 0;
+  data.chunk->size = fits ? uint32_t(mFrameBytes) : 0;
+  data.chunk->stride = int32_t(mSettings.width * 2);
+  data.chunk->flags = 0;
   if (auto* header = static_cast<spa_meta_header*>(
           spa_buffer_find_meta_data(content, SPA_META_Header, sizeof(spa_meta_header)))) {
     header->flags = 0;
@@ -256,8 +277,7 @@ bool PipeWireCamera::present(const uint8_t* frame, std::string* /*error*/) {
   }
   pw_stream_queue_buffer(mStream, buffer);
   if (pw_stream_is_driving(mStream)) pw_stream_trigger_process(mStream);
-  pw_thread_loop_unlock(mLoop);
-  return true;
+  return fits ? buffer : nullptr;
 }
 
 bool PipeWireCamera::maintain(std::string* error) {
@@ -334,6 +354,11 @@ void PipeWireCamera::negotiated(const spa_pod* format) {
   const spa_pod* meta = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
   const spa_pod* params[] = {buffers, meta};
   pw_stream_update_params(mStream, params, 2);
+}
+
+void PipeWireCamera::onRemoveBuffer(void* data, pw_buffer* buffer) {
+  auto* self = static_cast<PipeWireCamera*>(data);
+  if (self->mLast == buffer) self->mLast = nullptr;
 }
 
 void PipeWireCamera::onCoreDone(void* data, uint32_t id, int seq) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace lv::reader {
 namespace {
@@ -46,7 +47,10 @@ std::string fourcc(uint32_t code) {
 class V4l2Camera final : public Camera {
  public:
   V4l2Camera(std::unique_ptr<V4l2Device> device, size_t frameBytes, bool tracksReaders)
-      : mDevice(std::move(device)), mFrameBytes(frameBytes), mTracksReaders(tracksReaders) {}
+      : mDevice(std::move(device)),
+        mFrameBytes(frameBytes),
+        mTracksReaders(tracksReaders),
+        mLast(frameBytes) {}
 
   std::optional<bool> inUse() override {
     if (!mTracksReaders) return std::nullopt;
@@ -59,8 +63,21 @@ class V4l2Camera final : public Camera {
     return mReaders > 0;
   }
 
-  bool present(const uint8_t* frame, std::string* error) override {
+  bool present(std::vector<uint8_t>& frame, std::string* error) override {
     std::lock_guard lock(mMutex);
+    if (!write(frame.data(), error)) return false;
+    std::swap(mLast, frame);  // kept for repeats without a copy; the caller gets a block back
+    mShown = true;
+    return true;
+  }
+
+  bool repeat(std::string* error) override {
+    std::lock_guard lock(mMutex);
+    return !mShown || write(mLast.data(), error);
+  }
+
+ private:
+  bool write(const uint8_t* frame, std::string* error) {
     size_t written = 0;
     while (written < mFrameBytes) {
       const ssize_t count = mDevice->write(frame + written, mFrameBytes - written);
@@ -82,7 +99,6 @@ class V4l2Camera final : public Camera {
     return true;
   }
 
- private:
   // A device opened without blocking that is full: wait a moment for it to take more.
   static void waitForRoom() { poll(nullptr, 0, 2); }
 
@@ -91,6 +107,8 @@ class V4l2Camera final : public Camera {
   const size_t mFrameBytes;
   const bool mTracksReaders;
   uint32_t mReaders = 0;
+  std::vector<uint8_t> mLast;  // the frame shown last, once `mShown`
+  bool mShown = false;
 };
 
 }  // namespace
