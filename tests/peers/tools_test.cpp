@@ -99,7 +99,7 @@ TEST(LumivaneReader, HelpDescribesTheOptions) {
   std::string output;
   EXPECT_EQ(runProgram({kReader, "--help"}, &output, nullptr), 0);
   for (const char* option : {"--stream", "--id", "--frames", "--seconds", "--output", "--format",
-                             "--png", "--v4l2", "--delay", "--find-timeout"}) {
+                             "--png", "--v4l2", "--pipewire", "--delay", "--find-timeout"}) {
     EXPECT_THAT(output, ::testing::HasSubstr(option));
   }
 }
@@ -120,6 +120,10 @@ TEST(LumivaneReader, RefusesBadArgumentsWithAReason) {
       {{"--format", "mp4", "--output", "x"}, "not a file format: mp4"},
       {{"--output", "a", "--png", "b"}, "choose one of"},
       {{"--png", "-"}, "--png needs a file name"},
+      {{"--pipewire", ""}, "not a camera name: \"\""},
+      {{"--pipewire", "Cam\tera"}, "no control characters"},
+      {{"--pipewire", "--v4l2", "/dev/video0"},
+       "choose one of --output, --png, --v4l2 and --pipewire"},
       {{"--frames"}, "--frames needs a value"},
       {{"--bogus"}, "unknown option: --bogus"},
   };
