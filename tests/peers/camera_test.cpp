@@ -184,6 +184,7 @@ TEST_F(PipeWireCamera, AServerRestartShowsTheLastFrameUntilLiveFramesComeBack) {
     }
   }
   EXPECT_TRUE(sawRepeatOfLast);
+  if (HasFailure()) ADD_FAILURE() << "the reader said:\n" << reader->errors();
   EXPECT_GE(during, 15u) << "the camera stalled while the server was away";
   EXPECT_THAT(reader->errors(), ::testing::HasSubstr("looking for it again"));
 }
@@ -194,7 +195,7 @@ TEST_F(PipeWireCamera, AConsumerThatStopsReadingHoldsUpNeitherTheReaderNorTheSer
   auto consumer = consume();
   ASSERT_TRUE(eventually([&] { return consumer->frameCount() >= 5; }, 20s));
   consumer->stopReading();
-  ASSERT_TRUE(eventually([&] { return peerCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return peerCount() == 1; })) << reader->errors();
   const auto tagNow = [&] {
     const auto peers = sink->stateForTesting().peers;
     return peers.empty() ? int64_t(-1) : peers.front().lastWriteTag;

@@ -46,10 +46,18 @@ bool CameraFeed::writeFrame(const uint8_t* frame, std::string* error) {
 }
 
 bool CameraFeed::takeFrame(std::vector<uint8_t>& frame, std::string* error) {
+  return presentLive([&](std::string* reason) { return mCamera->present(frame, reason); }, error);
+}
+
+bool CameraFeed::presentReceived(std::string* error) {
+  return presentLive([&](std::string* reason) { return mCamera->presentReceived(reason); }, error);
+}
+
+bool CameraFeed::presentLive(const std::function<bool(std::string*)>& present, std::string* error) {
   std::unique_lock lock(mMutex);
   if (!mFailure && mCamera->inUse().value_or(true)) {
     std::string reason;
-    if (mCamera->present(frame, &reason)) {
+    if (present(&reason)) {
       ++mCounts.live;
       mShowsDark = false;
       mWasInUse = true;
@@ -119,8 +127,11 @@ void CameraFeed::run() {
       mFailure = reason;
       break;
     }
-    const bool inUse = mCamera->inUse().value_or(true);
     const auto now = Clock::now();
+    if (mCamera->inUse().value_or(true)) mLastInUse = now;
+    // In use unless unused for a while: a consumer renegotiating, or the graph being rebuilt,
+    // pauses a stream for a moment.
+    const bool inUse = mLastInUse && now - *mLastInUse < kInUseGrace;
     // Whoever starts looking sees the dark picture first, never a frame of the screen as it was
     // long ago. An unused camera stays fed all the same: a v4l2loopback device with
     // exclusive_caps shows up as a camera only once written.

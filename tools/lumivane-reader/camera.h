@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_connection.h"
 #include "frame_outputs.h"
 
 namespace lv::reader {
@@ -25,6 +26,11 @@ class Camera {
   virtual bool present(std::vector<uint8_t>& frame, std::string* error) = 0;
   // Shows the last frame again (nothing before the first).
   virtual bool repeat(std::string* error) = 0;
+  // Where a camera that can take a live frame straight into its own memory wants it read; such
+  // a frame is then shown by presentReceived(). Nothing: read it elsewhere and present() it. The
+  // destination may be used from another thread than the other calls.
+  virtual FrameDestination* liveDestination() { return nullptr; }
+  virtual bool presentReceived(std::string* /*error*/) { return true; }
   // Whether some program streams from the camera now; nothing where the camera cannot tell.
   virtual std::optional<bool> inUse() = 0;
   // Called between frames: a camera that lost its service may try to get it back here. False,
@@ -48,6 +54,11 @@ class CameraFeed final : public FrameOutput {
   bool takeFrame(std::vector<uint8_t>& frame, std::string* error) override;
   bool finish(std::string* error) override;
 
+  // Where the reader reads live frames, when the camera takes them into its own memory; then
+  // presentReceived() shows each once it is whole.
+  FrameDestination* liveDestination() { return mCamera->liveDestination(); }
+  bool presentReceived(std::string* error);
+
   // Whether frames are wanted: the camera is in use, or was within the last half second (so that
   // a consumer renegotiating its format does not make the reader leave and come back).
   bool wanted();
@@ -63,6 +74,7 @@ class CameraFeed final : public FrameOutput {
  private:
   void run();
   bool showDark(std::unique_lock<std::mutex>& lock);
+  bool presentLive(const std::function<bool(std::string*)>& present, std::string* error);
 
   std::unique_ptr<Camera> mCamera;
   const std::vector<uint8_t> mDark;

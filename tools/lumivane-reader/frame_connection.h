@@ -7,7 +7,19 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace lv::reader {
+
+// Where the bytes of one frame go as they arrive, so that an output can take them straight into
+// memory of its own.
+class FrameDestination {
+ public:
+  virtual ~FrameDestination() = default;
+  // Lets `receive` put up to `size` bytes at `offset` of the frame; returns what it returned.
+  virtual ssize_t receiveAt(size_t offset, size_t size,
+                            const std::function<ssize_t(uint8_t* at, size_t size)>& receive) = 0;
+};
 
 // The reader's end of one connection to the frame server on the local machine.
 class FrameConnection {
@@ -24,6 +36,9 @@ class FrameConnection {
   // `shouldStop` says so; `ended` when the server closed the connection between two frames, `cut`
   // (with the reason in `error`) when it closed it in the middle of one.
   Result readFrame(uint8_t* frame, size_t size,
+                   std::optional<std::chrono::steady_clock::time_point> deadline,
+                   const std::function<bool()>& shouldStop, std::string* error);
+  Result readFrame(FrameDestination& destination, size_t size,
                    std::optional<std::chrono::steady_clock::time_point> deadline,
                    const std::function<bool()>& shouldStop, std::string* error);
 

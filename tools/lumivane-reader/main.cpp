@@ -138,15 +138,21 @@ class Reader {
         mDeadline = *mStart + std::chrono::microseconds(int64_t(*mOptions.seconds * 1e6));
       }
     }
+    // A camera that takes frames into its own memory gets them read there: no copy.
+    FrameDestination* destination = mFeed ? mFeed->liveDestination() : nullptr;
     for (;;) {
       const auto result =
-          connection->readFrame(mFrame.data(), mFrame.size(), mDeadline, shouldStop, error);
+          destination
+              ? connection->readFrame(*destination, mFrame.size(), mDeadline, shouldStop, error)
+              : connection->readFrame(mFrame.data(), mFrame.size(), mDeadline, shouldStop, error);
       if (result == FrameConnection::Result::failed || result == FrameConnection::Result::cut) {
         return Outcome::failed;
       }
       if (result == FrameConnection::Result::stopped) return stopped();
       if (result == FrameConnection::Result::ended) return Outcome::serverGone;
-      if (mOutput && !mOutput->takeFrame(mFrame, error)) return Outcome::outputFailed;
+      const bool taken = destination ? mFeed->presentReceived(error)
+                                     : !mOutput || mOutput->takeFrame(mFrame, error);
+      if (!taken) return Outcome::outputFailed;
       ++mCount;
       if (mOptions.frames && mCount >= *mOptions.frames) return Outcome::done;
       pauseFor(std::chrono::milliseconds(mOptions.delayMilliseconds));

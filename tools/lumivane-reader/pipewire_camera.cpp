@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace lv::reader {
 namespace {
@@ -23,36 +26,52 @@ uint64_t monotonicNanoseconds() {
   return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
 }
 
-class PipeWireCamera final : public Camera {
+class PipeWireCamera final : public Camera, private FrameDestination {
  public:
   enum class Connection { published, unavailable, refused };
 
   PipeWireCamera(PipeWireCameraSettings settings, std::function<void(const std::string&)> say)
       : mSettings(std::move(settings)),
         mSay(std::move(say)),
-        mFrameBytes(size_t(mSettings.width) * mSettings.height * 2) {
+        mFrameBytes(size_t(mSettings.width) * mSettings.height * 2),
+        mScratch(mFrameBytes) {
     pw_init(nullptr, nullptr);
   }
 
   ~PipeWireCamera() override {
-    disconnect();
+    {
+      std::lock_guard lock(mConnection);
+      disconnect();
+    }
     pw_deinit();
   }
 
-  Connection connect(std::string* error);
+  Connection connectFirst(std::string* error) {
+    std::lock_guard connection(mConnection);
+    return connect(error);
+  }
 
   bool present(std::vector<uint8_t>& frame, std::string* error) override;
   bool repeat(std::string* error) override;
+  FrameDestination* liveDestination() override { return this; }
+  bool presentReceived(std::string* error) override;
   std::optional<bool> inUse() override {
     return !mLost && mState.load() == PW_STREAM_STATE_STREAMING;
   }
   bool maintain(std::string* error) override;
 
  private:
+  Connection connect(std::string* error);
   void disconnect();
   bool nameIsTaken(std::string* error);
   void negotiated(const spa_pod* format);
   pw_buffer* fill(const uint8_t* frame);
+  void send(pw_buffer* buffer);
+  bool streaming() const {
+    return mPublished && !mLost && mState.load() == PW_STREAM_STATE_STREAMING;
+  }
+  ssize_t receiveAt(size_t offset, size_t size,
+                    const std::function<ssize_t(uint8_t*, size_t)>& receive) override;
 
   static void onCoreDone(void* data, uint32_t id, int seq);
   static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
@@ -89,7 +108,15 @@ class PipeWireCamera final : public Camera {
   bool mSaidWaiting = false;
   Clock::time_point mNextAttempt{};
   uint64_t mSequence = 0;
-  pw_buffer* mLast = nullptr;  // the buffer shown last, under the loop's lock
+  // The loop and everything on it: held by each call, so that a reconnection on one thread
+  // never pulls them from under another. Taken before the loop's lock.
+  std::mutex mConnection;
+  // Under the loop's lock:
+  pw_buffer* mLast = nullptr;     // the buffer shown last
+  pw_buffer* mFilling = nullptr;  // the buffer the frame being read goes into
+  bool mFillingWhole = false;     // it holds the frame from its first byte
+  bool mScratchWhole = false;     // or `mScratch` does, where no buffer was free
+  std::vector<uint8_t> mScratch;
 };
 
 PipeWireCamera::Connection PipeWireCamera::connect(std::string* error) {
@@ -230,10 +257,13 @@ void PipeWireCamera::disconnect() {
   mState = PW_STREAM_STATE_UNCONNECTED;
   mPublished = false;
   mLast = nullptr;
+  mFilling = nullptr;
+  mFillingWhole = false;
 }
 
 bool PipeWireCamera::present(std::vector<uint8_t>& frame, std::string* /*error*/) {
-  if (!mPublished || mLost || mState.load() != PW_STREAM_STATE_STREAMING) return true;
+  std::lock_guard connection(mConnection);
+  if (!streaming()) return true;
   pw_thread_loop_lock(mLoop);
   if (pw_buffer* buffer = fill(frame.data())) mLast = buffer;
   pw_thread_loop_unlock(mLoop);
@@ -241,7 +271,8 @@ bool PipeWireCamera::present(std::vector<uint8_t>& frame, std::string* /*error*/
 }
 
 bool PipeWireCamera::repeat(std::string* /*error*/) {
-  if (!mPublished || mLost || mState.load() != PW_STREAM_STATE_STREAMING) return true;
+  std::lock_guard connection(mConnection);
+  if (!streaming()) return true;
   pw_thread_loop_lock(mLoop);
   // The last frame is still in its buffer: consumers only read buffers, and only this camera
   // writes them, once it has dequeued them again.
@@ -253,18 +284,68 @@ bool PipeWireCamera::repeat(std::string* /*error*/) {
   return true;
 }
 
+// A live frame goes straight from the socket into a free buffer of the node. Each piece is
+// received with the loop's lock held, so that the buffer cannot be taken away meanwhile (when
+// it is, between pieces, the rest of the frame goes to the scratch block and the frame is lost).
+ssize_t PipeWireCamera::receiveAt(size_t offset, size_t size,
+                                  const std::function<ssize_t(uint8_t*, size_t)>& receive) {
+  std::lock_guard connection(mConnection);
+  if (!mLoop) return receive(mScratch.data() + offset, size);
+  pw_thread_loop_lock(mLoop);
+  if (offset == 0) {
+    if (!mFilling && streaming()) mFilling = pw_stream_dequeue_buffer(mStream);
+    const spa_data* data = mFilling ? &mFilling->buffer->datas[0] : nullptr;
+    mFillingWhole = data && data->data && data->maxsize >= mFrameBytes;
+    mScratchWhole = !mFillingWhole;
+  } else if (!mFilling) {
+    mFillingWhole = false;
+  }
+  uint8_t* frame =
+      mFillingWhole ? static_cast<uint8_t*>(mFilling->buffer->datas[0].data) : mScratch.data();
+  const ssize_t count = receive(frame + offset, size);
+  pw_thread_loop_unlock(mLoop);
+  return count;
+}
+
+bool PipeWireCamera::presentReceived(std::string* /*error*/) {
+  std::lock_guard connection(mConnection);
+  if (!mLoop) return true;
+  pw_thread_loop_lock(mLoop);
+  if (streaming() && mFillingWhole && mFilling) {
+    send(mFilling);
+    mLast = std::exchange(mFilling, nullptr);
+  } else if (streaming() && mScratchWhole) {
+    if (pw_buffer* buffer = fill(mScratch.data())) mLast = buffer;  // no buffer was free before
+  }
+  mFillingWhole = mScratchWhole = false;
+  pw_thread_loop_unlock(mLoop);
+  return true;
+}
+
 // With the loop's lock held: one frame into a free buffer, handed to the consumers. Nothing
 // when every buffer is still with a consumer that is behind: it misses this frame.
 pw_buffer* PipeWireCamera::fill(const uint8_t* frame) {
   pw_buffer* buffer = pw_stream_dequeue_buffer(mStream);
   if (!buffer) return nullptr;
-  spa_buffer* content = buffer->buffer;
-  spa_data& data = content->datas[0];
+  spa_data& data = buffer->buffer->datas[0];
   const bool fits = data.data && data.maxsize >= mFrameBytes;
   // Rows are packed on both sides: one copy (none when the frame is this buffer's own).
   if (fits && data.data != frame) std::memcpy(data.data, frame, mFrameBytes);
+  if (!fits) {
+    data.chunk->size = 0;
+    pw_stream_queue_buffer(mStream, buffer);
+    return nullptr;
+  }
+  send(buffer);
+  return buffer;
+}
+
+// With the loop's lock held: a buffer holding a whole frame, to the consumers.
+void PipeWireCamera::send(pw_buffer* buffer) {
+  spa_buffer* content = buffer->buffer;
+  spa_data& data = content->datas[0];
   data.chunk->offset = 0;
-  data.chunk->size = fits ? uint32_t(mFrameBytes) : 0;
+  data.chunk->size = uint32_t(mFrameBytes);
   data.chunk->stride = int32_t(mSettings.width * 2);
   data.chunk->flags = 0;
   if (auto* header = static_cast<spa_meta_header*>(
@@ -277,10 +358,10 @@ pw_buffer* PipeWireCamera::fill(const uint8_t* frame) {
   }
   pw_stream_queue_buffer(mStream, buffer);
   if (pw_stream_is_driving(mStream)) pw_stream_trigger_process(mStream);
-  return fits ? buffer : nullptr;
 }
 
 bool PipeWireCamera::maintain(std::string* error) {
+  std::lock_guard connection(mConnection);
   if (mPublished && mLost) {
     std::string reason;
     pw_thread_loop_lock(mLoop);
@@ -331,7 +412,7 @@ void PipeWireCamera::negotiated(const spa_pod* format) {
   spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
   spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_buffers, 0);
   spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Range, 0);
-  spa_pod_builder_int(&builder, 4);
+  spa_pod_builder_int(&builder, 3);
   spa_pod_builder_int(&builder, 2);
   spa_pod_builder_int(&builder, 8);
   spa_pod_builder_pop(&builder, &choice);
@@ -359,6 +440,7 @@ void PipeWireCamera::negotiated(const spa_pod* format) {
 void PipeWireCamera::onRemoveBuffer(void* data, pw_buffer* buffer) {
   auto* self = static_cast<PipeWireCamera*>(data);
   if (self->mLast == buffer) self->mLast = nullptr;
+  if (self->mFilling == buffer) self->mFilling = nullptr;  // its frame is lost
 }
 
 void PipeWireCamera::onCoreDone(void* data, uint32_t id, int seq) {
@@ -391,7 +473,11 @@ void PipeWireCamera::onRegistryGlobal(void* data, uint32_t /*id*/, uint32_t /*pe
 void PipeWireCamera::onStreamState(void* data, pw_stream_state /*old*/, pw_stream_state state,
                                    const char* error) {
   auto* self = static_cast<PipeWireCamera*>(data);
-  self->mState = state;
+  const bool wasStreaming = self->mState.exchange(state) == PW_STREAM_STATE_STREAMING;
+  if (wasStreaming != (state == PW_STREAM_STATE_STREAMING)) {
+    self->mSay(state == PW_STREAM_STATE_STREAMING ? "a program streams from the camera"
+                                                  : "no program streams from the camera");
+  }
   if (state == PW_STREAM_STATE_ERROR) {
     // Published again from scratch by the next maintain().
     self->mLostReason = std::string("the PipeWire camera failed (") + (error ? error : "") + ")";
@@ -429,7 +515,7 @@ std::unique_ptr<Camera> makePipeWireCamera(const PipeWireCameraSettings& setting
                                            std::string* error) {
   auto camera = std::make_unique<PipeWireCamera>(settings, say);
   std::string reason;
-  switch (camera->connect(&reason)) {
+  switch (camera->connectFirst(&reason)) {
     case PipeWireCamera::Connection::published:
       return camera;
     case PipeWireCamera::Connection::refused:
