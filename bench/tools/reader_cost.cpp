@@ -1,6 +1,7 @@
 // lumivane-reader's CPU per frame, its own process only, user and system time together:
 //   raw       --output /dev/null, the plain raw read every other path is compared with;
-//   pipewire  --pipewire, with a consumer streaming from the node (the consumer is not counted);
+//   pipewire  --pipewire, with a consumer streaming from the node (the consumer is not counted):
+//             each frame is received straight into one of the node's buffers;
 //   v4l2      --v4l2 on a v4l2loopback device, where the machine has one.
 // Each is measured over S seconds of steady reading, start-up (loading PipeWire's modules,
 // finding the server) left out, twice in turn with the others; the least counts. Printed beside
@@ -231,8 +232,8 @@ int main(int argc, char** argv) {
                    "pipewire      %.3f ms CPU per frame = %.2f x the raw read (limit 1.2 x)\n",
                    *pipewire, *pipewire / *raw);
       std::fprintf(results,
-                   "              of which beyond the raw read %.3f ms; one memcpy of a frame "
-                   "into memory out of cache takes %.3f ms here\n",
+                   "              beyond the raw read %.3f ms (for scale: one memcpy of a frame "
+                   "into memory out of cache takes %.3f ms here)\n",
                    *pipewire - *raw, coldFrameCopy());
     } else {
       std::fprintf(results,
