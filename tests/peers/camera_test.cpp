@@ -211,26 +211,6 @@ TEST_F(PipeWireCamera, AConsumerThatStopsReadingHoldsUpNeitherTheReaderNorTheSer
   EXPECT_TRUE(reader->isRunning());
 }
 
-TEST_F(PipeWireCamera, AConsumerAskingForAnotherFormatGetsNothingAndChangesNothing) {
-  serve(64, 48);
-  auto reader = startReader();
-  {
-    auto wrong = consume(SPA_VIDEO_FORMAT_I420);
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(wrong->frameCount(), 0u);  // not garbage: no link at all
-    EXPECT_EQ(peerCount(), 0u);
-  }
-  // Another size is another format too.
-  {
-    auto wrongSize = consume(SPA_VIDEO_FORMAT_YUY2, 128);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(wrongSize->frameCount(), 0u);
-  }
-  auto right = consume();
-  EXPECT_TRUE(eventually([&] { return right->frameCount() >= 5; }, 20s));
-  EXPECT_TRUE(reader->isRunning());
-}
-
 TEST_F(PipeWireCamera, ASecondReaderOfTheSameNameSaysSo) {
   serve(64, 48);
   auto first = startReader();
@@ -317,7 +297,7 @@ TEST_F(PrivatePipeWireCamera, ADaemonRestartWhileAConsumerStreamsIsSurvived) {
   {
     auto consumer = consume();
     ASSERT_TRUE(eventually([&] { return consumer->frameCount() >= 5; }, 20s));
-    EXPECT_EQ(peerCount(), 1u);
+    EXPECT_TRUE(eventually([&] { return peerCount() == 1; })) << reader->errors();
     daemons->stop();
     // No daemon, no consumer: the reader leaves the server and waits for PipeWire.
     ASSERT_TRUE(reader->waitForErrors("the PipeWire daemon went away")) << reader->errors();
@@ -328,7 +308,30 @@ TEST_F(PrivatePipeWireCamera, ADaemonRestartWhileAConsumerStreamsIsSurvived) {
       << reader->errors();
   auto consumer = consume();
   EXPECT_TRUE(eventually([&] { return consumer->frameCount() >= 5; }, 20s)) << reader->errors();
-  EXPECT_EQ(peerCount(), 1u);
+  EXPECT_TRUE(eventually([&] { return peerCount() == 1; })) << reader->errors();
+  EXPECT_TRUE(reader->isRunning());
+}
+
+// On daemons of its own: the session manager, failing to link such a consumer, disturbs the
+// links of other streams for a moment.
+TEST_F(PrivatePipeWireCamera, AConsumerAskingForAnotherFormatGetsNothingAndChangesNothing) {
+  serve(64, 48);
+  daemons->start();
+  auto reader = startReader();
+  {
+    auto wrong = consume(SPA_VIDEO_FORMAT_I420);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(wrong->frameCount(), 0u);  // not garbage: no link at all
+    EXPECT_EQ(peerCount(), 0u);
+  }
+  // Another size is another format too.
+  {
+    auto wrongSize = consume(SPA_VIDEO_FORMAT_YUY2, 128);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(wrongSize->frameCount(), 0u);
+  }
+  auto right = consume();
+  EXPECT_TRUE(eventually([&] { return right->frameCount() >= 5; }, 20s));
   EXPECT_TRUE(reader->isRunning());
 }
 
