@@ -437,14 +437,8 @@ class X11DisplayStream final : public DisplayStream {
                                               mState->bytesPerRow, true);
       }
     }
-    if (!complete) return false;
-    // X leaves the fourth byte undefined: the image is opaque.
-    for (const auto& [top, bottom] : merged) {
-      auto* words = reinterpret_cast<uint32_t*>(mState->pixels + top * mState->bytesPerRow);
-      const size_t count = size_t(bottom - top) * size_t(width);
-      for (size_t i = 0; i < count; ++i) words[i] |= 0xFF000000u;
-    }
-    return true;
+    // X leaves the fourth byte undefined; readers take the image as opaque.
+    return complete;
   }
 
   // Blends the premultiplied cursor image over the image at the pointer.
