@@ -58,7 +58,8 @@ class CanvasRecorder {
   static constexpr uint32_t kMark = 0xFF00FF;
 
   LVScreenCapture<W, H>::FrameCallback callback() {
-    return [this](lv::platform::Canvas& canvas) {
+    return [this](LVCapturedFrame& frame) {
+      lv::platform::Canvas& canvas = frame.canvas();
       uint8_t* pixels = canvas.pixels();
       std::lock_guard lock(mMutex);
       mPictures.push_back(Picture{std::vector<uint8_t>(pixels, pixels + size_t(W) * H * 4)});
@@ -484,7 +485,7 @@ TEST(ScreenCapture, ADisplayOfZeroSizeGivesACaptureWithoutFrames) {
   int frames = 0;
   {
     LVScreenCapture<W, H> capture(
-        7, [&](lv::platform::Canvas&) { ++frames; }, std::make_shared<NoPixels>());
+        7, [&](LVCapturedFrame&) { ++frames; }, std::make_shared<NoPixels>());
     capture.setZoomValue(95);
   }
   EXPECT_EQ(frames, 0);
