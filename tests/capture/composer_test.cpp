@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,6 +163,9 @@ void runCase(const Case& c, double secondZoom, bool checkCanvas = false) {
   double zoom = c.zoom;
   int index = 0;
   bool afterWholePicture = false;
+  // Frames still held by readers (a varying number), with the bytes they had when made: frames
+  // written over older ones must never be ones that are held.
+  std::deque<std::pair<lv::platform::PixelBufferRef, std::vector<uint8_t>>> held;
   for (const Frame& frame : framesFor(c.width, c.height)) {
     SCOPED_TRACE("frame " + std::to_string(index++));
     if (frame.zoomChange && index > 1) zoom = secondZoom;
@@ -187,6 +191,13 @@ void runCase(const Case& c, double secondZoom, bool checkCanvas = false) {
       ASSERT_EQ(
           firstDifference(composer.canvas().pixels(), reference.canvas(), size_t(W) * H * 4, W * 4),
           "");
+    }
+    held.emplace_back(buffer, expected);
+    while (held.size() > size_t(index % 4)) {
+      EXPECT_EQ(std::memcmp(held.front().first->baseAddress(), held.front().second.data(),
+                            held.front().second.size()),
+                0);
+      held.pop_front();
     }
     afterWholePicture = frame.zoomChange || (frame.dirty.size() == 1 &&
                                              frame.dirty[0] == makeRect(0, 0, c.width, c.height));

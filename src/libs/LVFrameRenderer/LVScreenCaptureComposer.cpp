@@ -30,49 +30,57 @@ struct LVFrameBlockPool::Shelf {
   const size_t blockSize;
   const size_t kept;
   std::mutex mutex;
-  std::vector<uint8_t*> blocks;
+  std::vector<Block> blocks;
 
   Shelf(size_t size, size_t keep) : blockSize(size), kept(keep) {}
   ~Shelf() {
-    for (uint8_t* block : blocks) delete[] block;
+    for (const Block& block : blocks) delete[] block.bytes;
   }
-  void giveBack(uint8_t* block) {
+  void giveBack(Block block) {
     {
       std::lock_guard lock(mutex);
       if (blocks.size() < kept) {
         blocks.push_back(block);
         return;
       }
+      // Keep the newest frames: they are the cheapest to bring up to date.
+      auto oldest = std::min_element(blocks.begin(), blocks.end(),
+                                     [](auto& a, auto& b) { return a.frame < b.frame; });
+      if (oldest->frame < block.frame) std::swap(*oldest, block);
     }
-    delete[] block;
+    delete[] block.bytes;
   }
 };
 
 LVFrameBlockPool::LVFrameBlockPool(size_t blockSize, size_t kept)
     : mShelf(std::make_shared<Shelf>(blockSize, kept)) {}
 
-uint8_t* LVFrameBlockPool::take() {
+LVFrameBlockPool::Block LVFrameBlockPool::take() {
   {
     std::lock_guard lock(mShelf->mutex);
-    if (!mShelf->blocks.empty()) {
-      uint8_t* block = mShelf->blocks.back();
-      mShelf->blocks.pop_back();
+    auto& blocks = mShelf->blocks;
+    if (!blocks.empty()) {
+      auto newest = std::max_element(blocks.begin(), blocks.end(),
+                                     [](auto& a, auto& b) { return a.frame < b.frame; });
+      const Block block = *newest;
+      blocks.erase(newest);
       return block;
     }
   }
-  uint8_t* block = new (std::nothrow) uint8_t[mShelf->blockSize];
-  LV_ASSERT(block != nullptr && "Could not allocate space for mCachedBuffer!");
-  return block;
+  uint8_t* bytes = new (std::nothrow) uint8_t[mShelf->blockSize];
+  LV_ASSERT(bytes != nullptr && "Could not allocate space for mCachedBuffer!");
+  return Block{bytes, kNoFrame};
 }
 
-PixelBufferRef LVFrameBlockPool::wrap(uint8_t* block, unsigned width, unsigned height) {
+PixelBufferRef LVFrameBlockPool::wrap(uint8_t* bytes, uint64_t frame, unsigned width,
+                                      unsigned height) {
   PixelBuffer* buffer = nullptr;
   // The shelf outlives the pool while a buffer still holds one of its blocks.
-  auto giveBack = [shelf = mShelf](uint8_t* bytes) { shelf->giveBack(bytes); };
-  if (PixelBuffer::createWithBytes(width, height, lv::platform::kPixelFormatYUVS, block,
+  auto giveBack = [shelf = mShelf, frame](uint8_t* block) { shelf->giveBack({block, frame}); };
+  if (PixelBuffer::createWithBytes(width, height, lv::platform::kPixelFormatYUVS, bytes,
                                    size_t(width) * 2, giveBack,
                                    &buffer) != lv::platform::PixelBufferResult::success) {
-    mShelf->giveBack(block);
+    mShelf->giveBack({bytes, kNoFrame});
     lv::platform::logError("Could not create pixel buffer from bytes!");
     return {};
   }
@@ -128,6 +136,8 @@ void LVCaptureComposer::endFrame() {
   if (!mFrame) {
     drawOnCanvas();
     mPrevious.reset();
+    // A frame of its own in the history, so that no block is patched across it.
+    remember(++mFrameNumber, std::nullopt);
   }
   mImage = Image();
   mOperations.clear();
@@ -290,44 +300,88 @@ PixelBufferRef LVCaptureComposer::resampleIntoFrame(const Picture& picture) {
     const uint32_t black = 0xFF000000u;
     std::memcpy(mRow.data() + i, &black, 4);
   }
-  return mPool.make(mWidth, mHeight, [&](uint8_t* frame) {
-    for (int row = 0; row < int(mHeight); ++row) {
-      uint8_t* out = frame + size_t(row) * yuy2Row;
-      const int y = row - picture.top;
-      if (y < y0 || y >= y1 || x0 >= x1) {
-        std::memcpy(out, mBlackRow.data(), yuy2Row);
-        continue;
-      }
-      resampler.resampleRow(source, y, x0, x1, mRow.data() + size_t(x0 + picture.left) * 4,
-                            lv::platform::SourceAlpha::ignored);
-      libyuv::ARGBToYUY2(mRow.data(), int(mWidth) * 4, out, int(yuy2Row), int(mWidth), 1);
+  const LVFrameBlockPool::Block block = mPool.take();
+  for (int row = 0; row < int(mHeight); ++row) {
+    uint8_t* out = block.bytes + size_t(row) * yuy2Row;
+    const int y = row - picture.top;
+    if (y < y0 || y >= y1 || x0 >= x1) {
+      std::memcpy(out, mBlackRow.data(), yuy2Row);
+      continue;
     }
-  });
+    resampler.resampleRow(source, y, x0, x1, mRow.data() + size_t(x0 + picture.left) * 4,
+                          lv::platform::SourceAlpha::ignored);
+    libyuv::ARGBToYUY2(mRow.data(), int(mWidth) * 4, out, int(yuy2Row), int(mWidth), 1);
+  }
+  remember(++mFrameNumber, std::nullopt);
+  return mPool.wrap(block.bytes, mFrameNumber, mWidth, mHeight);
 }
 
-PixelBufferRef LVCaptureComposer::convertCanvas(const std::vector<Box>& changed) {
+void LVCaptureComposer::remember(uint64_t frame, std::optional<std::vector<Box>> changes) {
+  // Enough for the blocks a pool keeps and the frames readers still hold.
+  constexpr size_t kRemembered = 8;
+  if (mHistory.size() == kRemembered) mHistory.erase(mHistory.begin());
+  mHistory.push_back(History{frame, std::move(changes)});
+}
+
+std::optional<std::vector<LVCaptureComposer::Box>> LVCaptureComposer::changesSince(
+    uint64_t since) const {
+  if (since == LVFrameBlockPool::kNoFrame || since >= mFrameNumber) return std::nullopt;
+  // Every frame after `since` must still be remembered.
+  if (mHistory.empty() || mHistory.front().frame > since + 1) return std::nullopt;
+  std::vector<Box> changes;
+  for (const History& entry : mHistory) {
+    if (entry.frame <= since) continue;
+    if (!entry.changes) return std::nullopt;
+    changes.insert(changes.end(), entry.changes->begin(), entry.changes->end());
+  }
+  return changes;
+}
+
+void LVCaptureComposer::convertBoxes(const std::vector<Box>& boxes, uint8_t* frame) {
   const uint8_t* canvas = mCanvas.pixels();
   const int canvasRow = mCanvas.bytesPerRow();
   const int yuy2Row = int(mWidth) * 2;
+  for (const Box& box : boxes) {
+    if (box.isEmpty()) continue;
+    // Whole chroma pairs: U and V of a pair come from both of its pixels.
+    const int x0 = box.x0 & ~1;
+    const int x1 = std::min(int(mWidth), (box.x1 + 1) & ~1);
+    libyuv::ARGBToYUY2(canvas + box.y0 * canvasRow + x0 * 4, canvasRow,
+                       frame + box.y0 * yuy2Row + x0 * 2, yuy2Row, x1 - x0, box.y1 - box.y0);
+  }
+}
+
+PixelBufferRef LVCaptureComposer::convertCanvas(const std::vector<Box>& changed) {
+  const double frameArea = double(mWidth) * double(mHeight);
   double area = 0;
   for (const Box& box : changed) {
     if (!box.isEmpty()) area += double(box.x1 - box.x0) * double(box.y1 - box.y0);
   }
-  const bool patch = mPrevious && area <= kLargestPatch * double(mWidth) * double(mHeight);
-  if (patch && area == 0) return mPrevious;  // nothing drawn: the same frame
-  return mPool.make(mWidth, mHeight, [&](uint8_t* frame) {
-    if (!patch) {
-      libyuv::ARGBToYUY2(canvas, canvasRow, frame, yuy2Row, int(mWidth), int(mHeight));
-      return;
+  const bool small = area <= kLargestPatch * frameArea;
+  if (mPrevious && small && area == 0) return mPrevious;  // nothing drawn: the same frame
+
+  const uint64_t number = mFrameNumber + 1;
+  LVFrameBlockPool::Block block = mPool.take();
+  // The cheapest way to this frame's bytes: patch what changed since the frame the block holds,
+  // or copy the previous frame and patch what this one changed, or convert the whole canvas.
+  std::optional<std::vector<Box>> sinceBlock = small ? changesSince(block.frame) : std::nullopt;
+  double sinceArea = 0;
+  if (sinceBlock) {
+    for (const Box& box : *sinceBlock) {
+      if (!box.isEmpty()) sinceArea += double(box.x1 - box.x0) * double(box.y1 - box.y0);
     }
-    std::memcpy(frame, mPrevious->baseAddress(), size_t(yuy2Row) * mHeight);
-    for (const Box& box : changed) {
-      if (box.isEmpty()) continue;
-      // Whole chroma pairs: U and V of a pair come from both of its pixels.
-      const int x0 = box.x0 & ~1;
-      const int x1 = std::min(int(mWidth), (box.x1 + 1) & ~1);
-      libyuv::ARGBToYUY2(canvas + box.y0 * canvasRow + x0 * 4, canvasRow,
-                         frame + box.y0 * yuy2Row + x0 * 2, yuy2Row, x1 - x0, box.y1 - box.y0);
-    }
-  });
+  }
+  if (sinceBlock && sinceArea + area <= kLargestPatch * frameArea) {
+    sinceBlock->insert(sinceBlock->end(), changed.begin(), changed.end());
+    convertBoxes(*sinceBlock, block.bytes);
+  } else if (mPrevious && small) {
+    std::memcpy(block.bytes, mPrevious->baseAddress(), mPrevious->dataSize());
+    convertBoxes(changed, block.bytes);
+  } else {
+    libyuv::ARGBToYUY2(mCanvas.pixels(), mCanvas.bytesPerRow(), block.bytes, int(mWidth) * 2,
+                       int(mWidth), int(mHeight));
+  }
+  mFrameNumber = number;
+  remember(number, small ? std::optional<std::vector<Box>>(changed) : std::nullopt);
+  return mPool.wrap(block.bytes, number, mWidth, mHeight);
 }

@@ -28,23 +28,29 @@ class LVCapturedFrame {
 };
 
 // YUY2 blocks of one size kept for reuse: a frame released by its last reader gives its block
-// back, so that a new frame touches no fresh page. Blocks may outlive the pool's owner.
+// back, so that a new frame touches no fresh page. Each block remembers the number of the frame
+// it holds, so that a new frame may be written over an older one by patching what changed
+// since. Blocks may outlive the pool's owner.
 class LVFrameBlockPool {
  public:
+  static constexpr uint64_t kNoFrame = 0;
+
   explicit LVFrameBlockPool(size_t blockSize, size_t kept = 4);
-  // A new pixel buffer over a block from the pool (contents undefined until written by `fill`,
-  // which is given the block before the buffer is made); none when no buffer could be made.
-  template <typename Fill>
-  lv::platform::PixelBufferRef make(unsigned width, unsigned height, Fill&& fill) {
-    uint8_t* block = take();
-    fill(block);
-    return wrap(block, width, height);
-  }
+
+  struct Block {
+    uint8_t* bytes = nullptr;
+    uint64_t frame = kNoFrame;  // the frame whose bytes it holds
+  };
+  // The free block holding the newest frame, or a new one (holding none). Stops the process
+  // when no memory is left.
+  Block take();
+  // A pixel buffer over `block`, now holding frame number `frame` (> kNoFrame); none when no
+  // buffer could be made (the block then goes back to the pool as holding no frame).
+  lv::platform::PixelBufferRef wrap(uint8_t* block, uint64_t frame, unsigned width,
+                                    unsigned height);
 
  private:
   struct Shelf;
-  uint8_t* take();
-  lv::platform::PixelBufferRef wrap(uint8_t* block, unsigned width, unsigned height);
   const std::shared_ptr<Shelf> mShelf;
 };
 
@@ -103,6 +109,12 @@ class LVCaptureComposer final : public LVCapturedFrame {
   void bringCanvasUpToDate();
   lv::platform::PixelBufferRef resampleIntoFrame(const Picture& picture);
   lv::platform::PixelBufferRef convertCanvas(const std::vector<Box>& changed);
+  // Converts `boxes` of the canvas into the frame, widened to whole chroma pairs.
+  void convertBoxes(const std::vector<Box>& boxes, uint8_t* frame);
+  // The changes since frame `since` up to the newest, if every frame in between is known and
+  // none of them changed everything.
+  std::optional<std::vector<Box>> changesSince(uint64_t since) const;
+  void remember(uint64_t frame, std::optional<std::vector<Box>> changes);
   lv::platform::Resampler& resamplerFor(int sourceWidth, int sourceHeight, int width, int height);
 
   const unsigned mWidth;
@@ -121,6 +133,13 @@ class LVCaptureComposer final : public LVCapturedFrame {
   lv::platform::PixelBufferRef mPrevious;  // the last frame, when it shows the canvas as drawn
   std::optional<Picture> mCanvasOwes;      // a picture drawn into the frame but not the canvas
   std::optional<Box> mNotBlack;            // bounds of the canvas's non-black pixels; none: all
+  uint64_t mFrameNumber = LVFrameBlockPool::kNoFrame;  // of the newest frame made
+  // What each recent frame changed (none: everything), newest last.
+  struct History {
+    uint64_t frame;
+    std::optional<std::vector<Box>> changes;
+  };
+  std::vector<History> mHistory;
   std::unique_ptr<lv::platform::Resampler> mResampler;  // for the whole picture
   std::vector<uint8_t> mRow;                            // one BGRA row of the frame
   std::vector<uint8_t> mBlackRow;                       // one YUY2 row of opaque black
