@@ -92,9 +92,40 @@ Axis planAxis(int sourceSize, int outputSize, bool evenStride) {
 
 // Vertical step: `count` source rows blended into one row of 16-bit values, 128 x the 8-bit
 // value (at most 32640, so that the horizontal step may use signed 16-bit arithmetic).
+// One pass for the common counts (the sum of up to four rows fits 16 bits: the weights add up
+// to kOne), the general loop otherwise. Exact either way: the same sum, modulo nothing.
+template <int kCount>
+__attribute__((always_inline)) inline void blendRowsOf(const uint8_t* const* rows,
+                                                       const int16_t* weights, size_t length,
+                                                       uint16_t* out) {
+  const uint8_t* r[kCount];
+  uint16_t w[kCount];
+  for (int k = 0; k < kCount; ++k) {
+    r[k] = rows[k];
+    w[k] = uint16_t(weights[k]);
+  }
+  for (size_t i = 0; i < length; ++i) {
+    uint16_t sum = uint16_t(w[0] * r[0][i]);
+    for (int k = 1; k < kCount; ++k) sum = uint16_t(sum + w[k] * r[k][i]);
+    out[i] = uint16_t(sum >> 1);
+  }
+}
+
 __attribute__((always_inline)) inline void blendRowsBody(const uint8_t* const* rows,
                                                          const int16_t* weights, int count,
                                                          size_t length, uint16_t* out) {
+  switch (count) {
+    case 1:
+      return blendRowsOf<1>(rows, weights, length, out);
+    case 2:
+      return blendRowsOf<2>(rows, weights, length, out);
+    case 3:
+      return blendRowsOf<3>(rows, weights, length, out);
+    case 4:
+      return blendRowsOf<4>(rows, weights, length, out);
+    default:
+      break;
+  }
   {
     const uint8_t* row = rows[0];
     const uint16_t w = uint16_t(weights[0]);
