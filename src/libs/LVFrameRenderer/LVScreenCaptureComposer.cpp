@@ -99,7 +99,7 @@ LVCaptureComposer::LVCaptureComposer(unsigned width, unsigned height)
       mHeight(height),
       mCanvas(int(width), int(height)),
       mPool(size_t(width) * height * 2),
-      mRow(size_t(width) * 4),
+      mRows(size_t(width) * 4 * kRowsAtOnce),
       mBlackRow(size_t(width) * 2) {
   if (!mCanvas.isValid()) return;
   mCanvas.beginDrawing();
@@ -107,11 +107,11 @@ LVCaptureComposer::LVCaptureComposer(unsigned width, unsigned height)
   mCanvas.endDrawing();
   mNotBlack = Box{};
   // Exactly what the conversion makes of black, margins included.
-  for (size_t i = 0; i < mRow.size(); i += 4) {
+  for (size_t i = 0; i < mRows.size(); i += 4) {
     const uint32_t black = 0xFF000000u;
-    std::memcpy(mRow.data() + i, &black, 4);
+    std::memcpy(mRows.data() + i, &black, 4);
   }
-  libyuv::ARGBToYUY2(mRow.data(), int(width) * 4, mBlackRow.data(), int(width) * 2, int(width), 1);
+  libyuv::ARGBToYUY2(mRows.data(), int(width) * 4, mBlackRow.data(), int(width) * 2, int(width), 1);
 }
 
 bool LVCaptureComposer::isValid() const { return mCanvas.isValid(); }
@@ -295,22 +295,30 @@ PixelBufferRef LVCaptureComposer::resampleIntoFrame(const Picture& picture) {
   const int y1 = std::min(picture.height, int(mHeight) - picture.top);
   const size_t yuy2Row = size_t(mWidth) * 2;
 
-  // The row buffer is black outside the picture's columns, for every row.
-  for (size_t i = 0; i < mRow.size(); i += 4) {
+  // The rows are black outside the picture's columns, for every row.
+  for (size_t i = 0; i < mRows.size(); i += 4) {
     const uint32_t black = 0xFF000000u;
-    std::memcpy(mRow.data() + i, &black, 4);
+    std::memcpy(mRows.data() + i, &black, 4);
   }
+  const size_t bgraRow = size_t(mWidth) * 4;
   const LVFrameBlockPool::Block block = mPool.take();
-  for (int row = 0; row < int(mHeight); ++row) {
+  for (int row = 0; row < int(mHeight);) {
     uint8_t* out = block.bytes + size_t(row) * yuy2Row;
     const int y = row - picture.top;
     if (y < y0 || y >= y1 || x0 >= x1) {
       std::memcpy(out, mBlackRow.data(), yuy2Row);
+      ++row;
       continue;
     }
-    resampler.resampleRow(source, y, x0, x1, mRow.data() + size_t(x0 + picture.left) * 4,
-                          lv::platform::SourceAlpha::ignored);
-    libyuv::ARGBToYUY2(mRow.data(), int(mWidth) * 4, out, int(yuy2Row), int(mWidth), 1);
+    // A few rows at a time, converted while they are still in the first-level cache.
+    const int rows = std::min(kRowsAtOnce, y1 - y);
+    for (int k = 0; k < rows; ++k) {
+      resampler.resampleRow(source, y + k, x0, x1,
+                            mRows.data() + size_t(k) * bgraRow + size_t(x0 + picture.left) * 4,
+                            lv::platform::SourceAlpha::ignored);
+    }
+    libyuv::ARGBToYUY2(mRows.data(), int(bgraRow), out, int(yuy2Row), int(mWidth), rows);
+    row += rows;
   }
   remember(++mFrameNumber, std::nullopt);
   return mPool.wrap(block.bytes, mFrameNumber, mWidth, mHeight);

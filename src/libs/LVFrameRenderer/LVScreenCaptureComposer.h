@@ -141,6 +141,7 @@ class LVCaptureComposer final : public LVCapturedFrame {
   };
   std::vector<History> mHistory;
   std::unique_ptr<lv::platform::Resampler> mResampler;  // for the whole picture
-  std::vector<uint8_t> mRow;                            // one BGRA row of the frame
-  std::vector<uint8_t> mBlackRow;                       // one YUY2 row of opaque black
+  static constexpr int kRowsAtOnce = 4;  // 20 KB of BGRA at 1280: within the L1 cache
+  std::vector<uint8_t> mRows;            // a few BGRA rows of the frame
+  std::vector<uint8_t> mBlackRow;        // one YUY2 row of opaque black
 };
