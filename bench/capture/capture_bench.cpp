@@ -7,8 +7,9 @@
 //   from a display image that is not in any cache, as after the X server wrote it, beside the
 //   memory floor of that frame: one read of the image and one write of the frame from and to
 //   the same memory (limit: <= 4 x); and beside the two-pass path it replaces (no limit);
-// - a slightly changed (50 x 20) frame beside one copy of a frame, the least a new frame that
-//   reuses the previous one costs (limit: <= 2 x);
+// - a slightly changed (50 x 20) frame beside one copy of a frame, what a new frame that copies
+//   the previous one costs at least (limit: <= 1 x: pooled blocks are patched instead), and
+//   beside the two-pass path it replaces (no limit);
 // - the idle picture's filter chain, part of its 40 ms budget.
 // Frame benchmarks count page faults per frame. capture_cost measures both sides of the X
 // connection against ffmpeg.
@@ -309,7 +310,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) {
     const std::string n = "/" + std::to_string(i);
     comparisons.push_back(
-        {"SmallChangeFrame" + n, "CopyOneFrame", 2, labelOf(kSizes[i]) + ", 50 x 20 change"});
+        {"SmallChangeFrame" + n, "CopyOneFrame", 1, labelOf(kSizes[i]) + ", 50 x 20 change"});
     comparisons.push_back({"SmallChangeFrame" + n, "TwoPassSmallChangeFrame" + n, 0,
                            labelOf(kSizes[i]) + ", what partial conversion saves"});
   }

@@ -216,7 +216,8 @@ PixelBufferRef LVCaptureComposer::pixelBuffer() {
 }
 
 void LVCaptureComposer::bringCanvasUpToDate() {
-  if (!mCanvasOwes) return;
+  // Only during a frame: the picture is drawn from the frame's image.
+  if (!mCanvasOwes || mImage.isNull()) return;
   const Picture picture = *mCanvasOwes;
   mCanvasOwes.reset();
   // What the skipped drawing would have left: black, and the picture drawn from the image.
@@ -224,7 +225,6 @@ void LVCaptureComposer::bringCanvasUpToDate() {
   mCanvas.beginDrawing();
   mCanvas.fillRect(lv::platform::makeRect(0, 0, mWidth, mHeight), 0, 0, 0, 1);
   mCanvas.endDrawing();
-  if (mImage.isNull()) return;
   uint8_t* pixels = mCanvas.pixels();
   const lv::platform::PixelView source{mImage.pixels(), mImage.bytesPerRow(), mImage.width(),
                                        mImage.height()};

@@ -92,8 +92,8 @@ Axis planAxis(int sourceSize, int outputSize, bool evenStride) {
 
 // Vertical step: `count` source rows blended into one row of 16-bit values, 128 x the 8-bit
 // value (at most 32640, so that the horizontal step may use signed 16-bit arithmetic).
-// One pass for the common counts (the sum of up to four rows fits 16 bits: the weights add up
-// to kOne), the general loop otherwise. Exact either way: the same sum, modulo nothing.
+// One pass for the common counts (up to six rows: every shrink down to a fifth), the general
+// loop otherwise. Exact either way: the weights add up to kOne, so the sum fits 16 bits.
 template <int kCount>
 __attribute__((always_inline)) inline void blendRowsOf(const uint8_t* const* rows,
                                                        const int16_t* weights, size_t length,
@@ -111,6 +111,23 @@ __attribute__((always_inline)) inline void blendRowsOf(const uint8_t* const* row
   }
 }
 
+// The general loop: row by row over the whole length. The plain path, and the reference the
+// others are tested against.
+void blendRowsPlain(const uint8_t* const* rows, const int16_t* weights, int count, size_t length,
+                    uint16_t* out) {
+  {
+    const uint8_t* row = rows[0];
+    const uint16_t w = uint16_t(weights[0]);
+    for (size_t i = 0; i < length; ++i) out[i] = uint16_t(w * row[i]);
+  }
+  for (int k = 1; k < count; ++k) {
+    const uint8_t* row = rows[k];
+    const uint16_t w = uint16_t(weights[k]);
+    for (size_t i = 0; i < length; ++i) out[i] = uint16_t(out[i] + w * row[i]);
+  }
+  for (size_t i = 0; i < length; ++i) out[i] = uint16_t(out[i] >> 1);
+}
+
 __attribute__((always_inline)) inline void blendRowsBody(const uint8_t* const* rows,
                                                          const int16_t* weights, int count,
                                                          size_t length, uint16_t* out) {
@@ -123,20 +140,13 @@ __attribute__((always_inline)) inline void blendRowsBody(const uint8_t* const* r
       return blendRowsOf<3>(rows, weights, length, out);
     case 4:
       return blendRowsOf<4>(rows, weights, length, out);
+    case 5:
+      return blendRowsOf<5>(rows, weights, length, out);
+    case 6:
+      return blendRowsOf<6>(rows, weights, length, out);
     default:
-      break;
+      return blendRowsPlain(rows, weights, count, length, out);
   }
-  {
-    const uint8_t* row = rows[0];
-    const uint16_t w = uint16_t(weights[0]);
-    for (size_t i = 0; i < length; ++i) out[i] = uint16_t(w * row[i]);
-  }
-  for (int k = 1; k < count; ++k) {
-    const uint8_t* row = rows[k];
-    const uint16_t w = uint16_t(weights[k]);
-    for (size_t i = 0; i < length; ++i) out[i] = uint16_t(out[i] + w * row[i]);
-  }
-  for (size_t i = 0; i < length; ++i) out[i] = uint16_t(out[i] >> 1);
 }
 
 // The same loop built for AVX2: twice as fast where AVX2 is there. (No ifunc resolver: those
@@ -154,7 +164,7 @@ void blendRows(CpuLevel level, const uint8_t* const* rows, const int16_t* weight
 #if LV_RESAMPLE_X86
   if (level >= CpuLevel::avx2) return blendRowsAvx2(rows, weights, count, length, out);
 #endif
-  (void)level;
+  if (level == CpuLevel::plain) return blendRowsPlain(rows, weights, count, length, out);
   blendRowsBody(rows, weights, count, length, out);
 }
 
