@@ -51,6 +51,12 @@ using namespace std::chrono_literals;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+long pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 // CPU time of this process, in seconds.
 double selfCpu() {
   timespec t{};
@@ -143,6 +149,7 @@ struct Measurement {
   double cpuPerFrameMs = 0;  // per captured frame, or per frame interval without frames
   double frames = 0;
   double ownMs = 0, serverMs = 0;  // per frame, before the workload's share is taken off
+  double faultsPerFrame = 0;       // page faults of this process per frame
 };
 
 class Bench {
@@ -186,11 +193,13 @@ class Bench {
       renderer.startForDisplayID(services->mainDisplay());
       std::this_thread::sleep_for(500ms);  // the first full frame and the window's appearance
       const long frames0 = mainQueue.posts();
+      const long faults0 = pageFaults();
       const double self0 = selfCpu(), server0 = processCpu(mServer.pid());
       const auto t0 = Clock::now();
       std::this_thread::sleep_for(std::chrono::duration<double>(mSeconds));
       const double elapsed = seconds(Clock::now() - t0);
       const double own = selfCpu() - self0;
+      const long faults = pageFaults() - faults0;
       const double server = processCpu(mServer.pid()) - server0;
       m.frames = double(mainQueue.posts() - frames0);
       // Without changes there are no frames: the cost is per frame interval.
@@ -198,6 +207,7 @@ class Bench {
       m.ownMs = own / per * 1000;
       m.serverMs = server / per * 1000;
       m.cpuPerFrameMs = (own + server - workloadServerPerSecond * elapsed) / per * 1000;
+      m.faultsPerFrame = double(faults) / per;
       renderer.stop();
       mainQueue.drain();
     }
@@ -316,8 +326,9 @@ int main(int argc, char** argv) {
   bool withinLimits = true;
   std::printf("CPU per captured frame, X server included (ms); zoom 100, %.0f s each\n", duration);
   std::printf("ffmpeg: default scaler (bicubic) and -sws_flags area; limits are shares of area\n");
-  std::printf("%-10s %-10s %9s %9s %9s %7s %9s %9s %7s %7s   %s\n", "display", "change", "lumivane",
-              "(own", "server)", "frames", "ffmpeg", "ff area", "share", "limit", "");
+  std::printf("%-10s %-10s %9s %9s %9s %7s %7s %9s %9s %7s %7s   %s\n", "display", "change",
+              "lumivane", "(own", "server)", "frames", "faults", "ffmpeg", "ff area", "share",
+              "limit", "");
   for (auto [width, height] : sizes) {
     if (!bench.setSize(width, height)) {
       std::fprintf(stderr, "capture_cost: could not set %dx%d\n", width, height);
@@ -346,10 +357,10 @@ int main(int argc, char** argv) {
       }
       withinLimits = withinLimits && ok;
       const bool limited = std::strcmp(limitText, "-") != 0;
-      std::printf("%4dx%-5d %-10s %9.2f %9.2f %9.2f %7.0f %9.2f %9.2f %7s %7s   %s\n", width,
+      std::printf("%4dx%-5d %-10s %9.2f %9.2f %9.2f %7.0f %7.1f %9.2f %9.2f %7s %7s   %s\n", width,
                   height, nameOf(change), ours.cpuPerFrameMs, ours.ownMs, ours.serverMs,
-                  ours.frames, bicubic.cpuPerFrameMs, area.cpuPerFrameMs, shareText, limitText,
-                  limited ? (ok ? "ok" : "OVER") : "");
+                  ours.frames, ours.faultsPerFrame, bicubic.cpuPerFrameMs, area.cpuPerFrameMs,
+                  shareText, limitText, limited ? (ok ? "ok" : "OVER") : "");
     }
     if (!only.empty()) continue;
     double idleCpu = 0;
@@ -361,7 +372,8 @@ int main(int argc, char** argv) {
                 width == 1920 ? (ok ? "ok" : "OVER") : "");
   }
   std::printf(
-      "share: lumivane / ffmpeg -sws_flags area. unchanged: per frame interval (1/15 s), "
+      "share: lumivane / ffmpeg -sws_flags area. faults: page faults per frame. unchanged: per "
+      "frame interval (1/15 s), "
       "no frames are taken\n");
   return withinLimits ? 0 : 1;
 }
