@@ -257,7 +257,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i blendPixelPair(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in1 + p * 8)), 1);
     const __m256i weight =
         _mm256_inserti128_si256(_mm256_castsi128_si256(weights0[p].value), weights1[p].value, 1);
-    const __m256i interleaved = _mm256_unpacklo_epi16(pair, _mm256_srli_si256(pair, 8));
+    // Channel by channel in one shuffle: a0 b0 a1 b1 a2 b2 a3 b3 within each lane.
+    const __m256i interleaved = _mm256_shuffle_epi8(
+        pair, _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2,
+                               3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
     sum = _mm256_add_epi32(sum, _mm256_madd_epi16(interleaved, weight));
   }
   return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << 14)), 15);
