@@ -262,3 +262,25 @@ TEST(CaptureComposer, FrameIsMadeOncePerFrameAndUnchangedFramesAreShared) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CaptureComposer, FramesOutliveTheComposerThatPooledThem) {
+  Screen screen(1920, 1080);
+  lv::platform::PixelBufferRef kept;
+  std::vector<uint8_t> bytes;
+  {
+    LVCaptureComposer composer(W, H);
+    composer.beginFrame(screen.xView());
+    composer.clear();
+    composer.draw(screen.xView(), makeRect(0, 0, W, H));
+    kept = composer.pixelBuffer();
+    composer.endFrame();
+    bytes.assign(kept->baseAddress(), kept->baseAddress() + kept->dataSize());
+  }
+  // The block goes back to a pool whose owner is gone: it is simply freed then.
+  EXPECT_EQ(std::memcmp(kept->baseAddress(), bytes.data(), bytes.size()), 0);
+  kept.reset();
+}
+
+}  // namespace
