@@ -261,10 +261,6 @@ TEST(CaptureComposer, FrameIsMadeOncePerFrameAndUnchangedFramesAreShared) {
   composer.endFrame();
 }
 
-}  // namespace
-
-namespace {
-
 TEST(CaptureComposer, FramesOutliveTheComposerThatPooledThem) {
   Screen screen(1920, 1080);
   lv::platform::PixelBufferRef kept;
