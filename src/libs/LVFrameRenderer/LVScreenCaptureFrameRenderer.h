@@ -26,7 +26,7 @@ class LVScreenCaptureFrameRenderer {
       std::shared_ptr<lv::platform::DisplayStreamSource> streamSource =
           lv::platform::sharedDisplayStreamSource())
       : mStreamSource(std::move(streamSource)) {
-    mFrameProcessor = [this](lv::platform::Canvas& canvas) { processFrame(canvas); };
+    mFrameProcessor = [this](LVCapturedFrame& frame) { processFrame(frame); };
   }
 
   virtual ~LVScreenCaptureFrameRenderer() {
@@ -92,8 +92,8 @@ class LVScreenCaptureFrameRenderer {
 
   // On the capture queue, while the capture waits: conversion here, publication on the main
   // queue. Never takes the lock, so that stop() may wait for this queue while holding it.
-  void processFrame(lv::platform::Canvas& canvas) {
-    lv::platform::PixelBufferRef buffer = createYUVSPixelBuffer<W, H>(canvas.pixels());
+  void processFrame(LVCapturedFrame& frame) {
+    lv::platform::PixelBufferRef buffer = frame.pixelBuffer();
     lv::platform::postToMainQueue([this, buffer = std::move(buffer)]() mutable {
       _timed_lock_guard_t<std::timed_mutex> guard(mAccessMutex, kLockLimit, abortOnTimeout);
       mCachedBuffer = std::move(buffer);  // also when none could be made
@@ -103,7 +103,7 @@ class LVScreenCaptureFrameRenderer {
   std::unique_ptr<LVScreenCapture<W, H>> mCurrentCapture;
   uint32_t mDisplayID = 0;
   std::timed_mutex mAccessMutex;
-  std::function<void(lv::platform::Canvas&)> mFrameProcessor;
+  std::function<void(LVCapturedFrame&)> mFrameProcessor;
   lv::platform::PixelBufferRef mCachedBuffer;
   std::atomic<double> mCachedZoomValue{100.0};
   const std::shared_ptr<lv::platform::DisplayStreamSource> mStreamSource;

@@ -18,6 +18,19 @@ PixelBufferResult PixelBuffer::createWithBytes(size_t width, size_t height, uint
   return PixelBufferResult::success;
 }
 
+PixelBufferResult PixelBuffer::createWithBytes(size_t width, size_t height, uint32_t pixelFormat,
+                                               uint8_t* bytes, size_t bytesPerRow,
+                                               ReleaseBytes release, PixelBuffer** created) {
+  if (created == nullptr || !bytes || !release || width == 0 || height == 0 ||
+      bytesPerRow < width * bytesPerPixel(pixelFormat)) {
+    return PixelBufferResult::invalidArgument;
+  }
+  *created = new PixelBuffer(width, height, pixelFormat, nullptr, bytesPerRow);
+  (*created)->mExternalBytes = bytes;
+  (*created)->mReleaseBytes = std::move(release);
+  return PixelBufferResult::success;
+}
+
 PixelBuffer::PixelBuffer(size_t width, size_t height, uint32_t pixelFormat, Bytes bytes,
                          size_t bytesPerRow)
     : mWidth(width),

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -32,6 +33,13 @@ class PixelBuffer {
   static PixelBufferResult createWithBytes(size_t width, size_t height, uint32_t pixelFormat,
                                            Bytes& bytes, size_t bytesPerRow, PixelBuffer** created);
 
+  // Over bytes that stay the caller's until the last reference goes: then `release` is called
+  // with them, once (a pool takes its block back). Fails, without calling `release`, as above.
+  using ReleaseBytes = std::function<void(uint8_t* bytes)>;
+  static PixelBufferResult createWithBytes(size_t width, size_t height, uint32_t pixelFormat,
+                                           uint8_t* bytes, size_t bytesPerRow, ReleaseBytes release,
+                                           PixelBuffer** created);
+
   void retain() noexcept { mReferences.fetch_add(1, std::memory_order_relaxed); }
   void release() noexcept;
 
@@ -44,19 +52,23 @@ class PixelBuffer {
   // Read-only access: lock, read from baseAddress(), unlock. Unlocking without a lock fails.
   PixelBufferResult lockReadOnly() noexcept;
   PixelBufferResult unlockReadOnly() noexcept;
-  const uint8_t* baseAddress() const noexcept { return mBytes.get(); }
+  const uint8_t* baseAddress() const noexcept { return mBytes ? mBytes.get() : mExternalBytes; }
 
   long referenceCountForTesting() const noexcept { return mReferences.load(); }
 
  private:
   PixelBuffer(size_t width, size_t height, uint32_t pixelFormat, Bytes bytes, size_t bytesPerRow);
-  ~PixelBuffer() = default;
+  ~PixelBuffer() {
+    if (mReleaseBytes) mReleaseBytes(mExternalBytes);
+  }
 
   const size_t mWidth;
   const size_t mHeight;
   const uint32_t mPixelFormat;
   const size_t mBytesPerRow;
   const Bytes mBytes;
+  uint8_t* mExternalBytes = nullptr;  // when not owned: given back with mReleaseBytes
+  ReleaseBytes mReleaseBytes;
   std::atomic<long> mReferences{1};
   std::atomic<long> mReadLocks{0};
 };
