@@ -64,23 +64,52 @@ void report(const char* format, ...) {
   std::fflush(gResults);
 }
 
-// Frames of the size the application sends, numbered in their first 8 bytes.
+// Frames of the size the application sends. Made beforehand and used in turn, or, as the
+// renderer makes them, written anew for every frame into a block from a pool or a fresh one.
 class FrameSource {
  public:
-  FrameSource() {
-    for (int i = 0; i < 4; ++i) {
-      PixelBuffer::Bytes bytes(new uint8_t[kFrameBytes]);
-      for (size_t at = 0; at < kFrameBytes; ++at) bytes[at] = uint8_t(at * 7 + i);
-      PixelBuffer* buffer = nullptr;
-      PixelBuffer::createWithBytes(kWidth, kHeight, lv::platform::kPixelFormatYUVS, bytes,
-                                   kWidth * 2, &buffer);
-      mBuffers.push_back(PixelBufferRef::adopt(buffer));
-    }
+  enum class Blocks { madeBeforehand, fromPool, freshEachFrame };
+
+  explicit FrameSource(Blocks blocks = Blocks::madeBeforehand)
+      : mBlocks(blocks),
+        mPool(kWidth, kHeight, lv::platform::kPixelFormatYUVS, kWidth * 2),
+        mPattern(kFrameBytes) {
+    for (size_t at = 0; at < kFrameBytes; ++at) mPattern[at] = uint8_t(at * 7);
+    if (blocks != Blocks::madeBeforehand) return;
+    for (int i = 0; i < 4; ++i)
+      mBuffers.push_back(written(PixelBuffer::Bytes(new uint8_t[kFrameBytes])));
   }
-  PixelBuffer* next() { return mBuffers[mNext++ % mBuffers.size()].get(); }
+  PixelBuffer* next() {
+    switch (mBlocks) {
+      case Blocks::madeBeforehand:
+        return mBuffers[mNext++ % mBuffers.size()].get();
+      case Blocks::fromPool: {
+        PixelBuffer::Bytes block = mPool.takeBlock();
+        std::memcpy(block.get(), mPattern.data(), kFrameBytes);
+        mCurrent = mPool.createBuffer(std::move(block));
+        return mCurrent.get();
+      }
+      case Blocks::freshEachFrame:
+        mCurrent = written(PixelBuffer::Bytes(new uint8_t[kFrameBytes]));
+        return mCurrent.get();
+    }
+    return nullptr;
+  }
 
  private:
+  PixelBufferRef written(PixelBuffer::Bytes bytes) {
+    std::memcpy(bytes.get(), mPattern.data(), kFrameBytes);
+    PixelBuffer* buffer = nullptr;
+    PixelBuffer::createWithBytes(kWidth, kHeight, lv::platform::kPixelFormatYUVS, bytes, kWidth * 2,
+                                 &buffer);
+    return PixelBufferRef::adopt(buffer);
+  }
+
+  const Blocks mBlocks;
+  lv::platform::PixelBufferPool mPool;
+  std::vector<uint8_t> mPattern;
   std::vector<PixelBufferRef> mBuffers;
+  PixelBufferRef mCurrent;  // the renderer's newest frame
   size_t mNext = 0;
 };
 
@@ -355,9 +384,11 @@ Delivery measureDelivery(size_t readerCount, double seconds, FrameSource& frames
   std::vector<std::unique_ptr<ReaderProcess>> readers;
   for (size_t i = 0; i < readerCount; ++i) readers.push_back(std::make_unique<ReaderProcess>(port));
   if (!waitForPeers(*sink, readerCount)) report("  (not all readers connected)\n");
+  // A few frames first, so that what is made once (the pool's blocks) is not counted.
+  uint64_t warmUpTicks = 0, ticks = 0;
+  submitAtClockRate(*sink, frames, 0.5, &warmUpTicks);
 
   const CpuTime before = cpuTime();
-  uint64_t ticks = 0;
   const double rate = submitAtClockRate(*sink, frames, seconds, &ticks);
   // Let the last frame reach the readers before they stop.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -365,7 +396,7 @@ Delivery measureDelivery(size_t readerCount, double seconds, FrameSource& frames
 
   double slowest = 1e9;
   for (auto& reader : readers) {
-    slowest = std::min(slowest, double(reader->stop()) / (double(ticks) / rate));
+    slowest = std::min(slowest, double(reader->stop()) / (double(ticks + warmUpTicks) / rate));
   }
   sink.reset();
   const double perFrame = 1000 / double(ticks);
@@ -402,6 +433,14 @@ void deliveryFigures(double seconds) {
           perExtra, perExtra / plainSend, plainSend);
     }
   }
+  // Page faults with the frames made as the renderer makes them.
+  FrameSource pooled(FrameSource::Blocks::fromPool), fresh(FrameSource::Blocks::freshEachFrame);
+  const double pooledFaults = measureDelivery(1, seconds, pooled).pageFaultsPerFrame;
+  const double freshFaults = measureDelivery(1, seconds, fresh).pageFaultsPerFrame;
+  report(
+      "  1 reader, each frame written anew: page faults per frame %.1f with the frame-block "
+      "pool (limit 5), %.1f with a fresh block per frame\n",
+      pooledFaults, freshFaults);
   report(
       "  plain loopback send of a frame, CPU of the sending thread: %.3f ms before, and the "
       "mean of before and after: %.3f ms\n",
