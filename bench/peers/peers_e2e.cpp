@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -294,38 +295,65 @@ int listenOnLoopback(sockaddr_in& address) {
   return listener;
 }
 
-// Sending one frame over a plain loopback connection to a reading peer: the floor of the
-// latency, measured on this machine now.
-double plainLoopbackFrameMilliseconds() {
-  sockaddr_in address{};
-  const int listener = listenOnLoopback(address);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  const int server = accept(listener, nullptr, nullptr);
-  std::vector<uint8_t> frame(kFrameBytes, 0x42), into(kFrameBytes);
-  std::vector<double> times;
-  for (int round = 0; round < 30; ++round) {
-    const uint64_t start = lv::platform::monotonicNow();
-    std::thread sender([&] {
-      size_t sent = 0;
-      while (sent < kFrameBytes) {
-        const ssize_t count = send(server, frame.data() + sent, kFrameBytes - sent, 0);
-        if (count <= 0) return;
-        sent += size_t(count);
+// Sending one frame over plain loopback connections to `readers` reading threads, one sending
+// thread per connection, all started together: the floor of the latency, measured on this
+// machine now, under its present load.
+double plainLoopbackFrameMilliseconds(size_t readers) {
+  struct Connection {
+    int server = -1;
+    int client = -1;
+  };
+  std::vector<Connection> connections(readers);
+  for (auto& connection : connections) {
+    sockaddr_in address{};
+    const int listener = listenOnLoopback(address);
+    connection.client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(connection.client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    connection.server = accept(listener, nullptr, nullptr);
+    close(listener);
+  }
+  constexpr int kRounds = 30;
+  const std::vector<uint8_t> frame(kFrameBytes, 0x42);
+  std::barrier roundStart(std::ptrdiff_t(2 * readers + 1)),
+      roundEnd(std::ptrdiff_t(2 * readers + 1));
+  std::vector<std::thread> threads;
+  for (auto& connection : connections) {
+    threads.emplace_back([&, fd = connection.server] {
+      for (int round = 0; round < kRounds; ++round) {
+        roundStart.arrive_and_wait();
+        for (size_t sent = 0; sent < kFrameBytes;) {
+          const ssize_t count = send(fd, frame.data() + sent, kFrameBytes - sent, 0);
+          if (count <= 0) break;
+          sent += size_t(count);
+        }
+        roundEnd.arrive_and_wait();
       }
     });
-    size_t received = 0;
-    while (received < kFrameBytes) {
-      const ssize_t count = recv(client, into.data() + received, kFrameBytes - received, 0);
-      if (count <= 0) break;
-      received += size_t(count);
-    }
-    times.push_back(double(lv::platform::monotonicNow() - start) / 1e6);
-    sender.join();
+    threads.emplace_back([&, fd = connection.client] {
+      std::vector<uint8_t> into(kFrameBytes);
+      for (int round = 0; round < kRounds; ++round) {
+        roundStart.arrive_and_wait();
+        for (size_t received = 0; received < kFrameBytes;) {
+          const ssize_t count = recv(fd, into.data() + received, kFrameBytes - received, 0);
+          if (count <= 0) break;
+          received += size_t(count);
+        }
+        roundEnd.arrive_and_wait();
+      }
+    });
   }
-  close(server);
-  close(client);
-  close(listener);
+  std::vector<double> times;
+  for (int round = 0; round < kRounds; ++round) {
+    roundStart.arrive_and_wait();
+    const uint64_t start = lv::platform::monotonicNow();
+    roundEnd.arrive_and_wait();
+    times.push_back(double(lv::platform::monotonicNow() - start) / 1e6);
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& connection : connections) {
+    close(connection.server);
+    close(connection.client);
+  }
   return median(times);
 }
 
@@ -485,10 +513,11 @@ void latencyFigures(double seconds) {
     sink.reset();
     report(
         "  %zu reader%s: median %.2f ms, 95th percentile %.2f ms over %zu frames (limit: "
-        "median %s; one frame over a plain loopback connection here: %.2f ms)\n",
+        "median %s; one frame over plain loopback connections to as many readers here, a "
+        "thread for each: %.2f ms)\n",
         readerCount, readerCount == 1 ? " " : "s", median(latencies), percentile(latencies, 0.95),
         latencies.size(), readerCount == 8 ? "at most 4 ms" : "under 5 ms",
-        plainLoopbackFrameMilliseconds());
+        plainLoopbackFrameMilliseconds(readerCount));
   }
 }
 

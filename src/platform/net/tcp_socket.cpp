@@ -29,7 +29,9 @@ using WriteSegment = TcpSocket::WriteSegment;
 
 namespace detail {
 namespace {
-constexpr unsigned kMostIoThreads = 4;
+// One thread per reader up to eight readers, on half the cores at most: the system's copy of a
+// frame into each connection is most of the work, and these copies run in parallel.
+constexpr unsigned kMostIoThreads = 8;
 }  // namespace
 
 IoThreads& IoThreads::shared() {
@@ -43,7 +45,6 @@ IoThreads::IoThreads() : mKeepRunning(asio::make_work_guard(mContext)) {
   asio::error::get_netdb_category();
   asio::error::get_addrinfo_category();
   asio::system_category();
-  // Enough to write a frame to several readers at once; more would only wait for the cores.
   const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostIoThreads);
   for (unsigned i = 0; i < count; ++i) mThreads.emplace_back([this] { mContext.run(); });
   std::atexit([] { shared().stop(); });
