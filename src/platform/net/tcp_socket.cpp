@@ -87,6 +87,8 @@ constexpr size_t kReceiveChunk = 64 * 1024;
 // How often a listening port is looked for whose IPv6 twin is free too.
 constexpr int kListenAttempts = 16;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Connections accepted at once before the other listening socket and other work get a turn.
+constexpr int kAcceptBatch = 256;
 
 struct PendingWrite {
   std::vector<TcpSocket::WriteSegment> segments;
@@ -289,7 +291,10 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
         logError("No IPv6 loopback (" + ipv6Error.message() + "): listening on 127.0.0.1 only");
       }
       mPort = chosen;
-      for (auto& acceptor : mAcceptors) acceptNext(*acceptor);
+      for (auto& acceptor : mAcceptors) {
+        acceptor->non_blocking(true, error);  // for the accepts that drain a burst
+        acceptNext(*acceptor);
+      }
       error.clear();
       return true;
     }
@@ -322,6 +327,14 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     checkOwner(std::move(peer));
+    // Whatever else waits to be accepted is taken now, without a round through the scheduler
+    // each: a burst of connections must not keep a reader behind it waiting long.
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      asio::error_code more;
+      tcp::socket next = acceptor.accept(more);
+      if (more) break;  // none left, or a failure the asynchronous accept will report
+      checkOwner(std::move(next));
+    }
     acceptNext(acceptor);
   }
 
