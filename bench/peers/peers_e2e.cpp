@@ -357,44 +357,60 @@ double plainLoopbackFrameMilliseconds(size_t readers) {
   return median(times);
 }
 
-// The system's own CPU cost of sending one frame over loopback to a reading process, on the
-// sending thread: what every further reader adds at the least.
-double plainSendCpuPerFrameMs(FrameSource& frames) {
-  sockaddr_in address{};
-  const int listener = listenOnLoopback(address);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    static uint8_t sink[1 << 20];
-    while (recv(fd, sink, sizeof(sink), 0) > 0) {
-    }
-    _exit(0);
-  }
-  const int server = accept(listener, nullptr, nullptr);
-  close(listener);
-  constexpr int kFrames = 30;
-  double used = 0;
-  std::thread sender([&] {
-    timespec start{}, end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    for (int frame = 0; frame < kFrames; ++frame) {
-      const uint8_t* bytes = frames.next()->baseAddress();
-      size_t sent = 0;
-      while (sent < kFrameBytes) {
-        const ssize_t count = send(server, bytes + sent, kFrameBytes - sent, MSG_NOSIGNAL);
-        if (count <= 0) break;
-        sent += size_t(count);
+// The system's own CPU cost per frame of sending frames over loopback to `readers` reading
+// processes, one sending thread per connection, all sending each frame at once as the server's
+// threads do: what the server costs at the least.
+double plainSendCpuPerFrameMs(FrameSource& frames, size_t readers) {
+  std::vector<int> servers;
+  std::vector<pid_t> children;
+  for (size_t i = 0; i < readers; ++i) {
+    sockaddr_in address{};
+    const int listener = listenOnLoopback(address);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      static uint8_t sink[1 << 20];
+      while (recv(fd, sink, sizeof(sink), 0) > 0) {
       }
-      std::this_thread::sleep_for(std::chrono::nanoseconds(kTickPeriod));
+      _exit(0);
     }
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    used = double(end.tv_sec - start.tv_sec) * 1e3 + double(end.tv_nsec - start.tv_nsec) / 1e6;
-  });
-  sender.join();
-  close(server);
-  waitpid(child, nullptr, 0);
-  return used / kFrames;
+    children.push_back(child);
+    servers.push_back(accept(listener, nullptr, nullptr));
+    close(listener);
+  }
+  constexpr int kFrames = 30;
+  std::barrier frameStart(std::ptrdiff_t(readers + 1));
+  std::vector<std::thread> senders;
+  std::vector<double> used(readers);
+  const uint8_t* bytes = nullptr;
+  for (size_t i = 0; i < readers; ++i) {
+    senders.emplace_back([&, i] {
+      timespec start{}, end{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+      for (int frame = 0; frame < kFrames; ++frame) {
+        frameStart.arrive_and_wait();
+        for (size_t sent = 0; sent < kFrameBytes;) {
+          const ssize_t count = send(servers[i], bytes + sent, kFrameBytes - sent, MSG_NOSIGNAL);
+          if (count <= 0) break;
+          sent += size_t(count);
+        }
+      }
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+      used[i] = double(end.tv_sec - start.tv_sec) * 1e3 + double(end.tv_nsec - start.tv_nsec) / 1e6;
+    });
+  }
+  for (int frame = 0; frame < kFrames; ++frame) {
+    bytes = frames.next()->baseAddress();
+    frameStart.arrive_and_wait();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kTickPeriod));
+  }
+  for (auto& sender : senders) sender.join();
+  for (int server : servers) close(server);
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+  double total = 0;
+  for (double each : used) total += each;
+  return total / kFrames;
 }
 
 struct Delivery {
@@ -439,11 +455,20 @@ void deliveryFigures(double seconds) {
   FrameSource frames;
   report("Delivery at the clock's rate (%.0f frames per second, %.0f s each):\n", kTickRate,
          seconds);
-  // The kernel's own cost of one frame to one more reader, before and after, to see the drift.
-  const double plainBefore = plainSendCpuPerFrameMs(frames);
+  // The kernel's own cost of a frame to 1, 4 and 8 readers, sent as the server sends them,
+  // measured before and after the server's figures to even out the machine's drift.
+  const auto plainCosts = [&] {
+    std::vector<double> costs;
+    for (size_t readers : {1, 4, 8}) costs.push_back(plainSendCpuPerFrameMs(frames, readers));
+    return costs;
+  };
+  const std::vector<double> plainBefore = plainCosts();
   std::vector<Delivery> results;
   for (size_t readers : {1, 4, 8}) results.push_back(measureDelivery(readers, seconds, frames));
-  const double plainSend = (plainBefore + plainSendCpuPerFrameMs(frames)) / 2;
+  const std::vector<double> plainAfter = plainCosts();
+  std::vector<double> plain;
+  for (size_t i = 0; i < plainBefore.size(); ++i)
+    plain.push_back((plainBefore[i] + plainAfter[i]) / 2);
   const Delivery& one = results[0];
   for (const auto& result : results) {
     report(
@@ -454,11 +479,13 @@ void deliveryFigures(double seconds) {
     report("             server CPU per frame %.3f ms, page faults per frame %.1f%s\n",
            result.total(), result.pageFaultsPerFrame, result.readers == 1 ? " (limit 5)" : "");
     if (result.readers > 1) {
+      const size_t at = result.readers == 4 ? 1 : 2;
       const double perExtra = (result.total() - one.total()) / double(result.readers - 1);
+      const double plainPerExtra = (plain[at] - plain[0]) / double(result.readers - 1);
       report(
           "             each reader beyond the first %.3f ms = %.2f x the kernel's plain send of "
-          "a frame to one more reader, %.3f ms (limit 1.15 x)\n",
-          perExtra, perExtra / plainSend, plainSend);
+          "a frame to one more reader, %.3f ms, sent the same way (limit 1.15 x)\n",
+          perExtra, perExtra / plainPerExtra, plainPerExtra);
     }
   }
   // Page faults with the frames made as the renderer makes them.
@@ -470,9 +497,9 @@ void deliveryFigures(double seconds) {
       "pool (limit 5), %.1f with a fresh block per frame\n",
       pooledFaults, freshFaults);
   report(
-      "  plain loopback send of a frame, CPU of the sending thread: %.3f ms before, and the "
-      "mean of before and after: %.3f ms\n",
-      plainBefore, plainSend);
+      "  plain loopback sends of a frame, CPU of the sending threads: %.3f ms to one reader, "
+      "%.3f ms to 4, %.3f ms to 8 (means of before and after)\n",
+      plain[0], plain[1], plain[2]);
 }
 
 void latencyFigures(double seconds) {
