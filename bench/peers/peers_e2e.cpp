@@ -1,7 +1,9 @@
 // End-to-end figures of the frame server, each printed beside its limit:
-//   1. frames per second and CPU per frame delivered to 1, 4 and 8 local readers (the readers are
-//      lumivane-reader processes, so their own CPU is not counted);
-//   2. the time from submission to the last byte of the frame at a reader;
+//   1. frames per second, CPU and page faults per frame delivered to 1, 4 and 8 local readers
+//      (the readers are lumivane-reader processes, so their own CPU is not counted), and each
+//      reader beyond the first beside the kernel's plain sends to as many readers;
+//   2. the time from submission to the last byte of the frame at 1 and 8 readers, beside plain
+//      loopback sends to as many;
 //   3. what the server holds with one stalled reader beside a fast one;
 //   4. a same-user reader's wait for its first frame after a burst of another user's connections
 //      (as root, which runs the burst as the user nobody).
