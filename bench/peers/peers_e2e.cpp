@@ -359,28 +359,21 @@ double plainLoopbackFrameMilliseconds(size_t readers) {
   return median(times);
 }
 
-// The system's own CPU cost per frame of sending frames over loopback to `readers` reading
+// The system's own CPU cost per frame of sending frames over loopback to `readers` reader
 // processes, one sending thread per connection, all sending each frame at once as the server's
 // threads do: what the server costs at the least.
 double plainSendCpuPerFrameMs(FrameSource& frames, size_t readers) {
+  // The same readers as the server's: lumivane-reader processes.
+  sockaddr_in address{};
+  const int listener = listenOnLoopback(address);
+  listen(listener, int(readers));
+  std::vector<std::unique_ptr<ReaderProcess>> readerProcesses;
   std::vector<int> servers;
-  std::vector<pid_t> children;
   for (size_t i = 0; i < readers; ++i) {
-    sockaddr_in address{};
-    const int listener = listenOnLoopback(address);
-    const pid_t child = fork();
-    if (child == 0) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      static uint8_t sink[1 << 20];
-      while (recv(fd, sink, sizeof(sink), 0) > 0) {
-      }
-      _exit(0);
-    }
-    children.push_back(child);
+    readerProcesses.push_back(std::make_unique<ReaderProcess>(ntohs(address.sin_port)));
     servers.push_back(accept(listener, nullptr, nullptr));
-    close(listener);
   }
+  close(listener);
   constexpr int kFrames = 30;
   std::barrier frameStart(std::ptrdiff_t(readers + 1));
   std::vector<std::thread> senders;
@@ -409,7 +402,6 @@ double plainSendCpuPerFrameMs(FrameSource& frames, size_t readers) {
   }
   for (auto& sender : senders) sender.join();
   for (int server : servers) close(server);
-  for (pid_t child : children) waitpid(child, nullptr, 0);
   double total = 0;
   for (double each : used) total += each;
   return total / kFrames;
