@@ -96,7 +96,6 @@ namespace {
 // Bytes that arrive while no read asks for them are kept up to this much (see the header).
 constexpr size_t kUnreadLimit = 64 * 1024;
 constexpr size_t kReceiveChunk = 64 * 1024;
-constexpr size_t kWriteChunk = 256 * 1024;
 // How often a listening port is looked for whose IPv6 twin is free too.
 constexpr int kListenAttempts = 16;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
@@ -489,12 +488,11 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       }
       next = mWrites.front();  // shares the owners; the front entry stays until it is written
     }
-    // A quarter of a megabyte per call: Asio's own conditions hand the system at most 64 KiB,
-    // which costs a frame dozens of system calls and wake-ups of the reader; a whole frame in
-    // one call keeps the connection locked until all of it is copied, so the reader starts late.
+    // All that is left at each step: Asio's own conditions hand the system at most 64 KiB per
+    // call, which costs a frame dozens of system calls and wake-ups of the reader.
     const size_t size = next.size;
     const auto everythingLeft = [size](const asio::error_code& error, size_t written) -> size_t {
-      return error ? 0 : std::min(size - written, kWriteChunk);
+      return error ? 0 : size - written;
     };
     // The buffers only point into the segments: the handler keeps their owners, so that the
     // bytes outlive the operation even when an end discards the pending write meanwhile.
