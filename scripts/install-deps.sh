@@ -16,6 +16,7 @@ packages=(
   xserver-xorg-core xserver-xorg-video-dummy xvfb x11-xserver-utils xauth xdotool fonts-dejavu-core
   x11-utils x11-apps trayer openbox
   ffmpeg procps python3
+  desktop-file-utils
 )
 
 if [ "$(id -u)" -eq 0 ]; then
