@@ -286,19 +286,59 @@ class NoWindows : public lv::platform::WindowList {
   }
 };
 
-TEST(IdlePictureDeathTest, StopsForADisplayThatNoScreenShows) {
+// Pictures of one colour per capture rectangle: the first screen's white, any other grey.
+class OneColourPerScreen : public NoWindows {
+ public:
+  std::optional<lv::platform::Image> imageOfWindows(
+      const Rect& rect, const std::vector<lv::platform::WindowID>&) override {
+    const int w = int(rect.size.width), h = int(rect.size.height);
+    const uint8_t value = rect.origin.x == 0 ? 255 : 128;
+    std::vector<uint8_t> pixels(size_t(w) * h * 4, value);
+    return lv::platform::Image::copyOf(pixels.data(), w, h, w * 4).markedOpaque();
+  }
+};
+
+TEST(IdlePictureOfAGoneDisplay, ShowsTheMainDisplayOrBlack) {
+  auto services = std::make_shared<ScreensOnly>();
+  services->screenList = {{1, makeRect(0, 0, 1280, 720)}, {2, makeRect(1280, 0, 1280, 720)}};
+  services->main = services->screenList[0];
+  LVIdleFrameRenderer<W, H> renderer(services, std::make_shared<OneColourPerScreen>());
+
+  struct Case {
+    const char* what;
+    std::vector<lv::platform::ScreenInfo> screens;
+    uint32_t selected;
+    uint32_t expectedRgb;
+  };
+  const Case cases[] = {
+      {"second display shown", services->screenList, 2, 0x808080},
+      {"second display gone: the main one", {services->screenList[0]}, 2, 0xffffff},
+      {"no display at all: black", {}, 2, 0x000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    services->screenList = c.screens;
+    services->main = c.screens.empty() ? std::nullopt : std::optional(c.screens[0]);
+    renderer.setCurrentDisplayID(c.selected);
+    renderer.setNeedsRefresh();
+    PixelBufferRef picture;
+    renderer.accessLatestPixelBuffer(
+        [&](PixelBuffer* buffer) { picture = PixelBufferRef::retaining(buffer); });
+    ASSERT_TRUE(picture);
+    // The bottom row is left undarkened; the blur keeps a flat picture flat.
+    EXPECT_TRUE(nearYuv(sample(*picture, 640, 719), yuvOf(c.expectedRgb)));
+  }
+}
+
+TEST(IdlePictureDeathTest, StopsWhenAPresentDisplayGivesNoPicture) {
   auto services = std::make_shared<ScreensOnly>();
   services->screenList = {{1, makeRect(0, 0, 1440, 900)}};
   services->main = services->screenList[0];
   LVIdleFrameRenderer<W, H> renderer(services, std::make_shared<NoWindows>());
   EXPECT_EQ(renderer.currentDisplayID(), 1u);
-  renderer.setCurrentDisplayID(2);
-  renderer.setNeedsRefresh();
-  EXPECT_DEATH(renderer.accessLatestPixelBuffer([](PixelBuffer*) {}),
-               "Couldn't locate screen with given displayID!");
-  // A screen without a picture of its desktop is one too.
-  renderer.setCurrentDisplayID(1);
   EXPECT_DEATH(renderer.accessLatestPixelBuffer([](PixelBuffer*) {}), "Could not get screenshot!");
+  // Asked directly for a display that no screen shows.
+  EXPECT_DEATH(renderer.fetchScreenshot(2), "Couldn't locate screen with given displayID!");
 }
 
 }  // namespace

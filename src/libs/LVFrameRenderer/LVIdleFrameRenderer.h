@@ -66,14 +66,25 @@ class LVIdleFrameRenderer : public SingleFrameRenderer<W, H> {
   }
 
  protected:
+  // Draws the selected display's desktop, or the main display's once the selected one has gone
+  // away (unplugged before the owner moved on); black while there is no display at all.
   void drawRect(lv::platform::Canvas& context) override {
-    const std::optional<lv::platform::Image> image = fetchScreenshot(mCurrentDisplayID);
-    LV_ASSERT(image.has_value() && "Could not get screenshot!");
-    const LVScreenshotPlacement placement =
-        LVIdleScreenshotPlacement(image->width(), image->height(), W, H);
     const lv::platform::Rect bounds = lv::platform::makeRect(0, 0, W, H);
     context.clearRect(bounds);
     context.fillRect(bounds, 0, 0, 0, 1);
+    uint32_t displayID = mCurrentDisplayID;
+    std::optional<lv::platform::Rect> rect = LVDesktopCaptureRect(displayID, *mServices);
+    if (!rect) {
+      displayID = mServices->mainDisplay();
+      rect = LVDesktopCaptureRect(displayID, *mServices);
+    }
+    if (!rect) return;
+    const std::optional<lv::platform::Image> image = LVDesktopScreenshot(*rect, *mWindows);
+    // Without a picture the display must have gone meanwhile; anything else is a fault.
+    if (!image && !LVDesktopCaptureRect(displayID, *mServices)) return;
+    LV_ASSERT(image.has_value() && "Could not get screenshot!");
+    const LVScreenshotPlacement placement =
+        LVIdleScreenshotPlacement(image->width(), image->height(), W, H);
     context.setInterpolationQuality(lv::platform::InterpolationQuality::high);
     context.drawImage(*image, lv::platform::makeRect(placement.x, 0, placement.scaledWidth, H));
   }

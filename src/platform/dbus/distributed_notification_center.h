@@ -64,4 +64,10 @@ class DistributedNotificationCenter {
   DistributedNotificationCenter() = default;
 };
 
+// The process's connection to the session bus, for the program's entry point: made here (or at
+// first use); false when there is no session bus (the reason is logged). Disconnecting ends the
+// bus thread once nothing of the process uses the bus any more.
+bool connectSessionBus();
+void disconnectSessionBus();
+
 }  // namespace lv::platform

@@ -1,4 +1,5 @@
 #include "platform/dbus/detail/session_bus.h"
+#include "platform/dbus/distributed_notification_center.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -169,3 +170,13 @@ void SessionBus::loop() {
 }
 
 }  // namespace lv::platform::detail
+
+namespace lv::platform {
+
+bool connectSessionBus() { return detail::SessionBus::shared() != nullptr; }
+
+void disconnectSessionBus() {
+  if (detail::SessionBus* bus = detail::SessionBus::shared()) bus->stop();
+}
+
+}  // namespace lv::platform

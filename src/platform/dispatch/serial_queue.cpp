@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/system/assertion.h"
+#include "platform/system/log.h"
 
 namespace lv::platform {
 
@@ -39,7 +40,13 @@ class WorkerPool {
   }
 
   void schedule(std::shared_ptr<SerialQueue::State> queue) {
-    std::lock_guard lock(mMutex);
+    std::unique_lock lock(mMutex);
+    if (mStopped) {
+      // No workers any more: the submitting thread runs the blocks itself.
+      lock.unlock();
+      runSome(queue);
+      return;
+    }
     mReady.push_back(std::move(queue));
     if (mIdle > 0) {
       mWake.notify_one();
@@ -59,11 +66,27 @@ class WorkerPool {
     --mBlocked;
   }
 
+  void start() {
+    std::lock_guard lock(mMutex);
+    mStopped = false;
+  }
+
+  // Lets the workers finish what is ready, then waits (a bounded time) for them to end.
+  void stop() {
+    std::unique_lock lock(mMutex);
+    mStopped = true;
+    mWake.notify_all();
+    if (!mAllGone.wait_for(lock, std::chrono::seconds(5), [this] { return mWorkers == 0; })) {
+      lock.unlock();
+      logError("Worker pool: " + std::to_string(mWorkers) + " workers still busy at exit");
+    }
+  }
+
  private:
   explicit WorkerPool(unsigned target) : mTarget(static_cast<int>(target)) {}
 
   void growIfNeededLocked() {
-    if (mWorkers - mBlocked >= mTarget) return;
+    if (mStopped || mWorkers - mBlocked >= mTarget) return;
     ++mWorkers;
     std::thread([this] { workerMain(); }).detach();
   }
@@ -74,9 +97,14 @@ class WorkerPool {
     for (;;) {
       while (mReady.empty()) {
         ++mIdle;
-        const bool woken =
-            mWake.wait_for(lock, std::chrono::seconds(10), [this] { return !mReady.empty(); });
+        const bool woken = mWake.wait_for(lock, std::chrono::seconds(10),
+                                          [this] { return !mReady.empty() || mStopped; });
         --mIdle;
+        if (mStopped && mReady.empty()) {
+          --mWorkers;
+          mAllGone.notify_all();
+          return;
+        }
         if (!woken && mWorkers - mBlocked > mTarget) {
           --mWorkers;
           return;
@@ -117,7 +145,9 @@ class WorkerPool {
   const int mTarget;
   std::mutex mMutex;
   std::condition_variable mWake;
+  std::condition_variable mAllGone;
   std::deque<std::shared_ptr<SerialQueue::State>> mReady;
+  bool mStopped = false;
   int mWorkers = 0;
   int mIdle = 0;
   int mBlocked = 0;
@@ -182,6 +212,10 @@ void SerialQueue::syncOnQueue(const std::function<void()>& work) {
   }
   if (failure) std::rethrow_exception(failure);
 }
+
+void startSharedWorkerPool() { WorkerPool::shared().start(); }
+
+void stopSharedWorkerPool() { WorkerPool::shared().stop(); }
 
 bool SerialQueue::isCurrent() const { return tCurrentQueue == mState.get(); }
 

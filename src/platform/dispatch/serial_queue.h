@@ -34,6 +34,12 @@ class SerialQueue {
   std::shared_ptr<State> mState;
 };
 
+// The shared worker pool's lifetime, for the program's entry point. Stopping lets the workers
+// finish the blocks that are ready and waits for them to end; blocks submitted afterwards run on
+// the submitting thread.
+void startSharedWorkerPool();
+void stopSharedWorkerPool();
+
 // Marks the calling thread as blocked for the lifetime of the scope, so that the shared pool
 // may start another worker and queues waited on still make progress.
 class PoolBlockingScope {

@@ -39,6 +39,14 @@ IoThread::IoThread() : mKeepRunning(asio::make_work_guard(mContext)) {
   std::atexit([] { shared().stop(); });
 }
 
+}  // namespace detail
+
+void startNetworkThread() { IoThread::shared(); }
+
+void stopNetworkThread() { IoThread::shared().stop(); }
+
+namespace detail {
+
 void IoThread::stop() {
   mStopped = true;
   mContext.stop();

@@ -98,4 +98,9 @@ class TcpSocket {
   std::any mUserData;
 };
 
+// The I/O thread that serves every socket, for the program's entry point: started here (or at
+// the first socket), stopped once no socket is served any more.
+void startNetworkThread();
+void stopNetworkThread();
+
 }  // namespace lv::platform

@@ -116,6 +116,11 @@ inline Rect windowFrameForDisplayBounds(const Rect& bounds, double mainDisplayHe
 // display, and the reason is logged once.
 std::shared_ptr<DisplayServices> sharedDisplayServices();
 
+// Ends the process-wide connections to the default display server (display services, window
+// list, display streams), the latest made first; from then on the shared services report no
+// display. For the program's entry point, once no component uses them any more.
+void disconnectDisplayServer();
+
 // Display services of their own connection to `displayName` (":1"; empty: the environment's);
 // nullptr when that server cannot be reached.
 std::shared_ptr<DisplayServices> connectDisplayServices(const std::string& displayName);

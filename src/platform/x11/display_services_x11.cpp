@@ -341,6 +341,8 @@ std::shared_ptr<DisplayServices> connectDisplayServices(const std::string& displ
   return services;
 }
 
+void disconnectDisplayServer() { x11::endProcessWideServices(); }
+
 std::shared_ptr<DisplayServices> sharedDisplayServices() {
   return x11::processWideService<DisplayServices, UnavailableDisplayServices>(
       [] { return connectDisplayServices({}); });

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,17 +112,36 @@ class Connection {
   std::map<std::string, xcb_atom_t> mAtoms;
 };
 
+// Registers how to end one process-wide service; endProcessWideServices() runs them, the latest
+// registered first.
+void onEndOfProcessWideServices(std::function<void()> end);
+void endProcessWideServices();
+
 // The process-wide service on the default display: what `connect` makes, or an `Unavailable`
-// stand-in where no X server answers. Never destroyed: components hold it from anywhere, also
-// while the process exits.
+// stand-in where no X server answers, and again once the program has ended the services. The
+// holder is never destroyed: components hold it from anywhere, also while the process exits.
 template <typename Service, typename Unavailable, typename Connect>
 std::shared_ptr<Service> processWideService(Connect connect) {
-  static auto* const shared = new std::shared_ptr<Service>([&] {
-    std::shared_ptr<Service> service = connect();
-    if (!service) service = std::make_shared<Unavailable>();
-    return service;
-  }());
-  return *shared;
+  struct Holder {
+    std::mutex mutex;
+    std::shared_ptr<Service> service;
+  };
+  static Holder* const shared = [&] {
+    auto* holder = new Holder;
+    holder->service = connect();
+    if (!holder->service) holder->service = std::make_shared<Unavailable>();
+    onEndOfProcessWideServices([holder] {
+      std::shared_ptr<Service> ended = std::make_shared<Unavailable>();
+      {
+        std::lock_guard lock(holder->mutex);
+        std::swap(ended, holder->service);
+      }
+      // `ended` goes here, with its connection, unless a component still holds it.
+    });
+    return holder;
+  }();
+  std::lock_guard lock(shared->mutex);
+  return shared->service;
 }
 
 }  // namespace lv::platform::x11

@@ -30,11 +30,13 @@ class SessionBus {
 
   bool isBusThread() const { return std::this_thread::get_id() == mThread.get_id(); }
 
+  // Ends the bus thread; from then on work runs inline. At the program's end (or at exit),
+  // before the objects the bus's callbacks use are destroyed. Idempotent.
+  void stop();
+
  private:
   explicit SessionBus(std::unique_ptr<sdbus::IConnection> connection);
   void loop();
-  // At exit, before the objects the bus's callbacks use are destroyed.
-  void stop();
   bool runQueuedWork();
   void wake();
 

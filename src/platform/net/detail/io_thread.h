@@ -24,9 +24,11 @@ class IoThread {
   // once the thread has stopped).
   void runSync(const std::function<void()>& work);
 
+  // Ends the thread; work handed to it afterwards runs inline. Idempotent.
+  void stop();
+
  private:
   IoThread();
-  void stop();
 
   asio::io_context mContext{1};
   asio::executor_work_guard<asio::io_context::executor_type> mKeepRunning;

@@ -1,0 +1,297 @@
+#include "AppDelegate.h"
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+#include <algorithm>
+#include <string>
+
+#include "core/RenderTick.h"
+#include "platform/dispatch/main_queue.h"
+#include "platform/system/log.h"
+#include "platform/x11/display_services.h"
+#include "platform/x11/window_list.h"
+#include "ui/BundleResources.h"
+#include "utils/application_identifier.h"
+
+using lv::platform::logError;
+using lv::platform::logProgress;
+
+AppDelegate::AppDelegate(std::unique_ptr<Preferences> preferences)
+    : preferences(std::move(preferences)) {}
+
+AppDelegate::~AppDelegate() {
+  // Normally gone since termination; also when launch never finished or termination did not run.
+  tearDownClock();
+  if (remoteFrameSink) remoteFrameSink->setDelegate(nullptr);
+}
+
+// Launch and termination
+
+void AppDelegate::applicationDidFinishLaunching() {
+  const bool crashReporting =
+      preferences->boolForKey(Preferences::kEnableCrashReporting).value_or(true);
+  workOutsideFaceTime = preferences->boolForKey(Preferences::kWorkOutsideFaceTime).value_or(false);
+  if (crashReporting) enableCrashReporter();
+
+  rendererState = RendererStateIdle;
+  callStateListener = LVTUCallStateListener::initWithDelegate(this);
+  displayList = std::make_unique<LVDisplayList>(this);
+  displayHighlighter = std::make_unique<DisplayHighlighter>(QColor(Qt::green), 3.0f);
+  remoteFrameSink =
+      LVRemoteFrameSink::initWithFrameSize({double(kFrameWidth), double(kFrameHeight)});
+  remoteFrameSink->setDelegate(this);
+  setUpClock();
+  zoomLevel = kInitialZoom;
+  clockQueue->dispatch_sync(
+      [this] { renderers.screenCaptureFrameRenderer.setZoomValue(double(zoomLevel.load())); });
+
+  const std::string iconPath = lv::ui::bundleResourcePath("icon.png");
+  if (iconPath.empty()) logError("Could not find the bundle image \"icon\"");
+  statusItem = std::make_unique<StatusItem>(QIcon(QString::fromStdString(iconPath)));
+  statusItem->setDelegate(this);
+  statusItem->setDataSource(this);
+}
+
+void AppDelegate::applicationWillTerminate() {
+  tearDownClock();
+
+  displayHighlighter.reset();
+  callStateListener.reset();
+  if (remoteFrameSink) remoteFrameSink->setDelegate(nullptr);
+  remoteFrameSink.reset();  // closes every connection
+
+  logProgress("Assistant stopped...");
+
+  lv::platform::postToMainQueue([weak = std::weak_ptr(lifetime)] {
+    const auto self = weak.lock();
+    if (!self) return;
+    if (auto& item = (*self)->statusItem) {
+      item->hide();
+      item.reset();
+    }
+  });
+}
+
+// Crash reports: not armed yet.
+
+void AppDelegate::enableCrashReporter() {}
+
+void AppDelegate::handleCrashReport() {}
+
+// The clock
+
+void AppDelegate::setUpClock() {
+  clockQueue = std::make_unique<safe_dispatch_queue_t>(kApplicationIdentifier + ".app.clockqueue");
+  clockDriver = std::make_unique<LVClockDriver>(
+      kFrameRate, clockQueue->queue(), [this] { driveClockAndRenderWithFrameRate(kFrameRate); });
+}
+
+void AppDelegate::tearDownClock() {
+  clockDriver.reset();
+  clockQueue.reset();  // returns once every queued tick and renderer task has run
+}
+
+void AppDelegate::driveClockAndRenderWithFrameRate(uint32_t /*frameRate*/) {
+  lv::renderTick(rendererState.load(), workOutsideFaceTime.load(), renderers.idleFrameRenderer,
+                 renderers.screenCaptureFrameRenderer, *remoteFrameSink);
+}
+
+// Shared steps
+
+void AppDelegate::switchToDisplay(uint32_t displayID) {
+  renderers.screenCaptureFrameRenderer.startForDisplayID(displayID);
+  renderers.idleFrameRenderer.setCurrentDisplayID(displayID);
+  renderers.idleFrameRenderer.setNeedsRefresh();
+}
+
+void AppDelegate::rebuildAdjustFrameView(uint32_t displayID) {
+  adjustFrameView.reset();
+  const std::optional<lv::platform::Image> screenshot = fetchScreenshotForDisplay(displayID);
+  auto view = std::make_unique<AdjustFrameView>(
+      lv::platform::Size{double(kFrameWidth), double(kFrameHeight)},
+      screenshot.value_or(lv::platform::Image()));
+  view->setMaxZoom(100);
+  view->setMinZoom(70);
+  view->setZoom(double(zoomLevel.load()), true);
+  view->setDelegate(this);
+  adjustFrameView = std::move(view);
+}
+
+void AppDelegate::scheduleStatusItemReload() {
+  lv::platform::postToMainQueue([weak = std::weak_ptr(lifetime)] {
+    const auto self = weak.lock();
+    if (self && (*self)->statusItem) (*self)->statusItem->reloadData();
+  });
+}
+
+LVDisplayRef AppDelegate::displayAtIndex(std::size_t index) {
+  if (!displayList) return nullptr;
+  const std::vector<LVDisplayRef> displays = displayList->activeDisplays();
+  return index < displays.size() ? displays[index] : nullptr;
+}
+
+std::optional<lv::platform::Image> AppDelegate::fetchScreenshotForDisplay(uint32_t displayID) {
+  return ::fetchScreenshotForDisplay(displayID, *lv::platform::sharedDisplayServices(),
+                                     *lv::platform::sharedWindowList());
+}
+
+// Call state
+
+void AppDelegate::callStateDidChange(LVTUCallStateListener& /*listener*/) {
+  logProgress("CALL STATE CHANGED!!");
+  if (!callStateListener) return;  // a report still queued at termination
+  switch (callStateListener->callState()) {
+    case 1:
+      rendererState = RendererStateLive;
+      break;
+    case 3:
+    case 6:
+      rendererState = RendererStateIdle;
+      break;
+    default:
+      break;
+  }
+}
+
+// The frame sink
+
+void AppDelegate::remoteFrameSinkDidStartAskingForFrames(LVRemoteFrameSink& /*sink*/) {
+  logProgress("Sink started asking for frames!");
+  if (!clockQueue) return;
+  statusItem->show();
+  const uint32_t display = lv::platform::sharedDisplayServices()->mainDisplay();
+  if (display != lv::platform::kNoDisplay) {
+    clockQueue->dispatch_sync([this, display] { switchToDisplay(display); });
+  } else {
+    logError("There is no display to share");
+  }
+  rebuildAdjustFrameView(display);
+  statusItem->reloadData();
+  clockDriver->mPaused = false;
+}
+
+void AppDelegate::remoteFrameSinkDidStopAskingForFrames(LVRemoteFrameSink& /*sink*/) {
+  logProgress("Sink stopped asking for frames!");
+  if (!clockQueue) return;
+  clockDriver->mPaused = true;
+  clockQueue->dispatch_sync([this] { renderers.screenCaptureFrameRenderer.stop(); });
+  statusItem->hide();
+}
+
+// Displays
+
+void AppDelegate::displayListChanged(LVDisplayList& list) {
+  const std::vector<LVDisplayRef> displays = list.activeDisplays();
+  for (const LVDisplayRef& display : displays) {
+    logProgress(display->friendlyName() + " -- " + lv::platform::toString(display->frame()) +
+                " -- " + (display->isMainDisplay() ? "Main" : "Other"));
+  }
+  fallBackToMainDisplayIfSharedDisplayIsGone(displays);
+  scheduleStatusItemReload();
+}
+
+void AppDelegate::fallBackToMainDisplayIfSharedDisplayIsGone(
+    const std::vector<LVDisplayRef>& displays) {
+  if (!clockQueue) return;
+  const uint32_t shared = renderers.screenCaptureFrameRenderer.currentDisplayID();
+  if (shared == lv::platform::kNoDisplay) return;  // not sharing
+  const bool present = std::any_of(displays.begin(), displays.end(),
+                                   [shared](const auto& d) { return d->displayID() == shared; });
+  if (present) return;
+  const uint32_t main = lv::platform::sharedDisplayServices()->mainDisplay();
+  if (main == lv::platform::kNoDisplay) return;
+  logProgress("The shared display " + std::to_string(shared) +
+              " has gone away; sharing the main display " + std::to_string(main));
+  clockQueue->dispatch_async([this, main, weak = std::weak_ptr(lifetime)] {
+    switchToDisplay(main);
+    lv::platform::postToMainQueue([weak, main] {
+      const auto self = weak.lock();
+      if (!self) return;
+      (*self)->rebuildAdjustFrameView(main);
+      if ((*self)->statusItem) (*self)->statusItem->reloadData();
+    });
+  });
+}
+
+// Status item: choices
+
+void AppDelegate::statusItemDidWantToSelectDisplayAtIndex(StatusItem& /*item*/, std::size_t index) {
+  logProgress("Did want to select display at index : " + std::to_string(index));
+  const LVDisplayRef display = displayAtIndex(index);
+  if (!display || !clockQueue) return;
+  const uint32_t displayID = display->displayID();
+  preferences->setIntegerForKey(Preferences::kPreferredDisplay, displayID);
+  preferences->synchronize();
+  // The reload follows the switch, so that the check mark shows the display now captured.
+  clockQueue->dispatch_async([this, displayID] {
+    switchToDisplay(displayID);
+    scheduleStatusItemReload();
+  });
+  rebuildAdjustFrameView(displayID);
+  scheduleStatusItemReload();
+}
+
+void AppDelegate::statusItemDidWantToWorkOutsideFaceTime(StatusItem& /*item*/, bool on) {
+  preferences->setBoolForKey(Preferences::kWorkOutsideFaceTime, on);
+  workOutsideFaceTime = on;
+  preferences->synchronize();
+}
+
+void AppDelegate::statusItemDidWantToBeginHighlightingDisplayAtIndex(StatusItem& /*item*/,
+                                                                     std::size_t index) {
+  logProgress("Did want to highlight display at index : " + std::to_string(index));
+  const LVDisplayRef display = displayAtIndex(index);
+  if (display && displayHighlighter) displayHighlighter->beginHighlightingDisplay(display.get());
+}
+
+void AppDelegate::statusItemDidWantToFinishHighlightingDisplays(StatusItem& /*item*/) {
+  logProgress("Did want to finish highlighting displays...");
+  if (displayHighlighter) displayHighlighter->stopHighlightingDisplays();
+}
+
+void AppDelegate::statusItemDidWantToCheckForUpdates(StatusItem& /*item*/) {
+  logProgress("Did want to check for updates...");
+}
+
+void AppDelegate::statusItemDidWantToContactSupport(StatusItem& /*item*/) {
+  logProgress("Did want to contact support...");
+}
+
+void AppDelegate::statusItemDidWantToUninstall(StatusItem& /*item*/) {
+  logProgress("Did want to uninstall...");
+}
+
+// Status item: data source
+
+std::size_t AppDelegate::numberOfDisplaysInStatusItem(StatusItem& /*item*/) {
+  return displayList ? displayList->activeDisplays().size() : 0;
+}
+
+std::string AppDelegate::statusItemTitleForDisplayAtIndex(StatusItem& /*item*/, std::size_t index) {
+  const LVDisplayRef display = displayAtIndex(index);
+  return display ? display->friendlyName() : std::string();
+}
+
+bool AppDelegate::statusItemShouldMarkAsSelectedForDisplayAtIndex(StatusItem& /*item*/,
+                                                                  std::size_t index) {
+  const LVDisplayRef display = displayAtIndex(index);
+  return display && display->displayID() == renderers.screenCaptureFrameRenderer.currentDisplayID();
+}
+
+QWidget* AppDelegate::adjustFrameViewForStatusItem(StatusItem& /*item*/) {
+  return adjustFrameView.get();
+}
+
+bool AppDelegate::statusItemShouldWorkOutsideFaceTime(StatusItem& /*item*/) {
+  return preferences->boolForKey(Preferences::kWorkOutsideFaceTime).value_or(false);
+}
+
+// Zoom
+
+void AppDelegate::userDidWantToZoomAdjustFrameViewToPercent(AdjustFrameView& /*view*/,
+                                                            double percent) {
+  zoomLevel = percent > 0 ? static_cast<unsigned int>(percent) : 0u;
+  if (adjustFrameView) adjustFrameView->setZoom(percent, false);
+  renderers.screenCaptureFrameRenderer.setZoomValue(percent);
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "LVCallState/LVTUCallStateListener.h"
+#include "LVDisplayList/LVDisplayList.h"
+#include "LVDisplayList/highlighter/DisplayHighlighter.h"
+#include "LVFrameRenderer/LVIdleFrameRenderer.h"
+#include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
+#include "LVRemoteFrame/LVRemoteFrameSink.h"
+#include "Preferences.h"
+#include "core/RendererState.h"
+#include "platform/graphics/image.h"
+#include "ui/AdjustFrameView.h"
+#include "ui/StatusItem.h"
+#include "utils/LVClockDriver.h"
+#include "utils/safe_dispatch_queue.h"
+
+// The owner of every long-lived component and the delegate of them all: builds the system when
+// launching has finished, runs the render tick on the clock queue, reacts to calls, peers,
+// displays and menu choices on the main thread, and tears the frame pipeline down at
+// termination.
+class AppDelegate final : public StatusItemDelegate,
+                          public StatusItemDataSource,
+                          public LVDisplayListDelegate,
+                          public LVTUCallStateListenerDelegate,
+                          public LVRemoteFrameSinkDelegate,
+                          public AdjustFrameViewDelegate {
+ public:
+  static constexpr unsigned kFrameWidth = 1280;
+  static constexpr unsigned kFrameHeight = 720;
+  static constexpr unsigned kFrameRate = 15;
+  static constexpr unsigned kInitialZoom = 95;
+
+  // The renderers are made here; nothing else until launching has finished.
+  explicit AppDelegate(std::unique_ptr<Preferences> preferences);
+  ~AppDelegate() override;
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  void applicationDidFinishLaunching();
+  void applicationWillTerminate();
+
+  // The render tick, on the clock queue.
+  void driveClockAndRenderWithFrameRate(uint32_t frameRate);
+
+  // Crash reports (armed at launch when "enableCrashReporting" allows it).
+  void enableCrashReporter();
+  void handleCrashReport();
+
+  // The desktop of the display without application windows; none when it cannot be made.
+  std::optional<lv::platform::Image> fetchScreenshotForDisplay(uint32_t displayID);
+
+  // LVTUCallStateListenerDelegate
+  bool implements(LVTUCallStateListenerDelegate::Operation) const override { return true; }
+  void callStateDidChange(LVTUCallStateListener& listener) override;
+
+  // LVRemoteFrameSinkDelegate
+  bool implements(LVRemoteFrameSinkDelegate::Operation) const override { return true; }
+  void remoteFrameSinkDidStartAskingForFrames(LVRemoteFrameSink& sink) override;
+  void remoteFrameSinkDidStopAskingForFrames(LVRemoteFrameSink& sink) override;
+
+  // LVDisplayListDelegate
+  bool implements(LVDisplayListDelegate::Operation) const override { return true; }
+  void displayListChanged(LVDisplayList& list) override;
+
+  // StatusItemDelegate
+  bool implements(StatusItemDelegate::Operation) const override { return true; }
+  void statusItemDidWantToSelectDisplayAtIndex(StatusItem& item, std::size_t index) override;
+  void statusItemDidWantToWorkOutsideFaceTime(StatusItem& item, bool on) override;
+  void statusItemDidWantToBeginHighlightingDisplayAtIndex(StatusItem& item,
+                                                          std::size_t index) override;
+  void statusItemDidWantToFinishHighlightingDisplays(StatusItem& item) override;
+  void statusItemDidWantToCheckForUpdates(StatusItem& item) override;
+  void statusItemDidWantToContactSupport(StatusItem& item) override;
+  void statusItemDidWantToUninstall(StatusItem& item) override;
+
+  // StatusItemDataSource
+  std::size_t numberOfDisplaysInStatusItem(StatusItem& item) override;
+  std::string statusItemTitleForDisplayAtIndex(StatusItem& item, std::size_t index) override;
+  bool statusItemShouldMarkAsSelectedForDisplayAtIndex(StatusItem& item,
+                                                       std::size_t index) override;
+  QWidget* adjustFrameViewForStatusItem(StatusItem& item) override;
+  bool statusItemShouldWorkOutsideFaceTime(StatusItem& item) override;
+
+  // AdjustFrameViewDelegate
+  bool implements(AdjustFrameViewDelegate::Operation) const override { return true; }
+  void userDidWantToZoomAdjustFrameViewToPercent(AdjustFrameView& view, double percent) override;
+
+ private:
+  using IdleRenderer = LVIdleFrameRenderer<kFrameWidth, kFrameHeight>;
+  using LiveRenderer = LVScreenCaptureFrameRenderer<kFrameWidth, kFrameHeight>;
+
+  void setUpClock();
+  void tearDownClock();
+  // On the clock queue: capture and idle picture move to the display.
+  void switchToDisplay(uint32_t displayID);
+  void rebuildAdjustFrameView(uint32_t displayID);
+  void scheduleStatusItemReload();
+  // While sharing, a captured display that has gone away gives way to the main display.
+  void fallBackToMainDisplayIfSharedDisplayIsGone(const std::vector<LVDisplayRef>& displays);
+  LVDisplayRef displayAtIndex(std::size_t index);
+
+  const std::unique_ptr<Preferences> preferences;
+
+  std::unique_ptr<StatusItem> statusItem;
+  std::unique_ptr<LVDisplayList> displayList;
+  std::unique_ptr<DisplayHighlighter> displayHighlighter;
+  std::unique_ptr<AdjustFrameView> adjustFrameView;
+  std::atomic<bool> workOutsideFaceTime{false};
+  std::atomic<unsigned int> zoomLevel{kInitialZoom};
+  std::unique_ptr<safe_dispatch_queue_t> clockQueue;
+  std::unique_ptr<LVClockDriver> clockDriver;
+  struct {
+    IdleRenderer idleFrameRenderer;
+    LiveRenderer screenCaptureFrameRenderer;
+  } renderers;
+  std::atomic<RendererState> rendererState{RendererStateIdle};
+  std::shared_ptr<LVTUCallStateListener> callStateListener;
+  std::shared_ptr<LVRemoteFrameSink> remoteFrameSink;
+
+  // Queued main-queue work holds this weakly, so that it does nothing once the delegate is gone.
+  std::shared_ptr<AppDelegate*> lifetime = std::make_shared<AppDelegate*>(this);
+};

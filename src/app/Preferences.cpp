@@ -1,0 +1,79 @@
+#include "Preferences.h"
+
+#include <QString>
+#include <QVariant>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/system/log.h"
+
+namespace {
+
+std::optional<bool> parseBool(const QVariant& value) {
+  if (value.typeId() == QMetaType::Bool) return value.toBool();
+  if (value.typeId() != QMetaType::QString) return std::nullopt;
+  const QString text = value.toString().trimmed().toLower();
+  if (text == "true" || text == "1") return true;
+  if (text == "false" || text == "0") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Preferences::defaultFilePath() {
+  std::filesystem::path base;
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  if (configHome && std::filesystem::path(configHome).is_absolute()) {
+    base = configHome;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home ? home : "") / ".config";
+  }
+  return (base / "Lumivane" / "Lumivane.conf").string();
+}
+
+Preferences::Preferences(const std::string& filePath)
+    : path(filePath), settings(QString::fromStdString(filePath), QSettings::IniFormat) {
+  checkFileStatus();
+}
+
+std::optional<bool> Preferences::boolForKey(const char* key) {
+  settings.sync();  // others may have changed the file since
+  checkFileStatus();
+  const QVariant value = settings.value(key);
+  if (!value.isValid()) return std::nullopt;
+  const std::optional<bool> parsed = parseBool(value);
+  if (!parsed) {
+    reportOnce(std::string("Preferences: \"") + key + "\" in " + path + " is not a boolean (\"" +
+               value.toString().toStdString() + "\"); its default applies");
+  }
+  return parsed;
+}
+
+void Preferences::setBoolForKey(const char* key, bool value) { settings.setValue(key, value); }
+
+void Preferences::setIntegerForKey(const char* key, int64_t value) {
+  settings.setValue(key, qlonglong(value));
+}
+
+void Preferences::synchronize() {
+  settings.sync();
+  checkFileStatus();
+}
+
+void Preferences::checkFileStatus() {
+  switch (settings.status()) {
+    case QSettings::NoError:
+      return;
+    case QSettings::FormatError:
+      reportOnce("Preferences: " + path + " is not a valid settings file; defaults apply");
+      return;
+    case QSettings::AccessError:
+      reportOnce("Preferences: cannot read or write " + path);
+      return;
+  }
+}
+
+void Preferences::reportOnce(const std::string& line) {
+  if (reported.insert(line).second) lv::platform::logError(line);
+}

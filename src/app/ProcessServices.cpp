@@ -1,0 +1,38 @@
+#include "ProcessServices.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/dbus/distributed_notification_center.h"
+#include "platform/dispatch/serial_queue.h"
+#include "platform/net/tcp_socket.h"
+#include "platform/x11/display_services.h"
+
+bool ProcessServices::start(std::string* error) {
+  lv::platform::startSharedWorkerPool();
+  started = Started::workerPool;
+  lv::platform::startNetworkThread();
+  started = Started::networkThread;
+
+  if (!lv::platform::connectSessionBus()) {
+    *error = "cannot connect to the D-Bus session bus (DBUS_SESSION_BUS_ADDRESS)";
+    return false;
+  }
+  started = Started::sessionBus;
+
+  std::vector<lv::platform::DisplayID> displays;
+  if (!lv::platform::sharedDisplayServices()->activeDisplays(1, displays)) {
+    const char* name = std::getenv("DISPLAY");
+    *error = std::string("cannot connect to the X server (DISPLAY=") + (name ? name : "") + ")";
+    return false;
+  }
+  started = Started::displayServer;
+  return true;
+}
+
+ProcessServices::~ProcessServices() {
+  if (started >= Started::displayServer) lv::platform::disconnectDisplayServer();
+  if (started >= Started::sessionBus) lv::platform::disconnectSessionBus();
+  if (started >= Started::networkThread) lv::platform::stopNetworkThread();
+  if (started >= Started::workerPool) lv::platform::stopSharedWorkerPool();
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+// The process-wide services beneath the application: the worker pool that runs every serial
+// queue, the I/O thread of the sockets, the session-bus connection and the connections to the
+// X server. Started in that order by start(); the destructor ends those that started in the
+// reverse order, once the application has terminated and no component uses them any more.
+class ProcessServices {
+ public:
+  ProcessServices() = default;
+  ~ProcessServices();
+  ProcessServices(const ProcessServices&) = delete;
+  ProcessServices& operator=(const ProcessServices&) = delete;
+
+  // False, with a message for the user in `error`, when the session bus or the X server cannot
+  // be reached.
+  bool start(std::string* error);
+
+ private:
+  enum class Started { nothing, workerPool, networkThread, sessionBus, displayServer };
+  Started started = Started::nothing;
+};

@@ -1,0 +1,114 @@
+// Program entry: the process-wide services, one instance per session, the Qt event loop and the
+// application delegate's launch and termination.
+
+#include <QApplication>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "AppDelegate.h"
+#include "Preferences.h"
+#include "ProcessServices.h"
+#include "TerminationSignals.h"
+#include "platform/dbus/vended_object.h"
+#include "platform/system/log.h"
+#include "platform/x11/display_services.h"
+#include "ui/MainQueueExecutor.h"
+#include "utils/application_identifier.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: lumivane [--help | --version]\n"
+    "\n"
+    "Shows one of your displays as the camera picture of a video call: serves 1280x720 YUY2\n"
+    "frames to local readers (see lumivane-reader) and puts an icon in the system tray while a\n"
+    "reader is connected. Runs until it is sent SIGTERM, SIGINT or SIGHUP.\n"
+    "\n"
+    "Preferences: $XDG_CONFIG_HOME/Lumivane/Lumivane.conf (default ~/.config).\n";
+
+// One Lumivane per session: the name is held, without queueing, for the program's life.
+const std::string kInstanceName = kApplicationIdentifier + ".Lumivane";
+
+void printError(const std::string& message) { lv::platform::logError("lumivane: " + message); }
+
+// Qt ends the process with exit() when its X connection breaks. The termination sequence still
+// runs then, from exit's handlers, so that readers see their connections close.
+AppDelegate* gDelegateToTerminate = nullptr;
+
+void terminateOnUnexpectedExit() {
+  AppDelegate* delegate = gDelegateToTerminate;
+  if (!delegate) return;
+  gDelegateToTerminate = nullptr;
+  std::vector<lv::platform::DisplayID> displays;
+  if (!lv::platform::sharedDisplayServices()->activeDisplays(1, displays)) {
+    printError("the connection to the X server is gone; stopping");
+  } else {
+    printError("the application framework is exiting; stopping");
+  }
+  delegate->applicationWillTerminate();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("lumivane %s\n", LUMIVANE_VERSION);
+      return 0;
+    }
+    printError("unknown argument \"" + std::string(argument) + "\"; try lumivane --help");
+    return 2;
+  }
+
+  ProcessServices services;
+  std::string error;
+  if (!services.start(&error)) {
+    printError(error);
+    return 1;
+  }
+
+  std::unique_ptr<lv::platform::VendedObject> instance =
+      lv::platform::VendedObject::vend(kInstanceName, {}, &error);
+  if (!instance) {
+    if (error.find("already taken") != std::string::npos) {
+      printError("Lumivane is already running in this session");
+    } else {
+      printError("cannot register " + kInstanceName + " on the session bus: " + error);
+    }
+    return 1;
+  }
+
+  int qtArgc = 1;  // Qt sees none of the arguments
+  QApplication application(qtArgc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);  // an accessory: dialogs come and go
+  QApplication::setApplicationName("Lumivane");
+  QApplication::setApplicationVersion(LUMIVANE_VERSION);
+
+  {
+    lv::ui::QtMainQueueExecutor mainQueue;
+    TerminationSignals terminationSignals([](int) { QCoreApplication::quit(); });
+
+    auto delegate = std::make_unique<AppDelegate>(std::make_unique<Preferences>());
+    gDelegateToTerminate = delegate.get();
+    std::atexit(terminateOnUnexpectedExit);
+    QTimer::singleShot(0, &application, [&delegate] { delegate->applicationDidFinishLaunching(); });
+
+    QApplication::exec();
+
+    gDelegateToTerminate = nullptr;
+    delegate->applicationWillTerminate();
+    QCoreApplication::sendPostedEvents();  // what termination queued on the main queue
+    delegate.reset();
+  }
+  instance.reset();
+  return 0;
+}
