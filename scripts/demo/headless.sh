@@ -43,15 +43,17 @@ cleanup() {
     fi
     wait "${pids[$i]}" 2>/dev/null || true
   done
+  mkdir -p "$output/logs"
+  cp "$work"/*.log "$output/logs/" 2>/dev/null || true
   if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ]; then
-    mkdir -p "$output/logs"
-    cp "$work"/*.log "$output/logs/" 2>/dev/null || true
     echo "demo: failed; the programs' logs are in $output/logs/" >&2
   fi
   rm -rf "$work"
   exit "$status"
 }
 trap cleanup EXIT
+# A command that fails without saying why still gets a line.
+trap 'echo "demo: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 trap 'exit 130' INT TERM
 
 fail() {
@@ -122,8 +124,11 @@ wait_for 10 "the sample desktop" logged desktop "desktop ready"
 
 # The call-state broadcaster, told what to do through a pipe; no call at first.
 mkfifo "$work/callstate.in"
-start callstate "$callstate" serve <"$work/callstate.in"
-exec 7<>"$work/callstate.in"
+exec 7<>"$work/callstate.in"  # open for writing first, so that opening it to read cannot block
+# (Not through start: a background command would read /dev/null.)
+"$callstate" serve <"$work/callstate.in" >"$work/callstate.log" 2>&1 &
+pids+=("$!")
+names+=(callstate)
 wait_for 10 "the call-state broadcaster" "$callstate" query
 
 # Lumivane, with preferences and state of its own.
@@ -150,12 +155,33 @@ read_stream --png "$output/live-display-1.png"
 read_stream --frames 15 --output "$output/clip.y4m"
 
 say "choosing the second display in the tray menu"
-panel=$(xdotool search --classname panel | head -n 1)
+# Lumivane's menus: its visible windows of the plain normal type (the icon, the highlight border
+# and tooltips carry other types too).
+menus() {
+  local window
+  for window in $(xdotool search --onlyvisible --pid "$lumivane_pid" 2>/dev/null); do
+    if [ "$(xprop -id "$window" _NET_WM_WINDOW_TYPE 2>/dev/null)" = \
+      "_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_NORMAL" ]; then
+      echo "$window"
+    fi
+  done | sort
+}
+panel=$(xdotool search --classname panel 2>/dev/null | head -n 1)
 [ -n "$panel" ] || fail "no tray host"
 eval "$(xdotool getwindowgeometry --shell "$panel")"
-# The panel holds only Lumivane's icon.
+# The panel holds nothing but Lumivane's icon: click its middle.
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
-bash "$(dirname "$0")/choose-display.sh" 2 "$work" || fail "could not choose the display in the tray menu"
+wait_for 5 "the tray menu" test -n "$(menus)"
+main_menu=$(menus)
+# "Select Display" is the first entry that can be chosen: open its submenu from the keyboard.
+xdotool key Down Right
+submenu() { comm -13 <(echo "$main_menu") <(menus) | head -n 1; }
+wait_for 5 "the display submenu" test -n "$(submenu)"
+eval "$(xdotool getwindowgeometry --shell "$(submenu)")"
+# Two entries of equal height: click the middle of the second.
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT * 3 / 4))
+sleep 0.5  # the highlight border marks the display while the pointer rests on its entry
+xdotool click 1
 wait_for 10 "the display choice" grep -q PreferredDisplay "$XDG_CONFIG_HOME/Lumivane/Lumivane.conf"
 sleep 1.5
 read_stream --png "$output/live-display-2.png"
@@ -169,6 +195,5 @@ logged lumivane "Assistant stopped..." || fail "Lumivane did not write its termi
 
 summary=$(grep '^frames ' "$work/meter.log" | tail -n 1)
 echo "$summary" >"$output/summary.txt"
-cp "$work/lumivane.log" "$output/lumivane.log"
-say "wrote $output: idle.png, live-display-1.png, live-display-2.png, clip.y4m (15 frames, Y4M 4:2:2), lumivane.log"
+say "wrote $output: idle.png, live-display-1.png, live-display-2.png, clip.y4m (15 frames, Y4M 4:2:2), summary.txt, logs/"
 echo "$summary"

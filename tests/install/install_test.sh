@@ -93,6 +93,7 @@ run_app() {
       kill -TERM "$app" 2>/dev/null || true
       wait "$app" || status=$?
       exit "$status"' >"$log" 2>&1 || fail "$name: the program or its reader failed (see below)"
+  [ -z "${INSTALL_TEST_VERBOSE:-}" ] || cat "$log"
   if grep -q 'Could not load the image' "$log"; then
     fail "$name: images not found"
   fi
