@@ -85,6 +85,18 @@ wait_for() {
 }
 
 running() { kill -0 "$1" 2>/dev/null; }
+
+# stop PID NAME: SIGTERM, then at most 10 s for it to end; its exit status.
+stop() {
+  local pid=$1 name=$2 tries=100
+  kill -TERM "$pid" 2>/dev/null || true
+  while running "$pid" && [ $tries -gt 0 ]; do
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  running "$pid" && fail "$name did not end within 10 s of SIGTERM"
+  wait "$pid"
+}
 logged() { grep -q -- "$2" "$work/$1.log"; }
 
 # A reader that must finish within 30 s.
@@ -182,15 +194,14 @@ eval "$(xdotool getwindowgeometry --shell "$(submenu)")"
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT * 3 / 4))
 sleep 0.5  # the highlight border marks the display while the pointer rests on its entry
 xdotool click 1
-wait_for 10 "the display choice" grep -q PreferredDisplay "$XDG_CONFIG_HOME/Lumivane/Lumivane.conf"
+wait_for 10 "the choice of the second display" logged lumivane "select display at index : 1"
+wait_for 10 "the display preference" grep -q PreferredDisplay "$XDG_CONFIG_HOME/Lumivane/Lumivane.conf"
 sleep 1.5
 read_stream --png "$output/live-display-2.png"
 
 # The meter's summary, then Lumivane's end through its termination path.
-kill -TERM "$meter_pid"
-wait "$meter_pid" || fail "the meter failed: $(tail -n 2 "$work/meter.log")"
-kill -TERM "$lumivane_pid"
-wait "$lumivane_pid" || fail "Lumivane did not end cleanly: $(tail -n 3 "$work/lumivane.log")"
+stop "$meter_pid" "the meter" || fail "the meter failed: $(tail -n 2 "$work/meter.log")"
+stop "$lumivane_pid" Lumivane || fail "Lumivane did not end cleanly: $(tail -n 3 "$work/lumivane.log")"
 logged lumivane "Assistant stopped..." || fail "Lumivane did not write its termination line"
 
 summary=$(grep '^frames ' "$work/meter.log" | tail -n 1)
