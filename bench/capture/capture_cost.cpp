@@ -1,6 +1,6 @@
 // What live capture costs in CPU, the X server's included, beside `ffmpeg -f x11grab` scaling
-// the same display to 1280 x 720 yuyv422, measured in the same run on a private headless Xorg:
-// per captured frame for a full change and for a small (50 x 20) change at 1920 x 1080,
+// the same display to 1280 x 720 yuyv422 into a pipe, measured in the same run on a private
+// headless Xorg: per captured frame for a full change and for a small (50 x 20) change at 1920 x 1080,
 // 2880 x 1800 and 3840 x 2160, per frame interval with the screen unchanged, and the idle
 // picture's regeneration time.
 //
@@ -13,7 +13,6 @@
 // The X server's work for the changes themselves (the workload drawing them) is measured alone
 // and taken off every figure, so that what remains is the cost of capturing.
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,9 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +36,9 @@
 #include "platform/x11/display_services.h"
 #include "platform/x11/display_stream.h"
 #include "platform/x11/window_list.h"
+#include "ffmpeg_grab.h"
 #include "private_x_server.h"
+#include "process_cpu.h"
 #include "x_client.h"
 
 namespace {
@@ -49,44 +48,9 @@ using namespace std::chrono_literals;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// CPU time of this process, in seconds.
-double selfCpu() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// CPU time of another process's threads (nanosecond run times), in seconds.
-double processCpu(pid_t pid) {
-  double total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
-    double runNanoseconds = 0;
-    if (stat >> runNanoseconds) total += runNanoseconds * 1e-9;
-  }
-  closedir(dir);
-  return total;
-}
-
-// Clock ticks of user and system time of a process, dead threads included, in seconds.
-double processCpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t end = content.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(content.substr(end + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using lv::bench::processCpuSeconds;
+using lv::bench::processCpuTickSeconds;
+using lv::bench::selfCpuSeconds;
 
 enum class Change { none, small, full };
 const char* nameOf(Change change) {
@@ -167,9 +131,9 @@ class Bench {
   double workloadServerCpuPerSecond(Change change) {
     Workload workload(mServer.display(), change, mWidth, mHeight);
     std::this_thread::sleep_for(300ms);
-    const double before = processCpu(mServer.pid());
+    const double before = processCpuSeconds(mServer.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(mSeconds));
-    return (processCpu(mServer.pid()) - before) / mSeconds;
+    return (processCpuSeconds(mServer.pid()) - before) / mSeconds;
   }
 
   Measurement ours(Change change, double workloadServerPerSecond) {
@@ -184,12 +148,12 @@ class Bench {
       renderer.startForDisplayID(services->mainDisplay());
       std::this_thread::sleep_for(500ms);  // the first full frame and the window's appearance
       const long frames0 = mainQueue.posts();
-      const double self0 = selfCpu(), server0 = processCpu(mServer.pid());
+      const double self0 = selfCpuSeconds(), server0 = processCpuSeconds(mServer.pid());
       const auto t0 = Clock::now();
       std::this_thread::sleep_for(std::chrono::duration<double>(mSeconds));
       const double elapsed = seconds(Clock::now() - t0);
-      const double own = selfCpu() - self0;
-      const double server = processCpu(mServer.pid()) - server0;
+      const double own = selfCpuSeconds() - self0;
+      const double server = processCpuSeconds(mServer.pid()) - server0;
       m.frames = double(mainQueue.posts() - frames0);
       // Without changes there are no frames: the cost is per frame interval.
       const double per = change == Change::none ? elapsed * 15 : std::max(1.0, m.frames);
@@ -205,40 +169,17 @@ class Bench {
 
   Measurement ffmpeg(Change change, double workloadServerPerSecond) {
     Workload workload(mServer.display(), change, mWidth, mHeight);
-    const std::string progress = "/tmp/lumivane-capture-cost-" + std::to_string(getpid());
-    const std::string size = std::to_string(mWidth) + "x" + std::to_string(mHeight);
-    const std::string input = mServer.display() + ".0+0,0";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const char* args[] = {
-          "ffmpeg",        "-nostdin",   "-loglevel", "error",       "-progress",  progress.c_str(),
-          "-stats_period", "0.1",        "-f",        "x11grab",     "-framerate", "15",
-          "-video_size",   size.c_str(), "-i",        input.c_str(), "-vf",        "scale=1280:720",
-          "-pix_fmt",      "yuyv422",    "-f",        "null",        "-",          nullptr};
-      execvp("ffmpeg", const_cast<char**>(args));
-      _exit(127);
-    }
-    auto framesSoFar = [&] {
-      std::ifstream in(progress);
-      std::string line;
-      double frames = 0;
-      while (std::getline(in, line)) {
-        if (line.rfind("frame=", 0) == 0) frames = std::stod(line.substr(6));
-      }
-      return frames;
-    };
+    lv::bench::FfmpegGrab grab(mServer.display(), mWidth, mHeight);
     std::this_thread::sleep_for(1000ms);  // past ffmpeg's start-up
-    const double frames0 = framesSoFar();
-    const double cpu0 = processCpuTicks(pid), server0 = processCpu(mServer.pid());
+    const double frames0 = grab.frames();
+    const double cpu0 = processCpuTickSeconds(grab.pid());
+    const double server0 = processCpuSeconds(mServer.pid());
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(mSeconds));
     const double elapsed = seconds(Clock::now() - t0);
-    const double own = processCpuTicks(pid) - cpu0;
-    const double server = processCpu(mServer.pid()) - server0;
-    const double frames = framesSoFar() - frames0;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    unlink(progress.c_str());
+    const double own = processCpuTickSeconds(grab.pid()) - cpu0;
+    const double server = processCpuSeconds(mServer.pid()) - server0;
+    const double frames = grab.frames() - frames0;
     Measurement m;
     m.frames = frames;
     const double per = std::max(1.0, frames);
@@ -263,11 +204,11 @@ class Bench {
     cpuMs = 1e9;
     for (int i = 0; i < 8; ++i) {
       renderer.setNeedsRefresh();
-      const double self0 = selfCpu(), server0 = processCpu(mServer.pid());
+      const double self0 = selfCpuSeconds(), server0 = processCpuSeconds(mServer.pid());
       const auto t0 = Clock::now();
       renderer.accessLatestPixelBuffer([](lv::platform::PixelBuffer*) {});
       best = std::min(best, seconds(Clock::now() - t0) * 1000);
-      cpuMs = std::min(cpuMs, (selfCpu() - self0 + processCpu(mServer.pid()) - server0) * 1000);
+      cpuMs = std::min(cpuMs, (selfCpuSeconds() - self0 + processCpuSeconds(mServer.pid()) - server0) * 1000);
     }
     client.destroyWindow(dock);
     return best;
