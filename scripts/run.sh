@@ -60,8 +60,8 @@ desktop_session() {
 }
 
 if [ "$demo" -eq 0 ] && desktop_session; then
-  # A v4l2loopback camera already there, else the name it usually gets.
-  device=/dev/video0
+  # A v4l2loopback camera already there, else the one the modprobe line below makes.
+  device=/dev/video10
   for name in /sys/devices/virtual/video4linux/video*/name; do
     if [ -e "$name" ] && grep -q Lumivane "$name"; then
       device="/dev/$(basename "$(dirname "$name")")"
@@ -69,15 +69,19 @@ if [ "$demo" -eq 0 ] && desktop_session; then
     fi
   done
   cat <<TEXT
-run.sh: starting Lumivane on display $DISPLAY. Its icon appears in the tray while a reader is
-connected; pick the display and the zoom from its menu. To read the stream:
+run.sh: starting Lumivane on display $DISPLAY. Its icon shows in the tray while a reader is
+connected; its menu picks the display and the zoom. To read the stream:
 
   $reader --png snapshot.png
   $reader --frames 75 --output clip.y4m
 
-As the camera of any video-call program, through v4l2loopback:
+As the camera of any video-call program, through PipeWire:
 
-  sudo modprobe v4l2loopback exclusive_caps=1 card_label=Lumivane
+  $reader --keep-running --pipewire
+
+or through v4l2loopback:
+
+  sudo modprobe v4l2loopback exclusive_caps=1 video_nr=${device#/dev/video} card_label=Lumivane
   $reader --keep-running --v4l2 $device
 
 Press Ctrl-C to stop Lumivane.
