@@ -2,11 +2,15 @@
 //   1. frames per second and CPU per frame delivered to 1, 4 and 8 local readers (the readers are
 //      lumivane-reader processes, so their own CPU is not counted);
 //   2. the time from submission to the last byte of the frame at a reader;
-//   3. what the server holds with one stalled reader beside a fast one.
+//   3. what the server holds with one stalled reader beside a fast one;
+//   4. a same-user reader's wait for its first frame after a burst of another user's connections
+//      (as root, which runs the burst as the user nobody).
 //
-//   peers_e2e [--seconds S]   (default 4 seconds per measurement)
+//   peers_e2e [--seconds S] [--only delivery|latency|stalled|burst]   (default 4 s per
+//   measurement, every figure)
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,8 +89,9 @@ class FrameSource {
 struct CpuTime {
   double user = 0;
   double system = 0;
+  double pageFaults = 0;  // minor and major: each a page the process touched for the first time
   CpuTime operator-(const CpuTime& other) const {
-    return {user - other.user, system - other.system};
+    return {user - other.user, system - other.system, pageFaults - other.pageFaults};
   }
 };
 
@@ -93,7 +99,8 @@ CpuTime cpuTime() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return {double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6,
-          double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6};
+          double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6,
+          double(usage.ru_minflt + usage.ru_majflt)};
 }
 
 size_t residentBytes() {
@@ -338,6 +345,7 @@ struct Delivery {
   CpuTime perFrameMs;
   double slowestReaderFps;
   double submittedFps;
+  double pageFaultsPerFrame;
   double total() const { return perFrameMs.user + perFrameMs.system; }
 };
 
@@ -361,16 +369,22 @@ Delivery measureDelivery(size_t readerCount, double seconds, FrameSource& frames
   }
   sink.reset();
   const double perFrame = 1000 / double(ticks);
-  return {readerCount, {used.user * perFrame, used.system * perFrame}, slowest, rate};
+  return {readerCount,
+          {used.user * perFrame, used.system * perFrame},
+          slowest,
+          rate,
+          used.pageFaults / double(ticks)};
 }
 
 void deliveryFigures(double seconds) {
   FrameSource frames;
   report("Delivery at the clock's rate (%.0f frames per second, %.0f s each):\n", kTickRate,
          seconds);
+  // The kernel's own cost of one frame to one more reader, before and after, to see the drift.
+  const double plainBefore = plainSendCpuPerFrameMs(frames);
   std::vector<Delivery> results;
   for (size_t readers : {1, 4, 8}) results.push_back(measureDelivery(readers, seconds, frames));
-  const double plainSend = plainSendCpuPerFrameMs(frames);
+  const double plainSend = (plainBefore + plainSendCpuPerFrameMs(frames)) / 2;
   const Delivery& one = results[0];
   for (const auto& result : results) {
     report(
@@ -378,17 +392,20 @@ void deliveryFigures(double seconds) {
         "frames/s)\n",
         result.readers, result.readers == 1 ? " " : "s", result.slowestReaderFps,
         result.submittedFps);
-    report("             server CPU per frame %.3f ms", result.total());
+    report("             server CPU per frame %.3f ms, page faults per frame %.1f%s\n",
+           result.total(), result.pageFaultsPerFrame, result.readers == 1 ? " (limit 5)" : "");
     if (result.readers > 1) {
+      const double perExtra = (result.total() - one.total()) / double(result.readers - 1);
       report(
-          " = %.2f x one reader's (limit 1.50 x = %.3f ms; floor set by the system's own "
-          "sends, one reader's + %zu x %.3f ms = %.3f ms)",
-          result.total() / one.total(), 1.5 * one.total(), result.readers - 1, plainSend,
-          one.total() + double(result.readers - 1) * plainSend);
+          "             each reader beyond the first %.3f ms = %.2f x the kernel's plain send of "
+          "a frame to one more reader, %.3f ms (limit 1.15 x)\n",
+          perExtra, perExtra / plainSend, plainSend);
     }
-    report("\n");
   }
-  report("  one plain loopback send of a frame costs the sending thread %.3f ms here\n", plainSend);
+  report(
+      "  plain loopback send of a frame, CPU of the sending thread: %.3f ms before, and the "
+      "mean of before and after: %.3f ms\n",
+      plainBefore, plainSend);
 }
 
 void latencyFigures(double seconds) {
@@ -429,10 +446,121 @@ void latencyFigures(double seconds) {
     sink.reset();
     report(
         "  %zu reader%s: median %.2f ms, 95th percentile %.2f ms over %zu frames (limit: "
-        "median under 5 ms; one frame over a plain loopback connection here: %.2f ms)\n",
+        "median %s; one frame over a plain loopback connection here: %.2f ms)\n",
         readerCount, readerCount == 1 ? " " : "s", median(latencies), percentile(latencies, 0.95),
-        latencies.size(), plainLoopbackFrameMilliseconds());
+        latencies.size(), readerCount == 8 ? "at most 4 ms" : "under 5 ms",
+        plainLoopbackFrameMilliseconds());
   }
+}
+
+// From a reader's connect to the last byte of its first frame, the sink submitting a frame as
+// soon as the reader has become its peer (the clock would at its next tick). `extraPeers` is set
+// to the peers beside the reader.
+double connectToFirstFrameMs(LVRemoteFrameSink& sink, FrameSource& frames, uint16_t port,
+                             size_t* extraPeers) {
+  const uint64_t start = lv::platform::monotonicNow();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return -1;
+  const uint8_t identification[4] = {1, 0, 0, 0};
+  (void)!send(fd, identification, 4, MSG_NOSIGNAL);
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (sink.stateForTesting().peers.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  sink.submitLatestPixelBuffer(frames.next());
+  std::vector<uint8_t> frame(kFrameBytes);
+  size_t received = 0;
+  while (received < kFrameBytes) {
+    const ssize_t count = recv(fd, frame.data() + received, kFrameBytes - received, 0);
+    if (count <= 0) break;
+    received += size_t(count);
+  }
+  const double elapsed = double(lv::platform::monotonicNow() - start) / 1e6;
+  *extraPeers = sink.stateForTesting().peers.size() - 1;
+  close(fd);
+  while (!sink.stateForTesting().peers.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return received == kFrameBytes ? elapsed : -1;
+}
+
+// Another user's process doing connect(); close() `rounds` times as fast as it can, started when
+// told through `go`; it tells how long the burst took through `done`.
+pid_t startBurstOfAnotherUser(uint16_t port, int rounds, int go, int done) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+  char start;
+  if (read(go, &start, 1) != 1) _exit(2);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timespec begin{}, end{};
+  clock_gettime(CLOCK_MONOTONIC, &begin);
+  for (int round = 0; round < rounds; ++round) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    close(fd);
+  }
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const double seconds =
+      double(end.tv_sec - begin.tv_sec) + double(end.tv_nsec - begin.tv_nsec) / 1e9;
+  _exit(write(done, &seconds, sizeof(seconds)) == sizeof(seconds) ? 0 : 3);
+}
+
+void burstFigures() {
+  constexpr int kRounds = 3000;
+  report("A same-user reader after a burst of %d connect-close rounds of another user:\n", kRounds);
+  if (geteuid() != 0) {
+    report("  not measured: it takes root to run the burst as another user\n");
+    return;
+  }
+  FrameSource frames;
+  auto sink = LVRemoteFrameSink::initWithFrameSize({kWidth, kHeight});
+  const uint16_t port = sink->stateForTesting().port;
+  std::vector<double> quiet, afterBurst, burstSeconds;
+  size_t mostExtraPeers = 0, extra = 0;
+  for (int round = 0; round < 5; ++round) {
+    quiet.push_back(connectToFirstFrameMs(*sink, frames, port, &extra));
+    mostExtraPeers = std::max(mostExtraPeers, extra);
+  }
+  // The reader connects while the burst runs, and once it is over (all of it queued ahead).
+  std::vector<double> duringBurst;
+  for (int round = 0; round < 10; ++round) {
+    const bool during = round % 2 == 0;
+    int go[2], done[2];
+    if (pipe(go) != 0 || pipe(done) != 0) return;
+    const pid_t child = startBurstOfAnotherUser(port, kRounds, go[0], done[1]);
+    (void)!write(go[1], "g", 1);
+    double seconds = 0;
+    if (during) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      duringBurst.push_back(connectToFirstFrameMs(*sink, frames, port, &extra));
+    }
+    if (read(done[0], &seconds, sizeof(seconds)) == sizeof(seconds)) {
+      burstSeconds.push_back(seconds);
+    }
+    if (!during) afterBurst.push_back(connectToFirstFrameMs(*sink, frames, port, &extra));
+    mostExtraPeers = std::max(mostExtraPeers, extra);
+    waitpid(child, nullptr, 0);
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+  }
+  sink.reset();
+  report(
+      "  connect to the last byte of the first frame (limit 100 ms): during the burst median "
+      "%.2f ms, worst %.2f ms; right after it median %.2f ms, worst %.2f ms; %.2f ms without "
+      "a burst\n",
+      median(duringBurst), percentile(duringBurst, 1.0), median(afterBurst),
+      percentile(afterBurst, 1.0), median(quiet));
+  report(
+      "  the burst took %.3f s (median of %zu); connections of the other user that became "
+      "peers: %zu (limit 0)\n",
+      median(burstSeconds), burstSeconds.size(), mostExtraPeers);
 }
 
 void stalledReaderFigures(double seconds) {
@@ -481,11 +609,15 @@ void stalledReaderFigures(double seconds) {
 
 int main(int argc, char** argv) {
   double seconds = 4;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--seconds" && i + 1 < argc) {
       seconds = std::max(1.0, std::atof(argv[++i]));
+    } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "Usage: peers_e2e [--seconds S]\n");
+      std::fprintf(stderr,
+                   "Usage: peers_e2e [--seconds S] [--only delivery|latency|stalled|burst]\n");
       return 2;
     }
   }
@@ -496,9 +628,11 @@ int main(int argc, char** argv) {
 
   lv::platform::ThreadExecutor mainThread;
   lv::platform::bindMainQueue(&mainThread);
-  deliveryFigures(seconds);
-  latencyFigures(seconds);
-  stalledReaderFigures(seconds);
+  const auto wanted = [&](const char* name) { return only.empty() || only == name; };
+  if (wanted("delivery")) deliveryFigures(seconds);
+  if (wanted("latency")) latencyFigures(seconds);
+  if (wanted("stalled")) stalledReaderFigures(seconds);
+  if (wanted("burst")) burstFigures();
   mainThread.drain();
   lv::platform::bindMainQueue(nullptr);
   return 0;

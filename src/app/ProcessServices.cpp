@@ -11,8 +11,8 @@
 bool ProcessServices::start(std::string* error) {
   lv::platform::startSharedWorkerPool();
   started = Started::workerPool;
-  lv::platform::startNetworkThread();
-  started = Started::networkThread;
+  lv::platform::startNetworkThreads();
+  started = Started::networkThreads;
 
   if (!lv::platform::connectSessionBus()) {
     *error = "cannot connect to the D-Bus session bus (DBUS_SESSION_BUS_ADDRESS)";
@@ -33,6 +33,6 @@ bool ProcessServices::start(std::string* error) {
 ProcessServices::~ProcessServices() {
   if (started >= Started::displayServer) lv::platform::disconnectDisplayServer();
   if (started >= Started::sessionBus) lv::platform::disconnectSessionBus();
-  if (started >= Started::networkThread) lv::platform::stopNetworkThread();
+  if (started >= Started::networkThreads) lv::platform::stopNetworkThreads();
   if (started >= Started::workerPool) lv::platform::stopSharedWorkerPool();
 }

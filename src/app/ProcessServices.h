@@ -3,7 +3,7 @@
 #include <string>
 
 // The process-wide services beneath the application: the worker pool that runs every serial
-// queue, the I/O thread of the sockets, the session-bus connection and the connections to the
+// queue, the I/O threads of the sockets, the session-bus connection and the connections to the
 // X server. Started in that order by start(); the destructor ends those that started in the
 // reverse order, once the application has terminated and no component uses them any more.
 class ProcessServices {
@@ -18,6 +18,6 @@ class ProcessServices {
   bool start(std::string* error);
 
  private:
-  enum class Started { nothing, workerPool, networkThread, sessionBus, displayServer };
+  enum class Started { nothing, workerPool, networkThreads, sessionBus, displayServer };
   Started started = Started::nothing;
 };

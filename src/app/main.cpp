@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
     QApplication::exec();
 
     gDelegateToTerminate = nullptr;
+    // What arrived before the quit is handled first, so that no queued call still holds a
+    // component that termination releases.
+    QCoreApplication::sendPostedEvents();
     delegate->applicationWillTerminate();
     QCoreApplication::sendPostedEvents();  // what termination queued on the main queue
     delegate.reset();

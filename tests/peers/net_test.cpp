@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@ namespace {
 
 using lv::platform::SerialQueue;
 using lv::platform::SocketEndpoint;
+using lv::platform::SocketOwner;
 using lv::platform::TcpSocket;
 using lv::platform::TcpSocketDelegate;
 using lv::testing::eventually;
@@ -125,9 +130,9 @@ struct TcpSocketTest : ::testing::Test {
   }
 
   // Connects and waits until the server holds the connection.
-  LoopbackClient connect(bool ipv6 = false) {
+  LoopbackClient connect(bool ipv6 = false, int receiveBuffer = 0) {
     const int before = delegate.inspect([&] { return delegate.acceptCount; });
-    LoopbackClient client(listener->localPort(), ipv6);
+    LoopbackClient client(listener->localPort(), ipv6, receiveBuffer);
     EXPECT_TRUE(client.isConnected());
     EXPECT_TRUE(eventually(
         [&] { return delegate.inspect([&] { return delegate.acceptCount; }) > before; }));
@@ -168,9 +173,9 @@ TEST_F(TcpSocketTest, ReadsExactlyTheLengthAskedForAndKeepsTheRestForLaterReads)
 }
 
 TEST_F(TcpSocketTest, WritesGoOutWholeAndInOrderWithOneCompletionEach) {
-  LoopbackClient client = connect();
+  LoopbackClient client = connect(false, 4096);  // holds the writes until it reads
   TcpSocket* socket = lastAccepted();
-  constexpr size_t kSize = 1843200;
+  constexpr size_t kSize = 8 << 20;  // more than the system buffers: the first write stays pending
   std::vector<std::shared_ptr<const uint8_t[]>> blocks = {block(kSize, 1), block(kSize, 2),
                                                           block(kSize, 3)};
   queue.syncOnQueue([&] {
@@ -188,6 +193,30 @@ TEST_F(TcpSocketTest, WritesGoOutWholeAndInOrderWithOneCompletionEach) {
             (std::vector<int64_t>{10, 11, 12}));
   EXPECT_EQ(delegate.inspect([&] { return socket->pendingWriteCount(); }), 0u);
   for (auto& each : blocks) EXPECT_TRUE(eventually([&] { return each.use_count() == 1; }));
+}
+
+TEST_F(TcpSocketTest, AGatherWriteSendsItsPiecesBackToBackAndKeepsTheirOwnersUntilDone) {
+  LoopbackClient client = connect();
+  TcpSocket* socket = lastAccepted();
+  constexpr size_t kHeader = 7, kPixels = 1843201;
+  auto header = block(kHeader, 9);
+  auto pixels = block(kPixels, 4);
+  auto single = block(5, 1);
+  queue.syncOnQueue([&] {
+    socket->writeData({{header, header.get(), kHeader}, {pixels, pixels.get(), kPixels}}, 1);
+    socket->writeData({{single, single.get(), 5}}, 2);
+  });
+  const auto received = client.read(kHeader + kPixels + 5);
+  ASSERT_EQ(received.size(), kHeader + kPixels + 5);
+  EXPECT_EQ(std::memcmp(received.data(), header.get(), kHeader), 0);
+  EXPECT_EQ(std::memcmp(received.data() + kHeader, pixels.get(), kPixels), 0);
+  EXPECT_EQ(std::memcmp(received.data() + kHeader + kPixels, single.get(), 5), 0);
+  ASSERT_TRUE(
+      eventually([&] { return delegate.inspect([&] { return delegate.writeTags.size(); }) == 2; }));
+  EXPECT_EQ(delegate.inspect([&] { return delegate.writeTags; }), (std::vector<int64_t>{1, 2}));
+  for (auto* each : {&header, &pixels, &single}) {
+    EXPECT_TRUE(eventually([&] { return each->use_count() == 1; }));
+  }
 }
 
 TEST_F(TcpSocketTest, APeerThatClosesIsReportedOnceWithoutAnError) {
@@ -358,40 +387,191 @@ TEST_F(TcpSocketTest, AConnectionOfAnotherUserIsClosedAtOnceAndNeverHandedOver) 
   EXPECT_EQ(delegate.inspect([&] { return delegate.acceptCount; }), 1);
 }
 
-TEST(SocketOwner, FindsTheOwnerOfOneEndInTheKernelsTable) {
-  // The socket 127.0.0.1:40000 -> 127.0.0.1:8080 of user 1000, beside the server's end.
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-      "timeout inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0  "
-      "      0 100 1 0 100 0 0 10 0\n"
-      "   1: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0  "
-      "      0 101 1 0 20 4 30 10 -1\n"
-      "   2: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000  "
-      "      0 102 1 0 20 4 30 10 -1\n";
-  SocketEndpoint client, server;
-  client.address = {127, 0, 0, 1};
-  client.port = 40000;
-  server.address = {127, 0, 0, 1};
-  server.port = 8080;
-  EXPECT_EQ(lv::platform::findSocketOwner(table, client, server), 1000u);
-  EXPECT_EQ(lv::platform::findSocketOwner(table, server, client), 0u);
-  server.port = 8081;
-  EXPECT_EQ(lv::platform::findSocketOwner(table, client, server), std::nullopt);
+// Quick rounds as a reader that changes its mind: connect, identify, close, some at once and
+// some a moment later, so that the server sees both connections still open and already closed.
+void connectIdentifyAndClose(uint16_t port, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    LoopbackClient client(port);
+    client.sendIdentification(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 4 * 300));
+  }
 }
 
-TEST(SocketOwner, ReadsIPv6AddressesWordByWord) {
-  const std::string table =
-      "  sl  local_address                         remote_address                        st "
-      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:1F90 01 "
-      "00000000:00000000 00:00000000 00000000  1234        0 200 1 0 20 4 30 10 -1\n";
-  SocketEndpoint client, server;
-  client.ipv6 = server.ipv6 = true;
-  client.address[15] = server.address[15] = 1;  // ::1
-  client.port = 40000;
-  server.port = 8080;
-  EXPECT_EQ(lv::platform::findSocketOwner(table, client, server), 1234u);
+// Waits until every connection made before it has been checked: checks are answered in the
+// order of acceptance, so once this one is accepted, all earlier ones have been decided.
+void waitForTheChecksBefore(TcpSocketTest& test) { LoopbackClient marker = test.connect(); }
+
+TEST_F(TcpSocketTest, QuickRoundsOfAnotherUserNeverBecomePeers) {
+  ::testing::internal::CaptureStderr();
+  const uint16_t port = listener->localPort();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    connectIdentifyAndClose(port, 1000);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  waitForTheChecksBefore(*this);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(delegate.inspect([&] { return delegate.acceptCount; }), 1) << "only the marker";
+}
+
+// The server runs as an unprivileged user, in a process of its own (a death test's) that drops
+// to `nobody` before it starts any thread; a child it forks first stays root: another user.
+// Failures are told on standard error and end the process with a status other than 0.
+int serveAsNobody() {
+  int toServer[2], toOther[2];
+  if (pipe(toServer) != 0 || pipe(toOther) != 0) return 10;
+  const pid_t other = fork();
+  if (other < 0) return 11;
+  if (other == 0) {
+    uint16_t port = 0;
+    if (read(toOther[0], &port, sizeof(port)) != sizeof(port)) _exit(12);
+    connectIdentifyAndClose(port, 500);
+    LoopbackClient staying(port);  // a real connection of another user: refused out loud
+    staying.sendIdentification(1);
+    const bool closed = staying.waitForEnd(10s);
+    const char done = closed ? 1 : 0;
+    _exit(write(toServer[1], &done, 1) == 1 ? 0 : 13);
+  }
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 14;
+
+  // What the server logs goes to a file that this process reads back.
+  char logPath[] = "/tmp/lumivane-owner-log-XXXXXX";
+  const int log = mkstemp(logPath);
+  const int originalErrors = dup(2);
+  dup2(log, 2);
+  const auto readLog = [&] {
+    std::string logged;
+    char chunk[4096];
+    ssize_t count;
+    for (off_t at = 0; (count = pread(log, chunk, sizeof(chunk), at)) > 0; at += count) {
+      logged.append(chunk, size_t(count));
+    }
+    return logged;
+  };
+  const auto fail = [&](const std::string& what) {
+    dup2(originalErrors, 2);
+    std::fprintf(stderr, "%s\n", what.c_str());
+    return 1;
+  };
+
+  SerialQueue queue{"org.lumivane.test.net.nobody"};
+  RecordingDelegate delegate{queue};
+  auto server = TcpSocket::create(&delegate, queue);
+  std::error_code error;
+  if (!server->acceptOnLoopback(0, error)) return fail("cannot listen: " + error.message());
+  const uint16_t port = server->localPort();
+  const auto accepts = [&] { return delegate.inspect([&] { return delegate.acceptCount; }); };
+  const auto ended = [&] { return delegate.inspect([&] { return delegate.disconnects.size(); }); };
+
+  // Another user's quick rounds and one connection that stays: none of them a peer.
+  if (write(toOther[1], &port, sizeof(port)) != sizeof(port)) return fail("no other user");
+  char refused = 0;
+  if (read(toServer[0], &refused, 1) != 1 || !refused) {
+    return fail("another user's connection was not closed");
+  }
+  int status = 0;
+  waitpid(other, &status, 0);
+  {
+    LoopbackClient marker(port);
+    if (!eventually([&] { return accepts() == 1; })) return fail("own connection not accepted");
+  }
+  if (accepts() != 1) return fail("another user's connection became a peer");
+  const std::string afterOtherUser = readLog();
+  if (afterOtherUser.find("it belongs to user 0, not to user 65534") == std::string::npos) {
+    return fail("no refusal line: " + afterOtherUser);
+  }
+
+  // The same user's quick rounds: each one accepted is also ended, and none is refused.
+  constexpr int kRounds = 500;
+  connectIdentifyAndClose(port, kRounds);
+  {
+    LoopbackClient marker(port);
+    if (!eventually([&] { return accepts() >= 2; })) return fail("own marker not accepted");
+  }
+  if (!eventually([&] { return int(ended()) == accepts(); })) {
+    return fail("accepted " + std::to_string(accepts()) + ", ended " + std::to_string(ended()));
+  }
+  queue.syncOnQueue([&] {
+    server->setDelegateSynchronously(nullptr);
+    server.reset();
+  });
+
+  const std::string ownRounds = readLog().substr(afterOtherUser.size());
+  unlink(logPath);
+  if (ownRounds.find("Refused") != std::string::npos) return fail("refused: " + ownRounds);
+  dup2(originalErrors, 2);
+  std::fprintf(stderr, "accepted %d own connections of %d rounds\n", accepts(), kRounds + 2);
+  return 0;
+}
+
+TEST(OwnerCheck, AnUnprivilegedServerServesItsOwnQuickRoundsAndNoneOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(serveAsNobody()), ::testing::ExitedWithCode(0), "own connections");
+}
+
+TEST(SocketOwner, NamesTheOwnerOfAConnectedSocketByItsPairOfEnds) {
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    const int family = ipv6 ? AF_INET6 : AF_INET;
+    const int listening = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (ipv6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+    } else {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+      in4->sin_family = AF_INET;
+      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(listening, 4), 0);
+    ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    auto client = std::make_unique<LoopbackClient>(port, ipv6);
+    ASSERT_TRUE(client->isConnected());
+
+    const auto endOf = [&](int fd, bool own) {
+      sockaddr_storage end{};
+      socklen_t size = sizeof(end);
+      own ? getsockname(fd, reinterpret_cast<sockaddr*>(&end), &size)
+          : getpeername(fd, reinterpret_cast<sockaddr*>(&end), &size);
+      SocketEndpoint endpoint;
+      endpoint.ipv6 = ipv6;
+      if (ipv6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&end);
+        std::memcpy(endpoint.address.data(), &in6->sin6_addr, 16);
+        endpoint.port = ntohs(in6->sin6_port);
+      } else {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&end);
+        std::memcpy(endpoint.address.data(), &in4->sin_addr, 4);
+        endpoint.port = ntohs(in4->sin_port);
+      }
+      return endpoint;
+    };
+    const SocketEndpoint clientEnd = endOf(client->fd(), true);
+    const SocketEndpoint serverEnd = endOf(client->fd(), false);
+
+    lv::platform::SocketOwnerLookup lookup;
+    auto owner = lookup.lookUp(clientEnd, serverEnd);
+    EXPECT_EQ(owner.state, SocketOwner::State::connected);
+    EXPECT_EQ(owner.uid, geteuid());
+    SocketEndpoint elsewhere = serverEnd;
+    ++elsewhere.port;
+    EXPECT_EQ(lookup.lookUp(clientEnd, elsewhere).state, SocketOwner::State::unknown);
+
+    client.reset();  // closed before it was ever accepted
+    EXPECT_EQ(lookup.lookUp(clientEnd, serverEnd).state, SocketOwner::State::closing);
+    close(listening);
+  }
 }
 
 }  // namespace

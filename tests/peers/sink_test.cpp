@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,8 @@ struct SinkTest : ::testing::Test {
     std::this_thread::sleep_for(50ms);
     mainThread.drain();
   }
+
+  void servesAHealthyPeerBesideAStalledOne(bool stalledFirst);
 };
 
 TEST_F(SinkTest, LabelsEachPeerByItsIdentificationAndSendsThemAllTheSameFrame) {
@@ -336,32 +339,55 @@ TEST_F(SinkTest, AfterADisconnectWhileWritingTheNextSubmitWritesAtOnce) {
   EXPECT_EQ(frames.back(), 1000u);
 }
 
-TEST_F(SinkTest, AStalledPeerHoldsOneFrameWhileAFastPeerKeepsItsRate) {
-  FrameCollector fast(connect());
-  LoopbackClient stalled = connect(kStalledBuffer);
-  constexpr uint64_t kFrames = 40;
-  size_t mostPendingForStalled = 0;
-  for (uint64_t number = 1; number <= kFrames; ++number) {
-    sink->submitLatestPixelBuffer(numberedFrame(number).get());
-    // Wait for the fast peer, as a clock would at its pace.
-    ASSERT_TRUE(eventually([&] { return fast.count() == number; })) << number;
-    const auto state = sink->stateForTesting();
-    mostPendingForStalled = std::max(mostPendingForStalled, state.peers[1].pendingWrites);
-    EXPECT_LE(state.peers[0].pendingWrites, 1u);
+// A peer that reads beside one that has stopped reading, connected before or after it: the
+// reading one gets every frame, one per submit, while the stalled one holds one write at most.
+void SinkTest::servesAHealthyPeerBesideAStalledOne(bool stalledFirst) {
+  constexpr size_t kStalled = 0;
+  std::optional<LoopbackClient> stalled;
+  std::optional<FrameCollector> healthy;
+  uint64_t first = 1;
+  if (stalledFirst) {
+    stalled.emplace(connect(kStalledBuffer));
+    first = submitUntilStalled(kStalled, 1) + 1;
+    healthy.emplace(connect());
+  } else {
+    healthy.emplace(connect());
+    stalled.emplace(connect(kStalledBuffer));
   }
-  EXPECT_EQ(fast.numbers(), range(1, kFrames));           // every frame, in order
+  const size_t healthyPeer = stalledFirst ? 1 : 0;
+  const size_t stalledPeer = 1 - healthyPeer;
+  constexpr uint64_t kFrames = 40;
+  const uint64_t last = first + kFrames - 1;
+  size_t mostPendingForStalled = 0;
+  for (uint64_t number = first; number <= last; ++number) {
+    sink->submitLatestPixelBuffer(numberedFrame(number).get());
+    // Wait for the healthy peer, as a clock would at its pace.
+    ASSERT_TRUE(eventually([&] { return healthy->count() == number - first + 1; })) << number;
+    const auto state = sink->stateForTesting();
+    mostPendingForStalled = std::max(mostPendingForStalled, state.peers[stalledPeer].pendingWrites);
+    EXPECT_LE(state.peers[healthyPeer].pendingWrites, 1u);
+  }
+  EXPECT_EQ(healthy->numbers(), range(first, last));      // every frame, in order
   EXPECT_EQ(mostPendingForStalled, 1u);                   // one frame at a time, never a backlog
   EXPECT_TRUE(sink->stateForTesting().holdsNewestFrame);  // the stalled peer has yet to get it
 
   // Once it reads again, the stalled peer gets what the system held for it, its pending frame
   // and then the newest one: in order, never an older frame after a newer one.
-  const auto frames = readAvailableFrames(stalled);
+  const auto frames = readAvailableFrames(*stalled);
   ASSERT_GE(frames.size(), 2u);
   EXPECT_TRUE(std::adjacent_find(frames.begin(), frames.end(), std::greater_equal<>()) ==
               frames.end());
-  EXPECT_EQ(frames.back(), kFrames);
-  EXPECT_LT(frames.size(), kFrames / 2);  // it skipped frames instead of queueing them
+  EXPECT_EQ(frames.back(), last);
+  EXPECT_LT(frames.size(), first + kFrames / 2);  // it skipped frames instead of queueing them
   EXPECT_FALSE(sink->stateForTesting().holdsNewestFrame);
+}
+
+TEST_F(SinkTest, AStalledPeerHoldsOneFrameWhileAFastPeerKeepsItsRate) {
+  servesAHealthyPeerBesideAStalledOne(false);
+}
+
+TEST_F(SinkTest, APeerThatConnectsAfterAStalledOneGetsEveryFrame) {
+  servesAHealthyPeerBesideAStalledOne(true);
 }
 
 TEST_F(SinkTest, TeardownWithPeersConnectedClosesThemAndMakesNoDelegateCall) {

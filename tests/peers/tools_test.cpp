@@ -94,6 +94,9 @@ struct ServedStream : ::testing::Test {
   std::thread pump;
   std::mutex stateMutex;
   size_t mostPendingWrites = 0;
+  // When set, the pump sends the next frame only once every peer not labelled so has taken the
+  // last one: a reader that keeps up then misses no frame, whatever the others do.
+  std::string slowLabel;
 
   void SetUp() override { lv::platform::bindMainQueue(&mainThread); }
   void TearDown() override {
@@ -111,6 +114,14 @@ struct ServedStream : ::testing::Test {
     pump = std::thread([this, interval] {
       for (uint64_t number = 1; pumping; ++number) {
         sink->submitLatestPixelBuffer(numberedFrame(number, width, height).get());
+        if (!slowLabel.empty()) {
+          eventually([&] {
+            for (const auto& peer : sink->stateForTesting().peers) {
+              if (peer.label != slowLabel && peer.frameInFlight) return false;
+            }
+            return true;
+          });
+        }
         for (const auto& peer : sink->stateForTesting().peers) {
           std::lock_guard lock(stateMutex);
           mostPendingWrites = std::max(mostPendingWrites, peer.pendingWrites);
@@ -326,11 +337,12 @@ TEST_F(ServedStream, ReaderTakesAPngSnapshotInRgb) {
 }
 
 TEST_F(ServedStream, ASlowReaderSkipsFramesWhileAFastOneGetsThemAll) {
+  slowLabel = "other";  // the slow reader's; the pump keeps pace with the fast one
   serve(1280, 720, 20ms);
   const std::string directory = temporaryDirectory();
   ChildProcess fast({kReader, "-q", "--frames", "60", "--output", directory + "/fast.raw"});
-  ChildProcess slow(
-      {kReader, "-q", "--frames", "12", "--delay", "300", "--output", directory + "/slow.raw"});
+  ChildProcess slow({kReader, "-q", "--id", "2", "--frames", "12", "--delay", "300", "--output",
+                     directory + "/slow.raw"});
   const auto slowStatus = slow.waitForExit(30s);
   const auto fastStatus = fast.waitForExit(30s);
   ASSERT_EQ(fastStatus, 0) << fast.errors();
@@ -349,10 +361,9 @@ TEST_F(ServedStream, ASlowReaderSkipsFramesWhileAFastOneGetsThemAll) {
     return (span - double(frames.size())) / span;
   };
   // The slow one skipped frames rather than queueing them (once the system's buffers, which
-  // hold a few, were read); the fast one was not held back by it. (Rates are the benchmark's.)
+  // hold a few, were read); the fast one, never skipped by the server, got every frame.
   EXPECT_GT(skipped(slowFrames), 0.0);
-  EXPECT_LT(skipped(fastFrames), 0.5);
-  EXPECT_LT(skipped(fastFrames), skipped(slowFrames));
+  EXPECT_EQ(skipped(fastFrames), 0.0);
   std::lock_guard lock(stateMutex);
   EXPECT_LE(mostPendingWrites, 1u);
 }

@@ -95,7 +95,8 @@ class RecordingDelegate final : public StatusItemDelegate {
 };
 
 // A menu as a list of lines: the title, "---" for a separator, "(disabled)", "[x]" for a check
-// mark and "> submenu" for an attached submenu.
+// mark, "[ ]" for the empty box that styles draw beside a checkable entry that is off, and
+// "> submenu" for an attached submenu.
 Strings describe(const QMenu* menu) {
   Strings lines;
   for (const QAction* entry : menu->actions()) {
@@ -105,7 +106,7 @@ Strings describe(const QMenu* menu) {
     }
     std::string line = "\"" + entry->text().toStdString() + "\"";
     if (!entry->isEnabled()) line += " (disabled)";
-    if (entry->isCheckable() && entry->isChecked()) line += " [x]";
+    if (entry->isCheckable()) line += entry->isChecked() ? " [x]" : " [ ]";
     if (entry->menu()) line += " > submenu";
     if (qobject_cast<const QWidgetAction*>(entry)) line += " view";
     lines.push_back(line);

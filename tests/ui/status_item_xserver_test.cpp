@@ -97,7 +97,7 @@ class TrayMenuOnScreen : public ::testing::Test,
     return index == 0;
   }
   QWidget* adjustFrameViewForStatusItem(StatusItem&) override { return view.get(); }
-  bool statusItemShouldWorkOutsideFaceTime(StatusItem&) override { return false; }
+  bool statusItemShouldWorkOutsideFaceTime(StatusItem&) override { return workOutside; }
 
   // StatusItemDelegate
   bool implements(StatusItemDelegate::Operation) const override { return true; }
@@ -180,7 +180,40 @@ class TrayMenuOnScreen : public ::testing::Test,
   std::unique_ptr<StatusItem> item;
   std::vector<std::string> reports;
   std::vector<double> zooms;
+  bool workOutside = false;
 };
+
+bool differsFrom(QRgb pixel, QRgb background) {
+  return qAbs(qGray(pixel) - qGray(background)) > 40;
+}
+
+// The menu's frame may run along the ends of an entry's row: the scans stay inside it.
+constexpr int kFrameMargin = 2;
+
+// The pixels of an entry's row, left of where its title begins, that differ from the menu's
+// background: the check mark, when the entry has one.
+int markPixels(const QImage& menuShot, const QRect& row, int titleLeft) {
+  const QRgb background = menuShot.pixel(row.left() + kFrameMargin, row.center().y());
+  int count = 0;
+  for (int y = row.top() + kFrameMargin; y <= row.bottom() - kFrameMargin; ++y) {
+    for (int x = row.left() + kFrameMargin; x < titleLeft - 2; ++x) {
+      count += differsFrom(menuShot.pixel(x, y), background) ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+// Where the titles of a menu's entries begin: the first column of an entry's row that shows
+// anything.
+int titleLeftOf(const QImage& menuShot, const QRect& row) {
+  const QRgb background = menuShot.pixel(row.left() + kFrameMargin, row.center().y());
+  for (int x = row.left() + kFrameMargin; x <= row.right(); ++x) {
+    for (int y = row.top() + kFrameMargin; y <= row.bottom() - kFrameMargin; ++y) {
+      if (differsFrom(menuShot.pixel(x, y), background)) return x;
+    }
+  }
+  return row.right();
+}
 
 TEST_F(TrayMenuOnScreen, IconAppearsAndAClickOpensTheMenu) {
   const QRect icon = waitForIcon();
@@ -301,6 +334,60 @@ TEST_F(TrayMenuOnScreen, ChoosingADisplayEntryReportsItsPosition) {
   // Qt closes the menus before it triggers the entry.
   EXPECT_EQ(reports, (std::vector<std::string>{"begin 1", "finish", "select 1"}));
   EXPECT_FALSE(highlighter->borderWindow()->isVisible());
+}
+
+TEST_F(TrayMenuOnScreen, OnlyEntriesThatAreOnCarryAMark) {
+  ASSERT_NO_FATAL_FAILURE(openMenuByClick());
+  XSession& session = XSession::current();
+  QMenu* main = item->menu();
+  hover(main, entry(1));
+  ASSERT_TRUE(waitUntil([&] { return entry(1)->menu() && entry(1)->menu()->isVisible(); }));
+  QMenu* displaysMenu = entry(1)->menu();
+  auto drawn = [&](QMenu* menu) {
+    const QImage shown = session.grab(menu->geometry());
+    return qGray(shown.pixel(shown.width() / 2, shown.height() / 2)) > 100;
+  };
+  ASSERT_TRUE(waitUntil([&] { return drawn(displaysMenu); }));
+  drainEvents();
+
+  const QImage mainShot = session.grab(main->geometry());
+  const QImage displaysShot = session.grab(displaysMenu->geometry());
+  XSession::keep(session.grabScreen(), "menu-marks.png");
+  // "Check for Updates..." has no mark; its title begins where every title of the menu does,
+  // and the submenu is drawn by the same style.
+  const int titleLeft = titleLeftOf(mainShot, main->actionGeometry(entry(6)));
+  struct Row {
+    const char* name;
+    const QImage& shot;
+    QRect row;
+    bool marked;
+  };
+  const std::vector<Row> rows = {
+      {"\"Work outside FaceTime\", off", mainShot, main->actionGeometry(entry(4)), false},
+      {"the selected display", displaysShot,
+       displaysMenu->actionGeometry(displaysMenu->actions()[0]), true},
+      {"the other display", displaysShot, displaysMenu->actionGeometry(displaysMenu->actions()[1]),
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int marks = markPixels(row.shot, row.row, titleLeft);
+    std::cout << row.name << ": " << marks << " mark pixels" << std::endl;
+    if (row.marked) {
+      EXPECT_GT(marks, 10);
+    } else {
+      EXPECT_EQ(marks, 0);
+    }
+  }
+
+  // Switched on, "Work outside FaceTime" carries the mark too.
+  workOutside = true;
+  item->reloadData();
+  ASSERT_TRUE(waitUntil([&] {
+    return markPixels(session.grab(main->geometry()), main->actionGeometry(entry(4)), titleLeft) >
+           10;
+  })) << "no mark beside \"Work outside FaceTime\" while it is on";
+  XSession::keep(session.grabScreen(), "menu-marks-work-outside-on.png");
 }
 
 }  // namespace

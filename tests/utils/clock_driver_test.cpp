@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -101,22 +102,64 @@ TEST_F(ClockDriverTest, TicksQueuedBeforeAPauseDoNothing) {
 }
 
 TEST_F(ClockDriverTest, SlowTicksQueueUpAndAllRun) {
-  std::atomic<int> started{0};
+  // A reference clock at the same rate on a queue of its own measures the slow tick's length
+  // in periods, so the count below does not depend on how busy the machine is.
+  auto referenceQueue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.reference");
+  TickCounter reference;
+  auto referenceDriver =
+      std::make_unique<LVClockDriver>(100, referenceQueue->queue(), [&] { reference.tick(); });
+  constexpr int kSlowPeriods = 20;
+
+  int ran = 0;  // ticks and the marker run on the serial queue, one at a time
+  int ranBeforeMarker = -1;
+  std::promise<void> markerRan;
   auto driver = std::make_unique<LVClockDriver>(100, queue->queue(), [&] {
-    if (started++ == 0) std::this_thread::sleep_for(100ms);  // ten periods long
-    ticks.tick();
+    if (ran++ > 0) return;
+    // The first tick lasts about twenty periods; the ticks posted meanwhile queue up behind
+    // it, and a marker posted at its end runs after all of them.
+    const int start = reference.count();
+    reference.waitFor(start + kSlowPeriods);
+    queue->dispatch_async([&] {
+      ranBeforeMarker = ran - 1;
+      markerRan.set_value();
+    });
   });
+  referenceDriver->mPaused = false;
   driver->mPaused = false;
-  ASSERT_TRUE(ticks.waitFor(6));
+  ASSERT_EQ(markerRan.get_future().wait_for(30s), std::future_status::ready);
   driver.reset();
+  referenceDriver.reset();
+  queue->dispatch_sync([] {});
+  // Every tick posted during the slow one ran, one after another, before the marker: none was
+  // merged into the next or dropped.
+  EXPECT_GE(ranBeforeMarker, kSlowPeriods / 2);
 }
 
 TEST_F(ClockDriverTest, ReadsTheRateAfreshEveryPeriod) {
-  auto driver = std::make_unique<LVClockDriver>(2, queue->queue(), [this] { ticks.tick(); });
+  // Counted against a reference clock at 20 ticks per second on the same queue: the driver
+  // changed from 2 to 500 ticks per second must tick far more often than the reference, where
+  // at its old rate it would tick ten times less.
+  std::atomic<int> changedTicks{0};
+  auto driver = std::make_unique<LVClockDriver>(2, queue->queue(), [&] {
+    ++changedTicks;
+    ticks.tick();
+  });
+  TickCounter reference;
+  auto referenceDriver =
+      std::make_unique<LVClockDriver>(20, queue->queue(), [&] { reference.tick(); });
   driver->mPaused = false;
   ASSERT_TRUE(ticks.waitFor(1));
   driver->mFrameRate = 500;
-  EXPECT_TRUE(ticks.waitFor(20));
+  // The period under way was measured at the old rate; the next one starts at the new rate.
+  ASSERT_TRUE(ticks.waitFor(2));
+  const int atChange = changedTicks;
+  referenceDriver->mPaused = false;
+  constexpr int kReferenceTicks = 20;
+  ASSERT_TRUE(reference.waitFor(kReferenceTicks));
+  const int changedDuringReference = changedTicks - atChange;
+  driver.reset();
+  referenceDriver.reset();
+  EXPECT_GT(changedDuringReference, kReferenceTicks);
 }
 
 TEST_F(ClockDriverTest, TicksQueuedBeforeDestructionNeverTouchTheDriver) {

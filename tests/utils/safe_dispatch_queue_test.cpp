@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/LVClockDriver.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,12 +97,24 @@ TEST(SafeDispatchQueue, DestructionRunsEveryQueuedBlockFirst) {
 }
 
 TEST(SafeDispatchQueue, DestroyingAnIdleQueueReturnsPromptly) {
-  // No polling interval: an idle queue is destroyed without waiting for a timer.
-  for (int i = 0; i < 200; ++i) {
+  // No polling interval: an idle queue is destroyed as soon as its last block has run. Counted
+  // against a clock at 100 ticks per second, the destructions together take fewer periods than
+  // there are queues; waiting even one 100 ms interval each would take ten times as many.
+  auto clockQueue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.reference");
+  std::atomic<int> periods{0};
+  auto clock = std::make_unique<LVClockDriver>(100, clockQueue->queue(), [&] { ++periods; });
+  clock->mPaused = false;
+
+  constexpr int kQueues = 200;
+  const int before = periods;
+  for (int i = 0; i < kQueues; ++i) {
     auto queue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.idle");
     queue->dispatch_async([] {});
   }
-  SUCCEED();
+  const int during = periods - before;
+  clock.reset();
+  clockQueue.reset();
+  EXPECT_LT(during, kQueues);
 }
 
 TEST(SafeDispatchQueue, BlockedQueuesDoNotStarveThePool) {
@@ -117,6 +131,30 @@ TEST(SafeDispatchQueue, BlockedQueuesDoNotStarveThePool) {
   };
   auto done = std::async(std::launch::async, [&] { descend(0); });
   EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
+}
+
+TEST(SafeDispatchQueue, TwoQueuesReadyAtOnceEachGetAWorker) {
+  auto busy = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.busy");
+  auto quick = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.quick");
+  // Start from a pool whose workers wait for work: the first queue wakes one of them, and the
+  // second, ready before that worker has taken it, must not count on the same one.
+  busy->dispatch_sync([] {});
+  for (int i = 0; i < 10000 && lv::platform::freeWorkersInSharedPool() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(lv::platform::freeWorkersInSharedPool(), 0);
+
+  std::promise<void> quickRan;
+  std::future_status quickSeenByBusy = std::future_status::deferred;
+  // A long block that does not mark itself as blocked (as a slow render step does not): it
+  // ends as soon as the quick block has run, or gives up after a while.
+  busy->dispatch_async(
+      [&, ran = quickRan.get_future().share()] { quickSeenByBusy = ran.wait_for(10s); });
+  quick->dispatch_async([&] { quickRan.set_value(); });
+  busy.reset();
+  quick.reset();
+  EXPECT_EQ(quickSeenByBusy, std::future_status::ready)
+      << "the quick block waited behind the busy queue's block";
 }
 
 TEST(SafeDispatchQueue, SyncRethrowsWhatTheFunctionThrows) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "LVFrameRenderer/SingleFrameRenderer.h"
@@ -27,22 +29,45 @@ TEST(FrameSerialization, FrameIsTheBufferByteForByte) {
   PixelBufferRef buffer = blackAndWhiteColumns();
   const FrameData frame = CVPixelBufferSerialize_YUVS(buffer.get());
   ASSERT_EQ(frame.size(), 1843200u);
-  EXPECT_EQ(std::memcmp(frame.data(), buffer->baseAddress(), frame.size()), 0);
   EXPECT_EQ(std::vector<int>(frame.data(), frame.data() + 4),
             (std::vector<int>{16, 128, 235, 128}));
-  EXPECT_NE(frame.data(), buffer->baseAddress());  // a copy, independent of the buffer
-  // The lock taken for the copy was given back.
+  EXPECT_EQ(frame.data(), buffer->baseAddress());  // the buffer itself, not a copy
+  // The lock taken to serialise it was given back.
   EXPECT_EQ(buffer->unlockReadOnly(), lv::platform::PixelBufferResult::notLocked);
 }
 
-TEST(FrameSerialization, OneBlockIsSharedByEveryHolderAndOutlivesTheBuffer) {
+TEST(FrameSerialization, WireBytesAreThoseOfACopyOfTheBufferAtEverySize) {
+  // The bytes a copy of the buffer gave, as frames were once sent, for sizes odd and even.
+  const std::vector<std::pair<unsigned, unsigned>> sizes = {{1280, 720}, {1920, 1080}, {641, 3},
+                                                            {1, 1},      {2, 7},       {3, 480}};
+  for (const auto& [width, height] : sizes) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const size_t size = size_t(width) * height * 2;
+    PixelBuffer::Bytes bytes(new uint8_t[size]);
+    for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 31 + i / 977);
+    const std::vector<uint8_t> copied(bytes.get(), bytes.get() + size);
+    PixelBuffer* buffer = nullptr;
+    ASSERT_EQ(PixelBuffer::createWithBytes(width, height, lv::platform::kPixelFormatYUVS, bytes,
+                                           size_t(width) * 2, &buffer),
+              lv::platform::PixelBufferResult::success);
+    PixelBufferRef held = PixelBufferRef::adopt(buffer);
+    const FrameData frame = CVPixelBufferSerialize_YUVS(held.get());
+    ASSERT_EQ(frame.size(), copied.size());
+    EXPECT_EQ(std::memcmp(frame.data(), copied.data(), size), 0);
+  }
+}
+
+TEST(FrameSerialization, TheFrameHoldsTheBufferUntilItsLastHolderLetsGo) {
   PixelBufferRef buffer = blackAndWhiteColumns();
+  PixelBuffer* raw = buffer.get();
   FrameData frame = CVPixelBufferSerialize_YUVS(buffer.get());
+  EXPECT_EQ(raw->referenceCountForTesting(), 2);
   buffer.reset();
   {
     const FrameData forSecondPeer = frame;
     EXPECT_EQ(forSecondPeer.data(), frame.data());
     EXPECT_EQ(frame.holdersForTesting(), 2);
+    EXPECT_EQ(raw->referenceCountForTesting(), 1);  // one reference for all holders
   }
   EXPECT_EQ(frame.holdersForTesting(), 1);
   EXPECT_EQ(frame.data()[2], 235);

@@ -11,20 +11,10 @@
 #include <QWidgetAction>
 #include <functional>
 
-#include "platform/dispatch/main_queue.h"
 #include "platform/system/log.h"
 #include "ui/BundleResources.h"
 
 namespace {
-
-enum MainMenuPosition {
-  kSettings = 0,
-  kSelectDisplay = 1,
-  kFrameAdjust = 2,
-  kWorkOutsideFaceTime = 4,
-  kCheckForUpdates = 6,
-  kMore = 8,
-};
 
 // A menu that reports every change of its highlighted entry, also the change to none, which
 // QMenu's hovered() signal leaves out. Changes while the menu is hidden (Qt clears the entry as
@@ -94,6 +84,16 @@ class HostedViewContainer final : public QWidget {
 
 std::size_t tagOf(const QAction* entry) { return entry->data().toULongLong(); }
 
+// Qt's styles draw an empty box beside a checkable entry that is off, where an entry that is off
+// should show nothing: only an entry that is on is checkable.
+void setEntryState(QAction* entry, bool on) {
+  entry->setCheckable(on);
+  entry->setChecked(on);
+}
+
+// The state an entry had before Qt toggled it on a click; triggered() comes after the toggle.
+bool stateBeforeToggle(const QAction* entry) { return entry->isCheckable(); }
+
 QIcon loadBundleImage(const char* name) {
   const std::string path = lv::ui::bundleResourcePath(std::string(name) + ".png");
   QIcon image(QString::fromStdString(path));
@@ -119,7 +119,7 @@ void retireMenu(QPointer<QMenu>& menu, QAction* entry) {
 
 }  // namespace
 
-StatusItem::StatusItem(const QIcon& /*icon*/) : lifetime(std::make_shared<StatusItem*>(this)) {
+StatusItem::StatusItem(const QIcon& /*icon*/) {
   statusItem = std::make_unique<QSystemTrayIcon>();
   regularImage = loadBundleImage("light_regular");
   pressedImage = loadBundleImage("light_pressed");
@@ -157,15 +157,15 @@ void StatusItem::buildMainMenu() {
     return entry;
   };
   disabledEntry("Settings");
-  disabledEntry("Select Display");
-  disabledEntry("Frame Adjust");
+  selectDisplayEntry = disabledEntry("Select Display");
+  frameAdjustEntry = disabledEntry("Frame Adjust");
   menu->addSeparator();
   QAction* workOutside = disabledEntry("Work outside FaceTime");
-  workOutside->setCheckable(true);
+  workOutsideFaceTimeEntry = workOutside;
   QObject::connect(workOutside, &QAction::triggered, workOutside, [this, workOutside] {
+    // Qt may have flipped the check mark already; workOutsideFaceTime() flips it itself.
+    setEntryState(workOutside, stateBeforeToggle(workOutside));
     if (!workOutsideFaceTimeHasAction) return;
-    // Qt has flipped the check mark already; workOutsideFaceTime() flips it itself.
-    workOutside->setChecked(!workOutside->isChecked());
     workOutsideFaceTime(workOutside);
   });
   menu->addSeparator();
@@ -173,26 +173,28 @@ void StatusItem::buildMainMenu() {
   QObject::connect(updates, &QAction::triggered, updates,
                    [this, updates] { checkForUpdates(updates); });
   menu->addSeparator();
-  disabledEntry("More");
+  moreEntry = disabledEntry("More");
 }
 
 void StatusItem::setDelegate(StatusItemDelegate* newDelegate) {
   delegate = newDelegate;
-  lv::platform::postToMainQueue([weak = std::weak_ptr<StatusItem*>(lifetime)] {
-    if (auto self = weak.lock()) (*self)->reloadData();
-  });
+  scheduleReload();
 }
 
 void StatusItem::setDataSource(StatusItemDataSource* newDataSource) {
   dataSource = newDataSource;
-  lv::platform::postToMainQueue([weak = std::weak_ptr<StatusItem*>(lifetime)] {
-    if (auto self = weak.lock()) (*self)->reloadData();
-  });
+  scheduleReload();
+}
+
+void StatusItem::scheduleReload() {
+  // Queued on the main thread's event loop, the main queue, with the menu as context: a reload
+  // still queued when the status item goes is dropped with its menu.
+  QMetaObject::invokeMethod(
+      mainMenu.get(), [this] { reloadData(); }, Qt::QueuedConnection);
 }
 
 void StatusItem::reloadData() {
   if (!dataSource) return;
-  const QList<QAction*> entries = mainMenu->actions();
 
   // Displays. The old submenu goes first, also when no display is left, so that no entry for a
   // display that is gone stays reachable.
@@ -206,11 +208,10 @@ void StatusItem::reloadData() {
       entry->setData(QVariant::fromValue<qulonglong>(i));
       menu->addAction(entry);
       const bool marked = dataSource->statusItemShouldMarkAsSelectedForDisplayAtIndex(*this, i);
-      entry->setCheckable(true);
-      entry->setChecked(marked);
+      setEntryState(entry, marked);
       QObject::connect(entry, &QAction::triggered, entry, [this, entry, marked] {
         // The check mark moves at the next reload, not when Qt toggles it on a click.
-        entry->setChecked(marked);
+        setEntryState(entry, marked);
         setSelectedDisplay(entry);
       });
     }
@@ -218,10 +219,10 @@ void StatusItem::reloadData() {
     menu->onHighlightChange = [this, self](QAction* item) { menuWillHighlightItem(self, item); };
     QObject::connect(menu, &QMenu::aboutToHide, menu, [this, self] { menuDidClose(self); });
     displaysMenu = menu;
-    entries[kSelectDisplay]->setMenu(menu);
-    entries[kSelectDisplay]->setEnabled(true);
+    selectDisplayEntry->setMenu(menu);
+    selectDisplayEntry->setEnabled(true);
   } else {
-    entries[kSelectDisplay]->setEnabled(false);
+    selectDisplayEntry->setEnabled(false);
   }
 
   // Frame adjust.
@@ -237,14 +238,14 @@ void StatusItem::reloadData() {
       entry->setEnabled(false);
     }
     frameAdjustMenu = menu;
-    entries[kFrameAdjust]->setMenu(menu);
-    entries[kFrameAdjust]->setEnabled(true);
+    frameAdjustEntry->setMenu(menu);
+    frameAdjustEntry->setEnabled(true);
   }
 
   // Work outside FaceTime.
   workOutsideFaceTimeHasAction = true;
-  entries[kWorkOutsideFaceTime]->setEnabled(true);
-  entries[kWorkOutsideFaceTime]->setChecked(dataSource->statusItemShouldWorkOutsideFaceTime(*this));
+  workOutsideFaceTimeEntry->setEnabled(true);
+  setEntryState(workOutsideFaceTimeEntry, dataSource->statusItemShouldWorkOutsideFaceTime(*this));
 
   // More.
   const QString version = QStringLiteral("v") + QStringLiteral(LUMIVANE_VERSION);
@@ -260,8 +261,8 @@ void StatusItem::reloadData() {
     QObject::connect(uninstallEntry, &QAction::triggered, uninstallEntry,
                      [this, uninstallEntry] { uninstall(uninstallEntry); });
     moreMenu = menu;
-    entries[kMore]->setMenu(menu);
-    entries[kMore]->setEnabled(true);
+    moreEntry->setMenu(menu);
+    moreEntry->setEnabled(true);
   }
 }
 
@@ -269,7 +270,7 @@ void StatusItem::retireDisplaysMenu() {
   // Hidden while it is still the display submenu, so that a highlight in progress ends with
   // its "finish" report.
   if (displaysMenu) displaysMenu->hide();
-  retireMenu(displaysMenu, mainMenu->actions()[kSelectDisplay]);
+  retireMenu(displaysMenu, selectDisplayEntry);
 }
 
 void StatusItem::retireFrameAdjustMenu() {
@@ -281,13 +282,14 @@ void StatusItem::retireFrameAdjustMenu() {
       }
     }
   }
-  retireMenu(frameAdjustMenu, mainMenu->actions()[kFrameAdjust]);
+  retireMenu(frameAdjustMenu, frameAdjustEntry);
 }
 
-void StatusItem::retireMoreMenu() { retireMenu(moreMenu, mainMenu->actions()[kMore]); }
+void StatusItem::retireMoreMenu() { retireMenu(moreMenu, moreEntry); }
 
 void StatusItem::show() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable() && !saidNoTray) {
+    saidNoTray = true;  // once: every start of sharing would say it again
     lv::platform::logError("No system tray is available yet: the icon shows once a tray appears");
   }
   statusItem->show();
@@ -308,8 +310,8 @@ void StatusItem::setSelectedDisplay(QAction* entry) {
 
 void StatusItem::workOutsideFaceTime(QAction* entry) {
   if (!entry) return;
-  entry->setChecked(!entry->isChecked());
-  const bool on = entry->isChecked();
+  const bool on = !entry->isChecked();
+  setEntryState(entry, on);
   if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToWorkOutsideFaceTime)) {
     delegate->statusItemDidWantToWorkOutsideFaceTime(*this, on);
   }

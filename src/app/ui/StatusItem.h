@@ -110,6 +110,7 @@ class StatusItem {
 
  private:
   void buildMainMenu();
+  void scheduleReload();
   void retireDisplaysMenu();
   void retireFrameAdjustMenu();
   void retireMoreMenu();
@@ -129,7 +130,10 @@ class StatusItem {
   QIcon regularImage;
   QIcon pressedImage;
   bool workOutsideFaceTimeHasAction = false;
-  // Reloads scheduled on the main queue hold this weakly: one that runs after the status item
-  // has gone does nothing.
-  std::shared_ptr<StatusItem*> lifetime;
+  bool saidNoTray = false;
+  // The main menu's entries that reloads change; they belong to mainMenu.
+  QAction* selectDisplayEntry = nullptr;
+  QAction* frameAdjustEntry = nullptr;
+  QAction* workOutsideFaceTimeEntry = nullptr;
+  QAction* moreEntry = nullptr;
 };

@@ -4,22 +4,26 @@
 #include <cstdint>
 #include <memory>
 
-// The bytes of one serialised frame: one immutable block shared by every write that sends it,
-// freed when its last holder lets go.
+#include "platform/video/pixel_buffer.h"
+
+// The bytes of one serialised frame: the pixel buffer it was made from, not a copy, shared by
+// every write that sends it and let go of by its last holder. The buffer never changes its bytes
+// after creation, so holding a reference keeps them as they were serialised.
 class FrameData {
  public:
   FrameData() = default;
-  FrameData(std::unique_ptr<const uint8_t[]> bytes, size_t size)
-      : mBytes(std::move(bytes)), mSize(size) {}
+  FrameData(lv::platform::PixelBufferRef pixels, size_t size)
+      : mPixels(std::make_shared<const lv::platform::PixelBufferRef>(std::move(pixels))),
+        mSize(size) {}
 
-  const uint8_t* data() const { return mBytes.get(); }
-  // The block itself, for a write that keeps it until it has finished.
-  const std::shared_ptr<const uint8_t[]>& sharedBytes() const { return mBytes; }
+  const uint8_t* data() const { return mPixels ? (*mPixels)->baseAddress() : nullptr; }
   size_t size() const { return mSize; }
   bool isEmpty() const { return mSize == 0; }
-  long holdersForTesting() const { return mBytes.use_count(); }
+  // What a write keeps until it has finished: the frame's hold on the buffer.
+  std::shared_ptr<const void> owner() const { return mPixels; }
+  long holdersForTesting() const { return mPixels.use_count(); }
 
  private:
-  std::shared_ptr<const uint8_t[]> mBytes;
+  std::shared_ptr<const lv::platform::PixelBufferRef> mPixels;
   size_t mSize = 0;
 };

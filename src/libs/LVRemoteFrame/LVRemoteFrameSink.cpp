@@ -110,6 +110,13 @@ bool LVRemoteFrameSink::submitLatestPixelBuffer(PixelBuffer* pixelBuffer) {
       // The older waiting frame is never sent.
       remoteSockets.queuedBuffer = PixelBufferRef::retaining(pixelBuffer);
       result = true;
+      // Only the peers with a write pending wait: the others, among them any that connected
+      // behind a stalled one, get the frame now, and the waiting ones get it as the newest
+      // frame when their writes complete.
+      if (pixelBuffer && anyPeerIdle()) {
+        remoteSockets.queuedBuffer.reset();
+        writeOnQueue(pixelBuffer);
+      }
       return;
     }
     remoteSockets.activelyWriting = true;
@@ -145,8 +152,8 @@ bool LVRemoteFrameSink::writeOnQueue(PixelBuffer* pixelBuffer) {
 
 void LVRemoteFrameSink::sendNewestFrame(Peer& peer) {
   const int64_t tag = gWriteCounter.fetch_add(1);
-  peer.socket->writeData(remoteSockets.newestFrame.sharedBytes(), remoteSockets.newestFrame.size(),
-                         tag);
+  const FrameData& frame = remoteSockets.newestFrame;
+  peer.socket->writeData({{frame.owner(), frame.data(), frame.size()}}, tag);
   peer.frameInFlight = true;
   peer.lastFrameSent = remoteSockets.newestFrameNumber;
   peer.lastWriteTag = tag;
@@ -158,6 +165,11 @@ void LVRemoteFrameSink::releaseNewestFrameOnceEveryPeerHasIt() {
       [this](const Peer& peer) { return peer.lastFrameSent < remoteSockets.newestFrameNumber; });
   // The writes hold the block themselves; the sink lets go of its own reference.
   if (!someoneWaits) remoteSockets.newestFrame = FrameData();
+}
+
+bool LVRemoteFrameSink::anyPeerIdle() const {
+  return std::any_of(remoteSockets.storage.begin(), remoteSockets.storage.end(),
+                     [](const Peer& peer) { return !peer.frameInFlight; });
 }
 
 LVRemoteFrameSink::Peer* LVRemoteFrameSink::peerFor(const TcpSocket& socket) {

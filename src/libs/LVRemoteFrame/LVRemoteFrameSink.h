@@ -103,6 +103,7 @@ class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFram
   bool writeOnQueue(lv::platform::PixelBuffer* pixelBuffer);
   void sendNewestFrame(Peer& peer);
   void releaseNewestFrameOnceEveryPeerHasIt();
+  bool anyPeerIdle() const;
   Peer* peerFor(const lv::platform::TcpSocket& socket);
   void scheduleDelegateCall(LVRemoteFrameSinkDelegate::Operation operation);
 

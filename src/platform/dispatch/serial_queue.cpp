@@ -31,6 +31,10 @@ thread_local bool tIsPoolWorker = false;
 // The shared pool. It keeps `mTarget` workers free to run; a worker that blocks (a synchronous
 // dispatch, a queue's destruction) does not count, so waiting on another queue cannot starve
 // the pool. Workers beyond the target retire after a while without work.
+//
+// Every queue on the ready list has a worker on its way to it: an idle one that has been woken
+// for it, or a new one. A woken worker counts as idle until it has retaken the lock, so the
+// pool counts the wake-ups it has sent and never sends two queues to the same waiting worker.
 class WorkerPool {
  public:
   static WorkerPool& shared() {
@@ -48,22 +52,24 @@ class WorkerPool {
       return;
     }
     mReady.push_back(std::move(queue));
-    if (mIdle > 0) {
-      mWake.notify_one();
-    } else {
-      growIfNeededLocked();
-    }
+    sendWorkersLocked();
   }
 
   void beginBlocking() {
     std::lock_guard lock(mMutex);
     ++mBlocked;
-    if (!mReady.empty() && mIdle == 0) growIfNeededLocked();
+    // A queue left waiting while the pool was full may take the place this worker gives up.
+    sendWorkersLocked();
   }
 
   void endBlocking() {
     std::lock_guard lock(mMutex);
     --mBlocked;
+  }
+
+  int freeWorkers() {
+    std::lock_guard lock(mMutex);
+    return mIdle - mWakeups;
   }
 
   void start() {
@@ -85,27 +91,41 @@ class WorkerPool {
  private:
   explicit WorkerPool(unsigned target) : mTarget(static_cast<int>(target)) {}
 
-  void growIfNeededLocked() {
-    if (mStopped || mWorkers - mBlocked >= mTarget) return;
-    ++mWorkers;
-    std::thread([this] { workerMain(); }).detach();
+  // Sends a worker towards each ready queue that has none on its way: an idle one not yet
+  // woken, else a new one while the pool may grow.
+  void sendWorkersLocked() {
+    while (static_cast<int>(mReady.size()) > mWakeups + mStarting) {
+      if (mIdle > mWakeups) {
+        ++mWakeups;
+        mWake.notify_one();
+      } else if (!mStopped && mWorkers - mBlocked < mTarget) {
+        ++mWorkers;
+        ++mStarting;
+        std::thread([this] { workerMain(); }).detach();
+      } else {
+        return;  // full: a running worker takes the queue when it is done
+      }
+    }
   }
 
   void workerMain() {
     tIsPoolWorker = true;
     std::unique_lock lock(mMutex);
+    --mStarting;
     for (;;) {
       while (mReady.empty()) {
-        ++mIdle;
-        const bool woken = mWake.wait_for(lock, std::chrono::seconds(10),
-                                          [this] { return !mReady.empty() || mStopped; });
-        --mIdle;
-        if (mStopped && mReady.empty()) {
+        if (mStopped) {
           --mWorkers;
           mAllGone.notify_all();
           return;
         }
-        if (!woken && mWorkers - mBlocked > mTarget) {
+        ++mIdle;
+        const auto woken = mWake.wait_for(lock, std::chrono::seconds(10));
+        --mIdle;
+        // Whichever waiting worker comes back first answers the oldest wake-up: it looks at
+        // the ready list next, as the woken one would have.
+        if (mWakeups > 0) --mWakeups;
+        if (woken == std::cv_status::timeout && mReady.empty() && mWorkers - mBlocked > mTarget) {
           --mWorkers;
           return;
         }
@@ -149,7 +169,9 @@ class WorkerPool {
   std::deque<std::shared_ptr<SerialQueue::State>> mReady;
   bool mStopped = false;
   int mWorkers = 0;
-  int mIdle = 0;
+  int mIdle = 0;      // waiting on mWake, woken or not
+  int mWakeups = 0;   // sent to waiting workers that have not yet retaken the lock
+  int mStarting = 0;  // started for a ready queue, not yet running
   int mBlocked = 0;
 };
 
@@ -162,6 +184,8 @@ PoolBlockingScope::PoolBlockingScope() : mCounted(tIsPoolWorker) {
 PoolBlockingScope::~PoolBlockingScope() {
   if (mCounted) WorkerPool::shared().endBlocking();
 }
+
+int freeWorkersInSharedPool() { return WorkerPool::shared().freeWorkers(); }
 
 SerialQueue::SerialQueue(std::string label) : mState(std::make_shared<State>(std::move(label))) {}
 

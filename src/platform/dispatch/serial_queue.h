@@ -53,4 +53,8 @@ class PoolBlockingScope {
   bool mCounted;
 };
 
+// How many of the shared pool's workers are free to take the next ready queue at this moment.
+// Tests wait on it to start from a settled pool.
+int freeWorkersInSharedPool();
+
 }  // namespace lv::platform

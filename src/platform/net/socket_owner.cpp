@@ -1,69 +1,103 @@
 #include "platform/net/socket_owner.h"
 
-#include <cstdio>
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
 
 namespace lv::platform {
 namespace {
 
-// The kernel prints each 32-bit word of an address as the hexadecimal number that the word's
-// bytes form in the machine's own order, and the port in host order: "0100007F:1F90" is
-// 127.0.0.1:8080 on a little-endian machine.
-std::string tableForm(const SocketEndpoint& endpoint) {
-  const size_t words = endpoint.ipv6 ? 4 : 1;
-  std::string text;
-  char hex[16];
-  for (size_t word = 0; word < words; ++word) {
-    uint32_t value;
-    std::memcpy(&value, endpoint.address.data() + word * 4, 4);
-    std::snprintf(hex, sizeof(hex), "%08X", value);
-    text += hex;
-  }
-  std::snprintf(hex, sizeof(hex), ":%04X", endpoint.port);
-  text += hex;
-  return text;
+// The kernel answers at once; this only bounds a lookup if it ever did not.
+constexpr timeval kAnswerTimeout{1, 0};
+
+void fill(uint32_t (&address)[4], const SocketEndpoint& endpoint) {
+  std::memcpy(address, endpoint.address.data(), endpoint.ipv6 ? 16 : 4);
 }
 
 }  // namespace
 
-std::optional<uint32_t> findSocketOwner(std::string_view table, const SocketEndpoint& local,
-                                        const SocketEndpoint& remote) {
-  const std::string wantedLocal = tableForm(local);
-  const std::string wantedRemote = tableForm(remote);
-  size_t lineStart = table.find('\n');  // the first line names the columns
-  while (lineStart != std::string_view::npos && lineStart < table.size()) {
-    ++lineStart;
-    const size_t lineEnd = table.find('\n', lineStart);
-    const std::string_view line =
-        table.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos
-                                                                  : lineEnd - lineStart);
-    lineStart = lineEnd;
-    // Cheap test first: most lines are other sockets.
-    if (line.find(wantedLocal) == std::string_view::npos) continue;
+SocketOwnerLookup::SocketOwnerLookup() { open(); }
 
-    // Columns: sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    std::istringstream columns{std::string(line)};
-    std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits;
-    uint32_t uid;
-    if (!(columns >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >>
-          retransmits >> uid)) {
-      continue;
-    }
-    if (localAddress == wantedLocal && remoteAddress == wantedRemote) return uid;
-  }
-  return std::nullopt;
+SocketOwnerLookup::~SocketOwnerLookup() {
+  if (mFd >= 0) ::close(mFd);
 }
 
-std::optional<uint32_t> lookUpSocketOwner(const SocketEndpoint& local,
-                                          const SocketEndpoint& remote) {
-  std::ifstream file(local.ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-  if (!file) return std::nullopt;
-  const std::string table((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return findSocketOwner(table, local, remote);
+bool SocketOwnerLookup::open() {
+  if (mFd >= 0) return true;
+  mFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (mFd < 0) return false;
+  setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerTimeout, sizeof(kAnswerTimeout));
+  return true;
+}
+
+SocketOwner SocketOwnerLookup::lookUp(const SocketEndpoint& local, const SocketEndpoint& remote) {
+  SocketOwner owner;
+  if (!open() || local.ipv6 != remote.ipv6) return owner;
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump of the table
+  message.header.nlmsg_seq = ++mSequence;
+  message.request.sdiag_family = local.ipv6 ? AF_INET6 : AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(local.port);
+  message.request.id.idiag_dport = htons(remote.port);
+  fill(message.request.id.idiag_src, local);
+  fill(message.request.id.idiag_dst, remote);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(mFd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) != ssize_t(sizeof(message))) {
+    return owner;
+  }
+
+  alignas(nlmsghdr) char answer[8192];
+  for (;;) {
+    const ssize_t received = ::recv(mFd, answer, sizeof(answer), 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received <= 0) {
+      // Timed out or failed: a late answer must not be taken for the next request's.
+      ::close(mFd);
+      mFd = -1;
+      return owner;
+    }
+    int length = int(received);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+      if (header->nlmsg_seq != mSequence) continue;  // an answer to an earlier request
+      if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) return owner;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      // A socket its process has closed lingers (FIN_WAIT, TIME_WAIT) listed with user 0.
+      if (socket->idiag_state != TCP_ESTABLISHED) {
+        owner.state = SocketOwner::State::closing;
+        return owner;
+      }
+      owner.state = SocketOwner::State::connected;
+      owner.uid = socket->idiag_uid;
+      return owner;
+    }
+  }
 }
 
 }  // namespace lv::platform

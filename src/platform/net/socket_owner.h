@@ -2,11 +2,10 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
-// Who owns a TCP socket on this machine, from the kernel's socket tables (/proc/net/tcp and
-// /proc/net/tcp6), so that a server on loopback can tell the user of the process on the other end.
+// Who owns a TCP socket on this machine, asked of the kernel's socket diagnostics
+// (NETLINK_SOCK_DIAG) by the socket's exact pair of ends, so that a server on loopback can tell
+// the user of the process on the other end.
 
 namespace lv::platform {
 
@@ -16,13 +15,32 @@ struct SocketEndpoint {
   uint16_t port = 0;                  // host byte order
 };
 
-// The uid of the socket whose local end is `local` and whose remote end is `remote`, as listed in
-// `table` (the text of /proc/net/tcp or tcp6); nothing when no line matches.
-std::optional<uint32_t> findSocketOwner(std::string_view table, const SocketEndpoint& local,
-                                        const SocketEndpoint& remote);
+struct SocketOwner {
+  enum class State {
+    connected,  // established and held by a process of user `uid`
+    closing,    // closed by its process or on its way out: it has no owner any more
+    unknown,    // no such socket, or the kernel could not be asked
+  };
+  State state = State::unknown;
+  uint32_t uid = 0;
+};
 
-// The same, read from the kernel's table of the endpoints' family.
-std::optional<uint32_t> lookUpSocketOwner(const SocketEndpoint& local,
-                                          const SocketEndpoint& remote);
+// One netlink socket, one request per lookup. Not thread-safe: use one per thread.
+class SocketOwnerLookup {
+ public:
+  SocketOwnerLookup();
+  ~SocketOwnerLookup();
+  SocketOwnerLookup(const SocketOwnerLookup&) = delete;
+  SocketOwnerLookup& operator=(const SocketOwnerLookup&) = delete;
+
+  // The owner of the socket whose local end is `local` and whose remote end is `remote`.
+  SocketOwner lookUp(const SocketEndpoint& local, const SocketEndpoint& remote);
+
+ private:
+  bool open();
+
+  int mFd = -1;
+  uint32_t mSequence = 0;
+};
 
 }  // namespace lv::platform

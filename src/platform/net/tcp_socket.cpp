@@ -1,12 +1,16 @@
 #include "platform/net/tcp_socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -19,42 +23,50 @@
 namespace lv::platform {
 
 using asio::ip::tcp;
-using detail::IoThread;
+using detail::IoThreads;
 using Operation = TcpSocketDelegate::Operation;
+using WriteSegment = TcpSocket::WriteSegment;
 
 namespace detail {
+namespace {
+constexpr unsigned kMostIoThreads = 4;
+}  // namespace
 
-IoThread& IoThread::shared() {
-  static IoThread* thread = new IoThread();  // never destroyed, see the header
-  return *thread;
+IoThreads& IoThreads::shared() {
+  static IoThreads* threads = new IoThreads();  // never destroyed, see the header
+  return *threads;
 }
 
-IoThread::IoThread() : mKeepRunning(asio::make_work_guard(mContext)) {
+IoThreads::IoThreads() : mKeepRunning(asio::make_work_guard(mContext)) {
   // Made now, so that they are destroyed at exit only after the stop registered below.
   asio::error::get_misc_category();
   asio::error::get_netdb_category();
   asio::error::get_addrinfo_category();
   asio::system_category();
-  mThread = std::thread([this] { mContext.run(); });
+  // Enough to write a frame to several readers at once; more would only wait for the cores.
+  const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostIoThreads);
+  for (unsigned i = 0; i < count; ++i) mThreads.emplace_back([this] { mContext.run(); });
   std::atexit([] { shared().stop(); });
 }
 
 }  // namespace detail
 
-void startNetworkThread() { IoThread::shared(); }
+void startNetworkThreads() { IoThreads::shared(); }
 
-void stopNetworkThread() { IoThread::shared().stop(); }
+void stopNetworkThreads() { IoThreads::shared().stop(); }
 
 namespace detail {
 
-void IoThread::stop() {
+void IoThreads::stop() {
   mStopped = true;
   mContext.stop();
-  if (mThread.joinable() && !isCurrent()) mThread.join();
+  for (auto& thread : mThreads) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
 }
 
-void IoThread::runSync(const std::function<void()>& work) {
-  if (isCurrent()) {
+void IoThreads::runSync(const Strand& strand, const std::function<void()>& work) {
+  if (strand.running_in_this_thread()) {
     work();
     return;
   }
@@ -64,7 +76,7 @@ void IoThread::runSync(const std::function<void()>& work) {
     return;
   }
   std::promise<void> done;
-  asio::post(mContext, [&] {
+  asio::post(strand, [&] {
     work();
     done.set_value();
   });
@@ -84,7 +96,7 @@ constexpr int kListenAttempts = 16;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 struct PendingWrite {
-  std::shared_ptr<const uint8_t[]> bytes;
+  std::vector<TcpSocket::WriteSegment> segments;
   size_t size = 0;
   int64_t tag = 0;
 };
@@ -124,6 +136,56 @@ bool isPassingAcceptFailure(const asio::error_code& error) {
          error.value() == EPERM;
 }
 
+// Asks the kernel for the owners of accepted connections on a thread of its own, one request
+// per connection, so that the I/O threads never wait for an answer. Started on first use and
+// never destroyed, like the I/O threads it answers to.
+class OwnerChecks {
+ public:
+  using Answer = std::function<void(SocketOwner)>;
+
+  static OwnerChecks& shared() {
+    static OwnerChecks* checks = new OwnerChecks();
+    return *checks;
+  }
+
+  void check(const SocketEndpoint& local, const SocketEndpoint& remote, Answer answer) {
+    {
+      std::lock_guard lock(mMutex);
+      mWaiting.push_back({local, remote, std::move(answer)});
+    }
+    mChanged.notify_one();
+  }
+
+ private:
+  struct Check {
+    SocketEndpoint local;
+    SocketEndpoint remote;
+    Answer answer;
+  };
+
+  OwnerChecks() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  [[noreturn]] void run() {
+    SocketOwnerLookup lookup;
+    for (;;) {
+      Check next;
+      {
+        std::unique_lock lock(mMutex);
+        mChanged.wait(lock, [this] { return !mWaiting.empty(); });
+        next = std::move(mWaiting.front());
+        mWaiting.pop_front();
+      }
+      next.answer(lookup.lookUp(next.local, next.remote));
+    }
+  }
+
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::deque<Check> mWaiting;
+};
+
 }  // namespace
 
 class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
@@ -145,7 +207,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       mOwner = nullptr;
       mDelegate = nullptr;
     }
-    asio::post(IoThread::shared().context(), [self = shared_from_this()] { self->end({}); });
+    asio::post(mStrand, [self = shared_from_this()] { self->end({}); });
   }
 
   void setDelegate(TcpSocketDelegate* delegate) {
@@ -165,18 +227,20 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       if (mEnded) return;
       mReads.push_back({length, tag});
     }
-    asio::post(IoThread::shared().context(), [self = shared_from_this()] { self->serveReads(); });
+    asio::post(mStrand, [self = shared_from_this()] { self->serveReads(); });
   }
 
-  void write(std::shared_ptr<const uint8_t[]> bytes, size_t size, int64_t tag) {
+  void write(std::vector<WriteSegment> segments, int64_t tag) {
+    size_t size = 0;
+    for (const auto& segment : segments) size += segment.size;
     {
       std::lock_guard lock(mMutex);
       if (mEnded) return;
-      mWrites.push_back({std::move(bytes), size, tag});
+      mWrites.push_back({std::move(segments), size, tag});
       if (mWriting) return;
       mWriting = true;
     }
-    asio::post(IoThread::shared().context(), [self = shared_from_this()] { self->writeNext(); });
+    asio::post(mStrand, [self = shared_from_this()] { self->writeNext(); });
   }
 
   size_t pendingWriteCount() const {
@@ -185,22 +249,22 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void disconnect() {
-    IoThread::shared().runSync([this] { end({}, Closing::abortive); });
+    IoThreads::shared().runSync(mStrand, [this] { end({}, Closing::abortive); });
   }
 
   bool listen(uint16_t port, std::error_code& error) {
     bool listening = false;
-    IoThread::shared().runSync([&] { listening = listenOnIoThread(port, error); });
+    IoThreads::shared().runSync(mStrand, [&] { listening = listenOnStrand(port, error); });
     return listening;
   }
 
   uint16_t localPort() const { return mPort.load(); }
 
  private:
-  // --- I/O thread -------------------------------------------------------------------------------
+  // --- the strand -------------------------------------------------------------------------------
 
-  bool listenOnIoThread(uint16_t port, std::error_code& error) {
-    auto& context = IoThread::shared().context();
+  bool listenOnStrand(uint16_t port, std::error_code& error) {
+    auto& context = IoThreads::shared().context();
     for (int attempt = 0; attempt < kListenAttempts; ++attempt) {
       auto ipv4 = std::make_unique<tcp::acceptor>(context);
       ipv4->open(tcp::v4(), error);
@@ -241,10 +305,11 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void acceptNext(tcp::acceptor& acceptor) {
-    acceptor.async_accept(
+    acceptor.async_accept(asio::bind_executor(
+        mStrand,
         [self = shared_from_this(), &acceptor](const asio::error_code& error, tcp::socket peer) {
           self->accepted(acceptor, error, std::move(peer));
-        });
+        }));
   }
 
   void accepted(tcp::acceptor& acceptor, const asio::error_code& error, tcp::socket peer) {
@@ -256,33 +321,57 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       }
       logError("Could not accept a connection (" + error.message() + "), trying again");
       auto timer =
-          std::make_shared<asio::steady_timer>(IoThread::shared().context(), kAcceptRetryDelay);
-      timer->async_wait([self = shared_from_this(), &acceptor, timer](const asio::error_code&) {
-        if (!self->hasEnded()) self->acceptNext(acceptor);
-      });
+          std::make_shared<asio::steady_timer>(IoThreads::shared().context(), kAcceptRetryDelay);
+      timer->async_wait(asio::bind_executor(
+          mStrand, [self = shared_from_this(), &acceptor, timer](const asio::error_code&) {
+            if (!self->hasEnded()) self->acceptNext(acceptor);
+          }));
       return;
     }
-    if (isSameUser(peer)) hand(std::move(peer));
+    checkOwner(std::move(peer));
     acceptNext(acceptor);
   }
 
-  // Only the user's own processes may connect: the frames are the user's screen.
-  static bool isSameUser(tcp::socket& peer) {
+  // Only the user's own processes may connect: the frames are the user's screen. The owner is
+  // that of the peer's own socket, the one whose local end is our remote end.
+  void checkOwner(tcp::socket peer) {
+    // Closed by its peer already (a burst of connect-and-close rounds is mostly that): gone,
+    // with no need to ask the kernel whose it was.
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (getsockopt(peer.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        info.tcpi_state != TCP_ESTABLISHED) {
+      return;  // closes with `peer`
+    }
     asio::error_code localError, remoteError;
     const tcp::endpoint local = peer.local_endpoint(localError);
     const tcp::endpoint remote = peer.remote_endpoint(remoteError);
-    if (localError || remoteError) return false;  // gone already
-    // The peer's own socket is the one whose local end is our remote end.
-    const auto owner = lookUpSocketOwner(endpointOf(remote), endpointOf(local));
-    const uid_t user = geteuid();
-    if (owner && *owner == user) return true;
-    logError("Refused a connection from " + describe(remote) + ": " +
-             (owner ? "it belongs to user " + std::to_string(*owner) + ", not to user " +
-                          std::to_string(user)
-                    : std::string("its owner is unknown")));
+    if (localError || remoteError) return;  // gone already: closes with `peer`
+    auto connection = std::make_shared<tcp::socket>(std::move(peer));
+    OwnerChecks::shared().check(
+        endpointOf(remote), endpointOf(local),
+        [self = shared_from_this(), connection, remote](SocketOwner owner) mutable {
+          const IoThreads::Strand strand = self->mStrand;
+          asio::post(strand, [self = std::move(self), connection = std::move(connection), remote,
+                              owner]() mutable {
+            self->ownerKnown(std::move(*connection), remote, owner);
+          });
+        });
+  }
+
+  void ownerKnown(tcp::socket peer, const tcp::endpoint& remote, SocketOwner owner) {
     asio::error_code ignored;
-    peer.close(ignored);
-    return false;
+    const uid_t user = geteuid();
+    if (hasEnded() || owner.state != SocketOwner::State::connected) {
+      // Closed before we could know whose it was: as if it had never come.
+      peer.close(ignored);
+    } else if (owner.uid != user) {
+      logError("Refused a connection from " + describe(remote) + ": it belongs to user " +
+               std::to_string(owner.uid) + ", not to user " + std::to_string(user));
+      peer.close(ignored);
+    } else {
+      hand(std::move(peer));
+    }
   }
 
   // Makes the accepted connection a socket of its own and hands it to the delegate.
@@ -312,7 +401,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
                                            std::unique_ptr<TcpSocket>(new TcpSocket(connection)));
       });
     }
-    connection->receive();
+    asio::post(connection->mStrand, [connection] { connection->receive(); });
   }
 
   // Keeps reading, so that the end of the connection is seen even when nobody asks for data.
@@ -320,9 +409,10 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     if (!mScratch) mScratch = std::make_unique<uint8_t[]>(kReceiveChunk);
     mConnection->async_read_some(
         asio::buffer(mScratch.get(), kReceiveChunk),
-        [self = shared_from_this()](const asio::error_code& error, size_t count) {
-          self->received(error, count);
-        });
+        asio::bind_executor(
+            mStrand, [self = shared_from_this()](const asio::error_code& error, size_t count) {
+              self->received(error, count);
+            }));
   }
 
   void received(const asio::error_code& error, size_t count) {
@@ -373,7 +463,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
         mWriting = false;
         return;
       }
-      next = mWrites.front();
+      next = mWrites.front();  // shares the owners; the front entry stays until it is written
     }
     // All that is left at each step: Asio's own conditions hand the system at most 64 KiB per
     // call, which costs a frame dozens of system calls and wake-ups of the reader.
@@ -381,9 +471,15 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     const auto everythingLeft = [size](const asio::error_code& error, size_t written) -> size_t {
       return error ? 0 : size - written;
     };
-    asio::async_write(*mConnection, asio::buffer(next.bytes.get(), next.size), everythingLeft,
-                      [self = shared_from_this(), bytes = next.bytes](
-                          const asio::error_code& error, size_t) { self->written(error); });
+    // The buffers only point into the segments: the handler keeps their owners, so that the
+    // bytes outlive the operation even when an end discards the pending write meanwhile.
+    mGather.clear();
+    for (const auto& segment : next.segments) mGather.emplace_back(segment.bytes, segment.size);
+    asio::async_write(
+        *mConnection, mGather, everythingLeft,
+        asio::bind_executor(mStrand,
+                            [self = shared_from_this(), owners = std::move(next.segments)](
+                                const asio::error_code& error, size_t) { self->written(error); }));
   }
 
   void written(const asio::error_code& error) {
@@ -467,15 +563,19 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   SerialQueue* mDelegateQueue;
   TcpSocket* mOwner = nullptr;
   std::deque<PendingWrite> mWrites;
-  bool mWriting = false;  // a write is under way on the I/O thread
+  bool mWriting = false;  // a write is under way on the strand
   std::deque<PendingRead> mReads;
   std::vector<uint8_t> mInbox;  // received, not yet read
   bool mEnded = false;
 
-  // I/O thread only.
+  // Handlers of this socket run here, one at a time.
+  const IoThreads::Strand mStrand = IoThreads::shared().makeStrand();
+
+  // On the strand only.
   std::optional<tcp::socket> mConnection;
   std::vector<std::unique_ptr<tcp::acceptor>> mAcceptors;
   std::unique_ptr<uint8_t[]> mScratch;
+  std::vector<asio::const_buffer> mGather;  // the write under way
 
   std::atomic<uint16_t> mPort{0};
 };
@@ -498,8 +598,13 @@ uint16_t TcpSocket::localPort() const { return mImpl->localPort(); }
 
 void TcpSocket::readDataToLength(size_t length, int64_t tag) { mImpl->read(length, tag); }
 
+void TcpSocket::writeData(std::vector<WriteSegment> segments, int64_t tag) {
+  mImpl->write(std::move(segments), tag);
+}
+
 void TcpSocket::writeData(std::shared_ptr<const uint8_t[]> bytes, size_t size, int64_t tag) {
-  mImpl->write(std::move(bytes), size, tag);
+  const uint8_t* start = bytes.get();
+  mImpl->write({{std::move(bytes), start, size}}, tag);
 }
 
 size_t TcpSocket::pendingWriteCount() const { return mImpl->pendingWriteCount(); }

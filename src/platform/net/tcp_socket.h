@@ -12,8 +12,10 @@
 // An asynchronous TCP socket whose every callback arrives on one serial queue, the delegate
 // queue. A listening socket hands each connection it accepts over as a new socket with the same
 // delegate and queue. Only connections of processes of the same user are accepted: the owner of
-// the peer's socket is looked up in the kernel's socket table, and any other connection is
-// closed at once and logged. Operations never time out.
+// the peer's socket is asked of the kernel by the connection's pair of ends, off the I/O threads.
+// A connection of another user is closed at once and logged; one whose owner cannot be told, or
+// that its peer has closed already, is closed quietly. Neither is handed over. Operations never
+// time out.
 
 namespace lv::platform {
 
@@ -70,9 +72,19 @@ class TcpSocket {
   // without being read costs no memory.
   void readDataToLength(size_t length, int64_t tag);
 
-  // Queues a write of `size` bytes from `bytes`, which the socket keeps until the write has
-  // finished or been discarded. Writes go out whole, one after another, in order. A failing
-  // write ends the connection; it shows only as the disconnect callback.
+  // One piece of a gather write: `size` bytes at `bytes`, which `owner` keeps valid.
+  struct WriteSegment {
+    std::shared_ptr<const void> owner;
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+  };
+
+  // Queues a write of the segments one after another, as one write: the socket keeps their
+  // owners until the write has finished or been discarded, and copies nothing. Writes go out
+  // whole, one after another, in order. A failing write ends the connection; it shows only as
+  // the disconnect callback.
+  void writeData(std::vector<WriteSegment> segments, int64_t tag);
+  // The same for one block of `size` bytes.
   void writeData(std::shared_ptr<const uint8_t[]> bytes, size_t size, int64_t tag);
 
   // Writes queued and not yet completed (the one being written included).
@@ -98,9 +110,9 @@ class TcpSocket {
   std::any mUserData;
 };
 
-// The I/O thread that serves every socket, for the program's entry point: started here (or at
+// The I/O threads that serve every socket, for the program's entry point: started here (or at
 // the first socket), stopped once no socket is served any more.
-void startNetworkThread();
-void stopNetworkThread();
+void startNetworkThreads();
+void stopNetworkThreads();
 
 }  // namespace lv::platform

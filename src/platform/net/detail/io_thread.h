@@ -1,6 +1,6 @@
 #pragma once
 
-// Inside the TCP layer only: the process's one thread that runs Asio's I/O.
+// Inside the TCP layer only: the process's threads that run Asio's I/O.
 
 #include <asio.hpp>
 
@@ -8,33 +8,39 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace lv::platform::detail {
 
-class IoThread {
+// A few threads share one I/O context. Each socket runs its handlers on a strand of its own, so
+// they run one at a time, while different sockets run in parallel: one frame written to several
+// readers is copied into their connections on several cores at once.
+class IoThreads {
  public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
   // Started on first use, never destroyed, and stopped when the process exits, before the
   // objects that its handlers use (Asio's error categories among them) are destroyed.
-  static IoThread& shared();
+  static IoThreads& shared();
 
   asio::io_context& context() { return mContext; }
-  bool isCurrent() const { return std::this_thread::get_id() == mThread.get_id(); }
+  Strand makeStrand() { return asio::make_strand(mContext); }
 
-  // Runs `work` on the I/O thread and returns when it has run (inline on the I/O thread, and
-  // once the thread has stopped).
-  void runSync(const std::function<void()>& work);
+  // Runs `work` on `strand` and returns when it has run (inline when the caller runs on the
+  // strand already, and once the threads have stopped).
+  void runSync(const Strand& strand, const std::function<void()>& work);
 
-  // Ends the thread; work handed to it afterwards runs inline. Idempotent.
+  // Ends the threads; work handed to them afterwards runs inline. Idempotent.
   void stop();
 
  private:
-  IoThread();
+  IoThreads();
 
-  asio::io_context mContext{1};
+  asio::io_context mContext;
   asio::executor_work_guard<asio::io_context::executor_type> mKeepRunning;
   std::atomic<bool> mStopped{false};
   std::mutex mInlineWork;  // serialises work run inline after the stop
-  std::thread mThread;
+  std::vector<std::thread> mThreads;
 };
 
 }  // namespace lv::platform::detail

@@ -1,0 +1,332 @@
+// The real lumivane process on a private X server with a sample desktop (two halves of
+// background, a dock, an application window; a second display to the right) and a private bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "lumivane_session.h"
+#include "support/private_bus.h"
+#include "support/wait.h"
+
+namespace {
+
+using lv::testing::ChildProcess;
+using lv::testing::eventually;
+using lv::testing::LumivaneSession;
+using lv::testing::matches;
+using lv::testing::PixelCheck;
+using lv::testing::runProgram;
+using namespace lv::testing;
+
+// The darkening of the idle picture: none in the bottom row, 90 % from 200 rows up.
+double idleBrightness(int row) { return 1 - 0.9 * std::min(1.0, (719.5 - row) / 200); }
+
+// The main display's desktop without the application window, mirrored, darkened.
+const std::vector<PixelCheck> kIdleMain = {
+    {"dock along the bottom", 640, 715, kDockColour, idleBrightness(715)},
+    {"left background, mirrored to the right", 1000, 600, kLeftHalf, idleBrightness(600)},
+    {"background where the window is", 346, 650, kRightHalf, idleBrightness(650)},
+    {"top darkened to a tenth", 300, 100, kRightHalf, 0.1},
+};
+
+// The main display live at zoom 95: 1216 x 684 at (32, 18), not mirrored, the window shown.
+const std::vector<PixelCheck> kLiveMain = {
+    {"black around the picture", 10, 5, 0x000000},
+    {"left background", 285, 335, kLeftHalf},
+    {"application window", 919, 525, kAppColour},
+    {"right background", 1172, 145, kRightHalf},
+    {"dock", 640, 688, kDockColour},
+    {"left edge inside the picture at zoom 95", 150, 360, kLeftHalf},
+};
+
+// The second display (1280 x 1024) live at zoom 95: 855 x 684, centred.
+const std::vector<PixelCheck> kLiveSecond = {
+    {"second display's background", 640, 360, kSecondColour},
+    {"black left of the picture", 100, 360, 0x000000},
+    {"black right of the picture", 1200, 360, 0x000000},
+};
+
+class Lumivane : public LumivaneSession {
+ protected:
+  // Opens "Select Display" by keyboard (its first entry then highlighted) and tells, for each of
+  // its two rows, whether something is drawn in the indicator column at the row's left: the check
+  // mark. Closes the menus again.
+  std::vector<bool> checkMarkedDisplayRows() {
+    openMenu();
+    pressKeys("Down Right");
+    std::vector<bool> marked;
+    // The display submenu: two rows, lower than the main menu, wider than the icon.
+    std::optional<Place> submenu;
+    EXPECT_TRUE(eventually([&] {
+      for (const Place& w : visibleWindows()) {
+        if (w.width > 40 && w.height < 100) submenu = w;
+      }
+      return submenu.has_value();
+    })) << "no display submenu";
+    if (!submenu) return marked;
+    // Each row is read while the other one is highlighted: a mark is dark on a light row.
+    const int rowHeight = submenu->height / 2;
+    for (int row = 0; row < 2; ++row) {
+      pressKeys(row == 0 ? "Down" : "Up");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::vector<uint32_t> pixels =
+          grab({submenu->x + 2, submenu->y + row * rowHeight + 2, 26, rowHeight - 4});
+      int dark = 0;
+      for (uint32_t p : pixels) {
+        dark += ((p >> 16 & 0xff) + (p >> 8 & 0xff) + (p & 0xff)) < 3 * 60;
+      }
+      marked.push_back(dark > 5);
+    }
+    pressKeys("Escape Escape");
+    return marked;
+  }
+};
+
+TEST_F(Lumivane, RendersNothingAndHidesTheIconUntilAReaderConnects) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(iconVisible());
+  EXPECT_EQ(log().find("Sink started asking for frames!"), std::string::npos);
+  EXPECT_EQ(log().find("Starting stream"), std::string::npos);
+  EXPECT_EQ(lumivane->errors().find("Vending empty frame..."), std::string::npos);
+
+  auto reader = connectReader();
+  EXPECT_TRUE(waitForLog("Sink started asking for frames!"));
+  EXPECT_TRUE(waitForIcon(true));
+}
+
+TEST_F(Lumivane, IdlePictureThenLiveWhileACallIsActive) {
+  ChildProcess broadcaster({kCallState, "serve", "--state", "6"});
+  ASSERT_TRUE(broadcaster.waitForOutput("serving"));
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  EXPECT_TRUE(eventuallyMatches(kIdleMain));
+
+  broadcaster.write("set 1\n");
+  EXPECT_TRUE(waitForLog("CALL STATE CHANGED!!"));
+  EXPECT_TRUE(eventuallyMatches(kLiveMain));
+
+  // 2, 4 and 5 change nothing; 3 and 6 end the call.
+  for (const char* state : {"2", "4", "5"}) {
+    broadcaster.write(std::string("set ") + state + "\n");
+  }
+  EXPECT_TRUE(eventually([&] { return countInLog("CALL STATE CHANGED!!") >= 4; }));
+  EXPECT_TRUE(eventuallyMatches(kLiveMain)) << "after 2, 4, 5";
+
+  broadcaster.write("set 3\n");
+  EXPECT_TRUE(eventuallyMatches(kIdleMain)) << "after 3";
+  broadcaster.write("set 1\n");
+  EXPECT_TRUE(eventuallyMatches(kLiveMain)) << "after 1 again";
+  broadcaster.write("set 6\n");
+  EXPECT_TRUE(eventuallyMatches(kIdleMain)) << "after 6";
+}
+
+TEST_F(Lumivane, LastReaderLeavingPausesTheClockStopsCaptureAndHidesTheIcon) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto first = connectReader();
+  auto second = connectReader();
+  ASSERT_TRUE(waitForIcon(true));
+  first->signal(SIGTERM);
+  first->waitForExit();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(countInLog("Sink stopped asking for frames!"), 0u);
+  second->signal(SIGTERM);
+  second->waitForExit();
+  EXPECT_TRUE(waitForLog("Sink stopped asking for frames!"));
+  EXPECT_TRUE(waitForLog("Stopped stream"));
+  EXPECT_TRUE(waitForIcon(false));
+  // Paused: no tick asks the renderers for frames any more.
+  const std::string errorsThen = lumivane->errors();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(lumivane->errors(), errorsThen);
+
+  // Sharing starts again on the main display.
+  EXPECT_TRUE(eventuallyMatches(kIdleMain));
+  EXPECT_EQ(countInLog("Sink started asking for frames!"), 2u);
+}
+
+TEST_F(Lumivane, SelectingTheSecondDisplayMovesCapturePreferenceAndCheckMark) {
+  ChildProcess broadcaster({kCallState, "serve", "--state", "1"});
+  ASSERT_TRUE(broadcaster.waitForOutput("serving"));
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kLiveMain));
+
+  // "Select Display", then its second entry.
+  ASSERT_NO_FATAL_FAILURE(openMenu());
+  pressKeys("Down Right Down Return");
+  EXPECT_TRUE(waitForLog("Did want to select display at index : 1"));
+  EXPECT_TRUE(eventuallyMatches(kLiveSecond));
+  EXPECT_NE(readPreferences().find("PreferredDisplay="), std::string::npos) << readPreferences();
+
+  // The check mark moved from the first entry to the second.
+  EXPECT_EQ(checkMarkedDisplayRows(), (std::vector<bool>{false, true}));
+}
+
+TEST_F(Lumivane, TheCheckMarkShowsTheMainDisplayWhenSharingStarts) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(waitForLog("Sink started asking for frames!"));
+  EXPECT_EQ(checkMarkedDisplayRows(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(Lumivane, HighlightingADisplayOutlinesItAndLeavesItsDesktopVisible) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_NO_FATAL_FAILURE(openMenu());
+  const auto pixel = [&](int x, int y) {
+    const std::vector<uint32_t> one = grab({x, y, 1, 1});
+    return one.empty() ? 0xdeadbeefu : one[0];
+  };
+  pressKeys("Down Right");
+  EXPECT_TRUE(waitForLog("Did want to highlight display at index : 0"));
+  EXPECT_TRUE(eventually([&] { return pixel(960, 1040 + 39) == 0x00ff00; })) << "no border";
+  EXPECT_EQ(pixel(400, 500), kLeftHalf) << "the border window hides the display";
+  pressKeys("Down");
+  EXPECT_TRUE(waitForLog("Did want to highlight display at index : 1"));
+  EXPECT_TRUE(eventually([&] { return pixel(2560, 1) == 0x00ff00; })) << "no border";
+  EXPECT_EQ(pixel(2560, 500), kSecondColour) << "the border window hides the display";
+  EXPECT_NE(pixel(960, 1079), 0x00ff00u);
+  pressKeys("Escape Escape");
+  EXPECT_TRUE(waitForLog("Did want to finish highlighting displays..."));
+  EXPECT_TRUE(eventually([&] { return pixel(2560, 1) == kSecondColour; }));
+}
+
+TEST_F(Lumivane, WorkOutsideFaceTimeFromThePreferencesGivesLiveFramesWithoutACall) {
+  writePreferences("[General]\nWorkOutsideFaceTime=true\nSomethingElse=kept\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  EXPECT_TRUE(eventuallyMatches(kLiveMain));
+}
+
+TEST_F(Lumivane, WorkOutsideFaceTimeFromTheMenu) {
+  writePreferences("[General]\nSomethingElse=kept\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kIdleMain));
+  ASSERT_NO_FATAL_FAILURE(openMenu());
+  pressKeys("Down Down Down Return");
+  EXPECT_TRUE(eventuallyMatches(kLiveMain));
+  EXPECT_TRUE(eventually([&] {
+    return readPreferences().find("WorkOutsideFaceTime=true") != std::string::npos;
+  })) << readPreferences();
+  EXPECT_NE(readPreferences().find("SomethingElse=kept"), std::string::npos);
+}
+
+TEST_F(Lumivane, ZoomSliderShrinksThePicture) {
+  ChildProcess broadcaster({kCallState, "serve", "--state", "1"});
+  ASSERT_TRUE(broadcaster.waitForOutput("serving"));
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kLiveMain));
+  // "Frame Adjust" opens the frame adjust view (146 x 104, its slider 134 x 20 at (6, 82));
+  // the slider's handle, at 95 % of 70...100, is dragged to the left end.
+  ASSERT_NO_FATAL_FAILURE(openMenu());
+  pressKeys("Down Down Right");
+  std::string place;
+  ASSERT_TRUE(eventually([&] {
+    place.clear();
+    runProgram({"/bin/sh", "-c",
+                "for w in $(xdotool search --onlyvisible --classname lumivane); do "
+                "eval $(xdotool getwindowgeometry --shell $w); "
+                "[ $WIDTH = 146 ] && [ $HEIGHT = 104 ] && echo $X $Y; done"},
+               &place, nullptr);
+    return !place.empty();
+  })) << "the frame adjust view is not shown";
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(place.c_str(), "%d %d", &x, &y), 2) << place;
+  const auto at = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
+  server->run("xdotool mousemove --sync " + at(x + 118, y + 92) + " mousedown 1");
+  server->run("xdotool mousemove --sync " + at(x + 60, y + 92));
+  server->run("xdotool mousemove --sync " + at(x + 1, y + 92) + " mouseup 1");
+  // At 70 % the picture is 896 x 504 at (192, 108).
+  EXPECT_TRUE(eventuallyMatches({
+      {"black where the picture was", 150, 360, 0x000000},
+      {"black above the picture", 640, 100, 0x000000},
+      {"left background", 300, 360, kLeftHalf},
+  }));
+  pressKeys("Escape Escape");
+}
+
+class LumivaneSharingTheSecondDisplay : public LumivaneSession {
+ protected:
+  LumivaneSharingTheSecondDisplay() : LumivaneSession({.secondDisplayIsMain = true}) {}
+};
+
+TEST_F(LumivaneSharingTheSecondDisplay, FallsBackToTheMainDisplayWhenTheSharedOneIsRemoved) {
+  ChildProcess broadcaster({kCallState, "serve", "--state", "1"});
+  ASSERT_TRUE(broadcaster.waitForOutput("serving"));
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kLiveSecond));
+
+  ASSERT_EQ(server->run("xrandr --output DUMMY1 --off && xrandr --output DUMMY0 --primary"), 0);
+  EXPECT_TRUE(waitForLog("has gone away; sharing the main display"));
+  EXPECT_TRUE(eventuallyMatches(kLiveMain));
+  // Back to idle on the remaining display: no stop.
+  broadcaster.write("set 6\n");
+  EXPECT_TRUE(eventuallyMatches(kIdleMain));
+  EXPECT_EQ(countInLog("The shared display"), 0u);
+  EXPECT_TRUE(lumivane->isRunning());
+}
+
+TEST_F(Lumivane, SigtermEndsThroughTheTerminationOrder) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(waitForIcon(true));
+  lumivane->signal(SIGTERM);
+  EXPECT_EQ(lumivane->waitForExit(), 0) << lumivane->errors();
+  // The reader sees the connection close.
+  EXPECT_TRUE(reader->waitForExit().has_value());
+  const auto lines = linesOf(log());
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  ASSERT_LT(size_t(at("Assistant stopped...")), lines.size()) << log();
+  // The frame sink is released before the line; the renderers go with the delegate after it.
+  EXPECT_LT(at("Releasing portwriter..."), at("Assistant stopped..."));
+  EXPECT_EQ(countInLog("Assistant stopped..."), 1u);
+}
+
+TEST_F(Lumivane, SigintAndSighupEndItToo) {
+  for (int signal : {SIGINT, SIGHUP}) {
+    ASSERT_NO_FATAL_FAILURE(startLumivane());
+    lumivane->signal(signal);
+    EXPECT_EQ(lumivane->waitForExit(), 0) << signal;
+    EXPECT_EQ(countInLog("Assistant stopped..."), 1u);
+  }
+}
+
+TEST_F(Lumivane, ASecondInstanceSaysSoAndExits) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  std::string output, errors;
+  EXPECT_EQ(runProgram({kLumivane}, &output, &errors), 1);
+  EXPECT_NE(errors.find("already running"), std::string::npos) << errors;
+  EXPECT_EQ(output.find("Listening on port"), std::string::npos) << output;
+  // The first one still serves.
+  EXPECT_TRUE(eventuallyMatches(kIdleMain));
+}
+
+TEST(LumivaneCommandLine, AnswersHelpAndVersionAndRefusesOtherArguments) {
+  std::string output, errors;
+  EXPECT_EQ(runProgram({kLumivane, "--help"}, &output, &errors), 0);
+  EXPECT_NE(output.find("Usage: lumivane"), std::string::npos);
+  output.clear();
+  EXPECT_EQ(runProgram({kLumivane, "--version"}, &output, &errors), 0);
+  EXPECT_EQ(output.rfind("lumivane ", 0), 0u) << output;
+  for (const char* bad : {"--bogus", "-x", "file"}) {
+    errors.clear();
+    EXPECT_EQ(runProgram({kLumivane, bad}, &output, &errors), 2) << bad;
+    EXPECT_NE(errors.find(bad), std::string::npos) << errors;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  lv::testing::usePrivateSessionBusForAllTests();
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,252 @@
+// Bad input and faults around the real lumivane process: preferences files it cannot use, a
+// missing tray host, bus or X server, broadcasters and readers that misbehave, displays that
+// change while shared. None of them may crash or hang it, or lose a preference.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <regex>
+#include <thread>
+
+#include "lumivane_session.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace lv::testing;
+
+// Main display live at zoom 95, and its idle picture, in a few points (see lumivane_e2e_test).
+const std::vector<PixelCheck> kLive = {
+    {"left background", 285, 335, kLeftHalf},
+    {"application window", 919, 525, kAppColour},
+};
+const std::vector<PixelCheck> kIdle = {
+    {"left background, mirrored", 1000, 600, kLeftHalf, 1 - 0.9 * 119.5 / 200},
+    {"no application window", 346, 650, kRightHalf, 1 - 0.9 * 69.5 / 200},
+};
+
+class LumivaneFaults : public LumivaneSession {
+ protected:
+  LumivaneFaults() = default;
+  explicit LumivaneFaults(Options options) : LumivaneSession(options) {}
+  size_t countInErrors(const std::string& text) {
+    size_t count = 0;
+    for (const std::string& line : linesOf(lumivane->errors())) {
+      count += line.find(text) != std::string::npos;
+    }
+    return count;
+  }
+  uint16_t port() {
+    std::smatch found;
+    const std::string text = log();
+    if (!std::regex_search(text, found, std::regex("Listening on port: ([0-9]+)"))) return 0;
+    return uint16_t(std::stoi(found[1]));
+  }
+  // Toggles "Work outside FaceTime" through the menu.
+  void toggleWorkOutsideFaceTime() {
+    openMenu();
+    pressKeys("Down Down Down Return");
+  }
+};
+
+TEST_F(LumivaneFaults, WrongTypedPreferencesTakeTheirDefaultsAndTheNextWriteKeepsTheRest) {
+  writePreferences(
+      "[General]\nWorkOutsideFaceTime=banana\nenableCrashReporting=7\nOther=kept\n"
+      "[Elsewhere]\nalso=kept\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  EXPECT_TRUE(eventuallyMatches(kIdle)) << "WorkOutsideFaceTime is false by default";
+  EXPECT_EQ(countInErrors("\"WorkOutsideFaceTime\""), 1u) << lumivane->errors();
+  EXPECT_EQ(countInErrors("\"enableCrashReporting\""), 1u) << lumivane->errors();
+
+  ASSERT_NO_FATAL_FAILURE(toggleWorkOutsideFaceTime());
+  EXPECT_TRUE(eventuallyMatches(kLive));
+  const std::string written = readPreferences();
+  EXPECT_NE(written.find("WorkOutsideFaceTime=true"), std::string::npos) << written;
+  EXPECT_NE(written.find("Other=kept"), std::string::npos) << written;
+  EXPECT_NE(written.find("enableCrashReporting=7"), std::string::npos) << written;
+  EXPECT_NE(written.find("also=kept"), std::string::npos) << written;
+  // Reading the menu again says nothing more about the bad values.
+  EXPECT_EQ(countInErrors("\"WorkOutsideFaceTime\""), 1u) << lumivane->errors();
+}
+
+TEST_F(LumivaneFaults, ACorruptPreferencesFileGivesTheDefaultsAndOneLine) {
+  using namespace std::string_literals;
+  writePreferences(
+      "[General]\nOther=kept\n\x00\xff\xfe[[[broken\nWorkOutsideFaceTime=true\n[Open\n"s);
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kLive)) << "what could be read still counts";
+  EXPECT_EQ(countInErrors("is not a valid settings file"), 1u) << lumivane->errors();
+  ASSERT_NO_FATAL_FAILURE(toggleWorkOutsideFaceTime());
+  EXPECT_TRUE(eventuallyMatches(kIdle));
+  const std::string written = readPreferences();
+  EXPECT_NE(written.find("WorkOutsideFaceTime=false"), std::string::npos) << written;
+  EXPECT_NE(written.find("Other=kept"), std::string::npos) << written;
+  EXPECT_EQ(countInErrors("is not a valid settings file"), 1u) << lumivane->errors();
+}
+
+TEST_F(LumivaneFaults, TheMenuReadsAPreferenceChangedInTheFileWhileTheTickKeepsItsCopy) {
+  writePreferences("[General]\nOther=kept\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kIdle));
+
+  // Changed from outside; the next start of sharing reloads the menu.
+  writePreferences("[General]\nOther=kept\nWorkOutsideFaceTime=true\n");
+  reader.reset();
+  ASSERT_TRUE(waitForLog("Sink stopped asking for frames!"));
+  reader = connectReader();
+  EXPECT_TRUE(eventuallyMatches(kIdle)) << "the tick still uses the value read at launch";
+
+  // The menu showed the entry as on, so choosing it switches it off.
+  ASSERT_NO_FATAL_FAILURE(toggleWorkOutsideFaceTime());
+  EXPECT_TRUE(eventually([&] {
+    return readPreferences().find("WorkOutsideFaceTime=false") != std::string::npos;
+  })) << readPreferences();
+  EXPECT_TRUE(eventuallyMatches(kIdle));
+}
+
+class LumivaneWithoutTrayHost : public LumivaneFaults {
+ protected:
+  LumivaneWithoutTrayHost() : LumivaneFaults({.trayHost = false}) {}
+};
+
+TEST_F(LumivaneWithoutTrayHost, ServesSaysOnceThatTheIconCannotBeShownAndShowsItLater) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  {
+    auto reader = connectReader();
+    EXPECT_TRUE(eventuallyMatches(kIdle));
+  }
+  ASSERT_TRUE(waitForLog("Sink stopped asking for frames!"));
+  auto reader = connectReader();
+  EXPECT_TRUE(eventuallyMatches(kIdle));
+  EXPECT_EQ(countInErrors("No system tray is available"), 1u) << lumivane->errors();
+
+  trayHost = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+      "32", "--SetDockType", "true", "--monitor", "primary"});
+  EXPECT_TRUE(waitForIcon(true));
+}
+
+TEST_F(LumivaneFaults, WithoutASessionBusOrAnXServerItSaysSoAndExits) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no session bus", {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"}, "session bus"},
+      {"no X display", {"-u", "DISPLAY"}, "X server"},
+      {"unreachable X display", {"DISPLAY=:987"}, "X server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> command = {"/usr/bin/env"};
+    command.insert(command.end(), c.environment.begin(), c.environment.end());
+    command.push_back(kLumivane);
+    std::string output, errors;
+    EXPECT_EQ(runProgram(command, &output, &errors), 1) << errors;
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    EXPECT_EQ(output.find("Listening on port"), std::string::npos);
+  }
+}
+
+TEST_F(LumivaneFaults, TheXServerGoingAwayEndsItThroughTheTerminationPath) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kIdle));
+  desktop.reset();
+  trayHost.reset();
+  server.reset();
+  const std::optional<int> status = lumivane->waitForExit();
+  ASSERT_TRUE(status.has_value()) << "still running without its X server";
+  EXPECT_LT(*status, 128) << "ended by a signal\n" << lumivane->errors();
+  EXPECT_TRUE(waitForLog("Assistant stopped..."));
+  EXPECT_NE(lumivane->errors().find("X server"), std::string::npos) << lumivane->errors();
+  EXPECT_TRUE(reader->waitForExit().has_value()) << "the reader's connection stayed open";
+}
+
+TEST_F(LumivaneFaults, BroadcastersThatNeverAnswerOrVanishChangeNothing) {
+  ChildProcess silent({kCallState, "serve", "--state", "1", "--never-answer"});
+  ASSERT_TRUE(silent.waitForOutput("serving"));
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  EXPECT_TRUE(eventuallyMatches(kIdle)) << "an unanswered query leaves the state unknown";
+
+  silent.signal(SIGKILL);
+  silent.waitForExit();
+  ChildProcess broadcaster({kCallState, "serve", "--state", "6"});
+  ASSERT_TRUE(broadcaster.waitForOutput("serving"));
+  broadcaster.write("set 1\n");
+  EXPECT_TRUE(eventuallyMatches(kLive));
+  broadcaster.signal(SIGKILL);
+  broadcaster.waitForExit();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(eventuallyMatches(kLive)) << "the last state reported stays";
+  EXPECT_TRUE(lumivane->isRunning());
+}
+
+TEST_F(LumivaneFaults, ReadersVanishingMidFrameOrInAStormLeaveItServing) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  const uint16_t served = port();
+  ASSERT_NE(served, 0);
+  for (int i = 0; i < 5; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(served);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const uint32_t id = 1;
+    ASSERT_EQ(write(fd, &id, sizeof(id)), ssize_t(sizeof(id)));
+    std::vector<uint8_t> part(200000);
+    size_t got = 0;
+    while (got < part.size()) {
+      const ssize_t n = read(fd, part.data() + got, part.size() - got);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    EXPECT_EQ(got, part.size());
+    close(fd);  // in the middle of the first frame
+  }
+
+  std::vector<std::unique_ptr<ChildProcess>> storm;
+  for (int i = 0; i < 24; ++i) {
+    storm.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+        kReader, "-q", "--frames", std::to_string(1 + i % 4), "--output", "/dev/null"}));
+    if (i % 3 == 0) storm.back()->signal(SIGKILL);
+  }
+  for (auto& reader : storm) EXPECT_TRUE(reader->waitForExit().has_value());
+  EXPECT_TRUE(eventuallyMatches(kIdle));
+  EXPECT_TRUE(eventually([&] {
+    return countInLog("Sink started asking for frames!") ==
+           countInLog("Sink stopped asking for frames!");
+  })) << "every start of sharing has its stop";
+  EXPECT_TRUE(lumivane->isRunning());
+}
+
+TEST_F(LumivaneFaults, DisplaysChangingWhileSharedLogEachListAndKeepServing) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kIdle));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(server->run("xrandr --output DUMMY1 --off"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(server->run("xrandr --output DUMMY1 --mode 1280x1024 --pos 1920x0"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  // One line per display of each list: the main one and, with it back, the second.
+  EXPECT_TRUE(eventually([&] {
+    return countInLog("Unknown Display -- {{1920, 56} {1280, 1024}} -- Other") >= 1;
+  })) << log();
+  EXPECT_GE(countInLog("Unknown Display -- {{0, 0} {1920, 1080}} -- Main"), 2u) << log();
+  EXPECT_TRUE(eventuallyMatches(kIdle));
+  EXPECT_TRUE(lumivane->isRunning());
+}
+
+}  // namespace

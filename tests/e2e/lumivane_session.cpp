@@ -1,0 +1,240 @@
+#include "lumivane_session.h"
+
+#include <libyuv.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/wait.h"
+
+namespace lv::testing {
+
+const std::string kLumivane = LUMIVANE_PATH;
+const std::string kReader = LUMIVANE_READER_PATH;
+const std::string kCallState = LUMIVANE_CALLSTATE_PATH;
+
+namespace {
+
+constexpr size_t kFrameBytes = 1280u * 720u * 2u;
+
+Yuv yuvOf(uint32_t rgb, double brightness) {
+  auto channel = [&](int shift) { return uint8_t(((rgb >> shift) & 0xFF) * brightness + 0.5); };
+  const uint8_t bgra[8] = {channel(0), channel(8), channel(16), 255,
+                           channel(0), channel(8), channel(16), 255};
+  uint8_t yuy2[4];
+  libyuv::ARGBToYUY2(bgra, 8, yuy2, 4, 2, 1);
+  return {yuy2[0], yuy2[1], yuy2[3]};
+}
+
+std::string makeTemporaryFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "lumivane-e2e.XXXXXX").string();
+  return mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+}  // namespace
+
+Yuv Frame::at(int x, int y) const {
+  const uint8_t* pair = mBytes.data() + size_t(y) * 2560 + size_t(x / 2) * 4;
+  return {pair[(x % 2) * 2], pair[1], pair[3]};
+}
+
+::testing::AssertionResult matches(const Frame& frame, const std::vector<PixelCheck>& table) {
+  std::ostringstream failures;
+  for (const PixelCheck& check : table) {
+    const Yuv actual = frame.at(check.x, check.y);
+    const Yuv expected = yuvOf(check.rgb, check.brightness);
+    if (std::abs(actual.y - expected.y) > check.tolerance ||
+        std::abs(actual.u - expected.u) > check.tolerance ||
+        std::abs(actual.v - expected.v) > check.tolerance) {
+      failures << "\n  " << check.what << " at (" << check.x << ", " << check.y << "): YUV "
+               << actual.y << "/" << actual.u << "/" << actual.v << ", expected " << expected.y
+               << "/" << expected.u << "/" << expected.v;
+    }
+  }
+  if (failures.str().empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << failures.str();
+}
+
+LumivaneSession::LumivaneSession(Options options) : options(options) {}
+
+LumivaneSession::~LumivaneSession() {
+  lumivane.reset();
+  trayHost.reset();
+  desktop.reset();
+  server.reset();
+  std::error_code ignored;
+  if (!configHome.empty()) std::filesystem::remove_all(configHome, ignored);
+  if (!scratch.empty()) std::filesystem::remove_all(scratch, ignored);
+}
+
+void LumivaneSession::SetUp() {
+  server = std::make_unique<PrivateXServer>();
+  ASSERT_TRUE(server->isRunning()) << "no X server";
+  setenv("DISPLAY", server->display().c_str(), 1);
+  configHome = makeTemporaryFolder();
+  scratch = makeTemporaryFolder();
+  ASSERT_FALSE(configHome.empty() || scratch.empty());
+  setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+  setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+
+  if (options.secondDisplay) {
+    if (!server->isXorg()) GTEST_SKIP() << "a second display needs Xorg's dummy driver";
+    ASSERT_EQ(server->run("xrandr --addmode DUMMY1 1280x1024 && xrandr --output DUMMY1 --mode "
+                          "1280x1024 --pos 1920x0" +
+                          std::string(options.secondDisplayIsMain ? " --primary" : "")),
+              0);
+  }
+
+  desktop = std::make_unique<XClient>(server->display());
+  ASSERT_TRUE(desktop->isConnected());
+  const xcb_pixmap_t background = desktop->setRootBackground(kLeftHalf);
+  desktop->fill(background, 960, 0, 960, 1080, kRightHalf);
+  if (options.secondDisplay) desktop->fill(background, 1920, 0, 1280, 1024, kSecondColour);
+  desktop->showRootBackground();
+  desktop->createWindow(0, 1040, 1920, 40, kDockColour, "DOCK", "Panel");
+  desktop->createWindow(1100, 650, 600, 350, kAppColour);
+
+  if (options.trayHost) {
+    trayHost = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+        "--height", "32", "--SetDockType", "true", "--monitor", "primary"});
+    ASSERT_TRUE(eventually([&] { return server->run("xdotool search --classname panel") == 0; }))
+        << "trayer did not start";
+  }
+}
+
+void LumivaneSession::TearDown() {
+  if (!lumivane) return;
+  if (lumivane->isRunning()) {
+    lumivane->signal(SIGTERM);
+    EXPECT_EQ(lumivane->waitForExit(), 0) << lumivane->errors();
+  }
+  lumivane->waitForOutputEnd();
+  const std::string errors = lumivane->errors();
+  for (const char* report : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(errors.find(report), std::string::npos) << errors;
+  }
+}
+
+void LumivaneSession::startLumivane() {
+  lumivane = std::make_unique<ChildProcess>(std::vector<std::string>{kLumivane});
+  ASSERT_TRUE(waitForLog("Listening to portreaderrequest notification"))
+      << log() << lumivane->errors();
+}
+
+size_t LumivaneSession::countInLog(const std::string& line) {
+  return countOf(linesOf(log()), line);
+}
+
+std::unique_ptr<ChildProcess> LumivaneSession::connectReader() {
+  auto reader = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kReader, "--output", scratch + "/kept.raw"});
+  EXPECT_TRUE(eventually([&] { return reader->errors().find("connected") != std::string::npos; }))
+      << reader->errors();
+  return reader;
+}
+
+std::optional<Frame> LumivaneSession::readFrame(int settle) {
+  const std::string path = scratch + "/frame.raw";
+  std::string errors;
+  const auto status = runProgram(
+      {kReader, "-q", "--frames", std::to_string(settle), "--output", path}, nullptr, &errors);
+  if (status != 0) {
+    ADD_FAILURE() << "reader failed: " << errors;
+    return std::nullopt;
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+  if (bytes.size() < kFrameBytes) return std::nullopt;
+  return Frame(std::vector<uint8_t>(bytes.end() - kFrameBytes, bytes.end()));
+}
+
+::testing::AssertionResult LumivaneSession::eventuallyMatches(const std::vector<PixelCheck>& table,
+                                                              int attempts) {
+  ::testing::AssertionResult last = ::testing::AssertionFailure() << "no frame";
+  for (int i = 0; i < attempts; ++i) {
+    const std::optional<Frame> frame = readFrame();
+    if (frame) {
+      last = matches(*frame, table);
+      if (last) return last;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return last;
+}
+
+bool LumivaneSession::iconVisible() {
+  return server->run("xdotool search --onlyvisible --classname lumivane >/dev/null") == 0;
+}
+
+bool LumivaneSession::waitForIcon(bool visible) {
+  return eventually([&] { return iconVisible() == visible; });
+}
+
+void LumivaneSession::openMenu() {
+  ASSERT_TRUE(waitForIcon(true));
+  ASSERT_EQ(server->run("xdotool mousemove --sync --window $(xdotool search --onlyvisible "
+                        "--classname lumivane | head -1) 8 8 click 1"),
+            0);
+  // The menu is a second visible window of the program.
+  ASSERT_TRUE(eventually([&] {
+    return server->run("test $(xdotool search --onlyvisible --classname lumivane | wc -l) -ge 2") ==
+           0;
+  }));
+}
+
+std::vector<LumivaneSession::Place> LumivaneSession::visibleWindows() {
+  std::string listing;
+  runProgram({"/bin/sh", "-c",
+              "for w in $(xdotool search --onlyvisible --classname lumivane); do "
+              "eval $(xdotool getwindowgeometry --shell $w); echo $X $Y $WIDTH $HEIGHT; done"},
+             &listing, nullptr);
+  std::vector<Place> places;
+  std::istringstream lines(listing);
+  Place place;
+  while (lines >> place.x >> place.y >> place.width >> place.height) places.push_back(place);
+  return places;
+}
+
+std::vector<uint32_t> LumivaneSession::grab(const Place& r) {
+  xcb_connection_t* c = desktop->connection();
+  std::unique_ptr<xcb_get_image_reply_t, decltype(&free)> image(
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, desktop->root(), int16_t(r.x),
+                                        int16_t(r.y), uint16_t(r.width), uint16_t(r.height), ~0u),
+                          nullptr),
+      &free);
+  std::vector<uint32_t> pixels;
+  if (!image) return pixels;
+  const auto* data = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image.get()));
+  pixels.assign(data, data + size_t(r.width) * r.height);
+  for (uint32_t& pixel : pixels) pixel &= 0xffffff;
+  return pixels;
+}
+
+void LumivaneSession::pressKeys(const std::string& keys) {
+  std::istringstream each(keys);
+  std::string key;
+  while (each >> key) {
+    server->run("xdotool key " + key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+void LumivaneSession::writePreferences(const std::string& text) {
+  std::filesystem::create_directories(configHome + "/Lumivane");
+  std::ofstream(preferencesPath(), std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string LumivaneSession::readPreferences() const {
+  std::ifstream file(preferencesPath(), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+}  // namespace lv::testing

@@ -1,0 +1,116 @@
+#pragma once
+
+// The whole program under test: a private X server with a known sample desktop and a tray host,
+// a private session bus, and the real lumivane process, driven only from outside (readers, the
+// call-state broadcaster, xdotool on the tray, the preferences file).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "private_x_server.h"
+#include "support/child_process.h"
+#include "x_client.h"
+
+namespace lv::testing {
+
+extern const std::string kLumivane;
+extern const std::string kReader;
+extern const std::string kCallState;
+
+// The sample desktop, as 0xRRGGBB colours.
+inline constexpr uint32_t kLeftHalf = 0xc03020;      // background, main display x < 960
+inline constexpr uint32_t kRightHalf = 0x2050c0;     // background, main display x >= 960
+inline constexpr uint32_t kSecondColour = 0x30b040;  // background of the second display
+inline constexpr uint32_t kDockColour = 0xe0e040;    // a dock along the main display's bottom
+inline constexpr uint32_t kAppColour = 0xf0f0f0;     // an application window
+
+struct Yuv {
+  int y, u, v;
+};
+
+// One YUY2 frame of 1280 x 720 as the reader received it.
+class Frame {
+ public:
+  explicit Frame(std::vector<uint8_t> bytes) : mBytes(std::move(bytes)) {}
+  bool isWhole() const { return mBytes.size() == 1280u * 720u * 2u; }
+  Yuv at(int x, int y) const;
+
+ private:
+  std::vector<uint8_t> mBytes;
+};
+
+// A point of a frame and the colour expected there (with its brightness), within a tolerance.
+struct PixelCheck {
+  const char* what;
+  int x, y;
+  uint32_t rgb;
+  double brightness = 1.0;
+  int tolerance = 6;
+};
+// Checks every row of the table, each failure naming its row.
+::testing::AssertionResult matches(const Frame& frame, const std::vector<PixelCheck>& table);
+
+class LumivaneSession : public ::testing::Test {
+ protected:
+  struct Options {
+    bool secondDisplay = true;
+    bool trayHost = true;
+    bool secondDisplayIsMain = false;
+  };
+  LumivaneSession() : LumivaneSession(Options{}) {}
+  explicit LumivaneSession(Options options);
+  ~LumivaneSession() override;
+
+  void SetUp() override;
+  // Ends lumivane as a user would (SIGTERM) and checks that no sanitizer spoke up in its run.
+  void TearDown() override;
+
+  // Starts lumivane and waits until it serves.
+  void startLumivane();
+  std::string log() { return lumivane->output(); }
+  bool waitForLog(const std::string& line,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    return lumivane->waitForOutput(line, timeout);
+  }
+  size_t countInLog(const std::string& line);
+
+  // A reader that stays connected until it is stopped.
+  std::unique_ptr<ChildProcess> connectReader();
+  // The newest frame a short-lived reader receives (the second it reads, so that a change made
+  // just before has reached the picture when `settle` frames have passed).
+  std::optional<Frame> readFrame(int settle = 3);
+  // Polls frames until one matches the table (what the other threads produce takes a moment).
+  ::testing::AssertionResult eventuallyMatches(const std::vector<PixelCheck>& table,
+                                               int attempts = 10);
+
+  // The tray icon: whether it is shown, and choosing menu entries by keyboard after a click.
+  bool iconVisible();
+  bool waitForIcon(bool visible);
+  void openMenu();
+  void pressKeys(const std::string& keys);
+  // The program's windows on screen (icon, menus, views), and pixels of the screen (0xRRGGBB).
+  struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::vector<Place> visibleWindows();
+  std::vector<uint32_t> grab(const Place& rectangle);
+
+  std::string preferencesPath() const { return configHome + "/Lumivane/Lumivane.conf"; }
+  void writePreferences(const std::string& text);
+  std::string readPreferences() const;
+
+  const Options options;
+  std::unique_ptr<PrivateXServer> server;
+  std::unique_ptr<XClient> desktop;
+  std::unique_ptr<ChildProcess> trayHost;
+  std::unique_ptr<ChildProcess> lumivane;
+  std::string configHome;
+  std::string scratch;
+};
+
+}  // namespace lv::testing
