@@ -20,7 +20,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-if ! bash "$source_dir/scripts/test-session.sh" bash "$source_dir/scripts/demo/headless.sh" \
+# Every process of the demo inherits this TMPDIR, which tells them from other tests' processes.
+mkdir -p "$work/tmp"
+if ! TMPDIR="$work/tmp" bash "$source_dir/scripts/test-session.sh" bash "$source_dir/scripts/demo/headless.sh" \
   "$build_dir" "$output" >"$work/demo.out" 2>&1; then
   cat "$work/demo.out" >&2
   for log in "$output"/logs/*.log; do sed "s|^|  $(basename "$log")| |" "$log" >&2; done
@@ -60,11 +62,18 @@ grep -q "Did want to select display at index : 1" "$output/logs/lumivane.log" ||
   fail "the second display was not chosen through the menu"
 grep -q "Assistant stopped..." "$output/logs/lumivane.log" || fail "Lumivane did not end through its termination path"
 
-# Nothing of the demo is left: no process runs from this build tree's programs.
+# Nothing of the demo is left: no process with the demo's TMPDIR (its session's servers
+# included).
 sleep 0.5
-if pgrep -f "$build_dir/(src/app/lumivane|tools/)" >/dev/null; then
-  fail "processes of the demo still run: $(pgrep -af "$build_dir/(src/app/lumivane|tools/)")"
-fi
+left=()
+for environ in /proc/[0-9]*/environ; do
+  if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "TMPDIR=$work/tmp"; then
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" = $$ ] || left+=("$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)")
+  fi
+done
+[ ${#left[@]} -eq 0 ] || fail "processes of the demo still run: ${left[*]}"
 
 if [ "$failures" -gt 0 ]; then
   cat "$work/demo.out" >&2
