@@ -38,15 +38,15 @@
 #include <vector>
 
 #include "animated_window.h"
-#include "support/child_process.h"
 #include "ffmpeg_grab.h"
 #include "frame_code.h"
 #include "frame_connection.h"
 #include "port_resolver.h"
-#include "support/private_bus.h"
 #include "private_x_server.h"
 #include "process_cpu.h"
 #include "stream_meter.h"
+#include "support/child_process.h"
+#include "support/private_bus.h"
 #include "x_client.h"
 
 namespace {
@@ -61,10 +61,14 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void sleepSeconds(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
 
 enum class Change { full, small };
-const char* nameOf(Change change) { return change == Change::full ? "changing window" : "small change"; }
+const char* nameOf(Change change) {
+  return change == Change::full ? "changing window" : "small change";
+}
 
 // Paints an animated window 30 times a second from a thread of its own: more often than frames
 // are taken, so that every frame sees a change.
@@ -77,8 +81,13 @@ class Workload {
       mWindow = std::make_unique<AnimatedWindow>(mClient, geometry, AnimatedWindow::Content::flip);
     } else {
       const int cell = 16;
-      geometry = {kWidth / 3, kHeight / 3, AnimatedWindow::codeWidth(cell),
-                  AnimatedWindow::codeHeight(cell), cell, cell, cell};
+      geometry = {kWidth / 3,
+                  kHeight / 3,
+                  AnimatedWindow::codeWidth(cell),
+                  AnimatedWindow::codeHeight(cell),
+                  cell,
+                  cell,
+                  cell};
       mWindow = std::make_unique<AnimatedWindow>(mClient, geometry, AnimatedWindow::Content::code);
     }
     mThread = std::thread([this] {
@@ -134,7 +143,8 @@ class Bench {
       return "needs Xorg with the dummy driver (root); see " + mServer.log();
     }
     setenv("DISPLAY", mServer.display().c_str(), 1);
-    mHome = std::filesystem::temp_directory_path() / ("lumivane-app-bench-" + std::to_string(getpid()));
+    mHome =
+        std::filesystem::temp_directory_path() / ("lumivane-app-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(mHome);
     setenv("XDG_CONFIG_HOME", (mHome / "config").c_str(), 1);
     setenv("XDG_STATE_HOME", (mHome / "state").c_str(), 1);
@@ -143,7 +153,8 @@ class Bench {
     if (!mCallState->waitForOutput("serving")) return "the call-state broadcaster did not start";
     mApp = std::make_unique<lv::testing::ChildProcess>(std::vector<std::string>{LUMIVANE_PATH});
     std::string error;
-    const auto port = lv::reader::resolvePort("RF_1280x720", 20s, [] { return false; }, &error);
+    const auto port = lv::reader::resolvePort(
+        "RF_1280x720", 20s, [] { return false; }, &error);
     if (!port) return "Lumivane's port: " + error;
     mPort = *port;
     mAppPid = appPid();
@@ -241,7 +252,8 @@ class Bench {
     sleepSeconds(10);  // the stalled reader's socket buffers fill up
     const double first = lv::bench::residentBytes(mAppPid);
     double highest = first, last = first;
-    std::printf("resident memory with a stalled and a fast reader, every 10 s (MB): %.1f", first / 1e6);
+    std::printf("resident memory with a stalled and a fast reader, every 10 s (MB): %.1f",
+                first / 1e6);
     std::fflush(stdout);
     const auto t0 = Clock::now();
     while (secondsSince(t0) < minutes * 60 && fast.isReading()) {
@@ -320,9 +332,10 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (minutes > 0) return bench.memory(minutes) ? 0 : 1;
 
-  std::printf("lumivane at 1920 x 1080, zoom 95, in a call; %.0f s each; X server included, the "
-              "workload's drawing taken off\n",
-              seconds);
+  std::printf(
+      "lumivane at 1920 x 1080, zoom 95, in a call; %.0f s each; X server included, the "
+      "workload's drawing taken off\n",
+      seconds);
   std::printf("%-44s %9s %9s %9s %7s %9s %9s\n", "", "lumivane", "(own", "server)", "frames",
               "ffmpeg", "target");
   for (Change change : {Change::full, Change::small}) {

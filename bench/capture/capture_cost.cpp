@@ -1,7 +1,7 @@
 // What live capture costs in CPU, the X server's included, beside `ffmpeg -f x11grab` scaling
 // the same display to 1280 x 720 yuyv422 into a pipe, measured in the same run on a private
-// headless Xorg: per captured frame for a full change and for a small (50 x 20) change at 1920 x 1080,
-// 2880 x 1800 and 3840 x 2160, per frame interval with the screen unchanged, and the idle
+// headless Xorg: per captured frame for a full change and for a small (50 x 20) change at 1920 x
+// 1080, 2880 x 1800 and 3840 x 2160, per frame interval with the screen unchanged, and the idle
 // picture's regeneration time.
 //
 // Limits (at 1920 x 1080): full change <= 0.5 x ffmpeg; small change <= 0.1 x ffmpeg; unchanged
@@ -31,12 +31,12 @@
 
 #include "LVFrameRenderer/LVIdleFrameRenderer.h"
 #include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
+#include "ffmpeg_grab.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/thread_executor.h"
 #include "platform/x11/display_services.h"
 #include "platform/x11/display_stream.h"
 #include "platform/x11/window_list.h"
-#include "ffmpeg_grab.h"
 #include "private_x_server.h"
 #include "process_cpu.h"
 #include "x_client.h"
@@ -208,7 +208,8 @@ class Bench {
       const auto t0 = Clock::now();
       renderer.accessLatestPixelBuffer([](lv::platform::PixelBuffer*) {});
       best = std::min(best, seconds(Clock::now() - t0) * 1000);
-      cpuMs = std::min(cpuMs, (selfCpuSeconds() - self0 + processCpuSeconds(mServer.pid()) - server0) * 1000);
+      cpuMs = std::min(
+          cpuMs, (selfCpuSeconds() - self0 + processCpuSeconds(mServer.pid()) - server0) * 1000);
     }
     client.destroyWindow(dock);
     return best;

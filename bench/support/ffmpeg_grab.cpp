@@ -20,11 +20,14 @@ FfmpegGrab::FfmpegGrab(const std::string& display, int width, int height)
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
-    const char* args[] = {
-        "ffmpeg",        "-nostdin",   "-loglevel", "error",       "-progress",  mProgressPath.c_str(),
-        "-stats_period", "0.1",        "-f",        "x11grab",     "-framerate", "15",
-        "-video_size",   size.c_str(), "-i",        input.c_str(), "-vf",        "scale=1280:720",
-        "-pix_fmt",      "yuyv422",    "-f",        "rawvideo",    "pipe:1",     nullptr};
+    const char* args[] = {"ffmpeg",        "-nostdin",   "-loglevel",
+                          "error",         "-progress",  mProgressPath.c_str(),
+                          "-stats_period", "0.1",        "-f",
+                          "x11grab",       "-framerate", "15",
+                          "-video_size",   size.c_str(), "-i",
+                          input.c_str(),   "-vf",        "scale=1280:720",
+                          "-pix_fmt",      "yuyv422",    "-f",
+                          "rawvideo",      "pipe:1",     nullptr};
     execvp("ffmpeg", const_cast<char**>(args));
     _exit(127);
   }

@@ -176,7 +176,8 @@ int meter(const std::vector<std::string>& arguments) {
   }
   std::string error;
   if (!port) {
-    port = lv::reader::resolvePort("RF_1280x720", 20s, [] { return gInterrupted != 0; }, &error);
+    port = lv::reader::resolvePort(
+        "RF_1280x720", 20s, [] { return gInterrupted != 0; }, &error);
     if (!port) {
       std::fprintf(stderr, "lumivane-demo: %s\n", error.c_str());
       return 1;
@@ -196,10 +197,11 @@ int meter(const std::vector<std::string>& arguments) {
   const bool serverGone = !stream.isReading();
   stream.stop();
   const auto f = stream.figures();
-  std::printf("frames %llu in %.1f s (%.1f fps); latency from screen change to frame: median %.0f ms, "
-              "95th percentile %.0f ms (%llu changes)\n",
-              static_cast<unsigned long long>(f.frames), f.seconds, f.framesPerSecond, f.medianMs,
-              f.p95Ms, static_cast<unsigned long long>(f.changes));
+  std::printf(
+      "frames %llu in %.1f s (%.1f fps); latency from screen change to frame: median %.0f ms, "
+      "95th percentile %.0f ms (%llu changes)\n",
+      static_cast<unsigned long long>(f.frames), f.seconds, f.framesPerSecond, f.medianMs, f.p95Ms,
+      static_cast<unsigned long long>(f.changes));
   if (serverGone) {
     std::fprintf(stderr, "lumivane-demo: %s\n", stream.error().c_str());
     return 1;
@@ -217,7 +219,8 @@ int main(int argc, char** argv) {
   if (command == "desktop") return desktop(arguments);
   if (command == "meter") return meter(arguments);
   if (command == "-h" || command == "--help") {
-    std::printf("Usage: lumivane-demo desktop|meter [OPTIONS]; see the head of tools/demo/main.cpp\n");
+    std::printf(
+        "Usage: lumivane-demo desktop|meter [OPTIONS]; see the head of tools/demo/main.cpp\n");
     return 0;
   }
   return usage("unknown command " + command);

@@ -41,8 +41,8 @@ void StreamMeter::run() {
   const auto shouldStop = [this] { return mStop.load(); };
   while (!mStop) {
     std::string error;
-    const auto result = mConnection->readFrame(frame.data(), frame.size(), std::nullopt,
-                                               shouldStop, &error);
+    const auto result =
+        mConnection->readFrame(frame.data(), frame.size(), std::nullopt, shouldStop, &error);
     if (result == lv::reader::FrameConnection::Result::frame) {
       record(frame.data(), Clock::now());
       continue;

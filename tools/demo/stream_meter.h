@@ -24,9 +24,9 @@ class StreamMeter {
  public:
   struct Figures {
     uint64_t frames = 0;
-    double seconds = 0;         // from the first to the last frame
+    double seconds = 0;  // from the first to the last frame
     double framesPerSecond = 0;
-    uint64_t changes = 0;       // frames that showed a new code
+    uint64_t changes = 0;  // frames that showed a new code
     double medianMs = 0;
     double p95Ms = 0;
   };
