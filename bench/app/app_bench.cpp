@@ -117,22 +117,7 @@ class Workload {
   std::thread mThread;
 };
 
-struct Cost {
-  double cpuPerFrameMs = 0;
-  double frames = 0;
-  double ownMs = 0, serverMs = 0;  // per frame, before the workload's share is taken off
-};
-
-Cost costOf(double own, double server, double frames, double workloadServerPerSecond,
-            double elapsed) {
-  Cost cost;
-  cost.frames = frames;
-  const double per = std::max(1.0, frames);
-  cost.ownMs = own / per * 1000;
-  cost.serverMs = server / per * 1000;
-  cost.cpuPerFrameMs = (own + server - workloadServerPerSecond * elapsed) / per * 1000;
-  return cost;
-}
+using Cost = lv::bench::FrameCost;
 
 class Bench {
  public:
@@ -214,7 +199,8 @@ class Bench {
     Ours result;
     result.figures = meter.figures();
     meter.stop();
-    result.cost = costOf(app, server, double(result.figures.frames), workload, elapsed);
+    result.cost = lv::bench::frameCost(app, server, double(result.figures.frames),
+                                       double(result.figures.frames), workload, elapsed);
     sleepSeconds(0.5);  // the last reader gone: capture stopped
     return result;
   }
@@ -231,7 +217,8 @@ class Bench {
     const double elapsed = secondsSince(t0);
     const double own = lv::bench::processCpuTickSeconds(grab.pid()) - own0;
     const double server = lv::bench::processCpuSeconds(mServer.pid()) - server0;
-    return costOf(own, server, grab.frames() - frames0, workload, elapsed);
+    return lv::bench::frameCost(own, server, grab.frames() - frames0, grab.frames() - frames0,
+                                workload, elapsed);
   }
 
   // Resident memory over `minutes` with one stalled and one fast reader, while the whole

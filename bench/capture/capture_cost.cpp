@@ -101,11 +101,8 @@ class CountingMainQueue : public lv::platform::Executor {
   std::atomic<long> mPosts{0};
 };
 
-struct Measurement {
-  double cpuPerFrameMs = 0;  // per captured frame, or per frame interval without frames
-  double frames = 0;
-  double ownMs = 0, serverMs = 0;  // per frame, before the workload's share is taken off
-};
+// Per captured frame, or per frame interval without frames.
+using Measurement = lv::bench::FrameCost;
 
 class Bench {
  public:
@@ -154,12 +151,10 @@ class Bench {
       const double elapsed = seconds(Clock::now() - t0);
       const double own = selfCpuSeconds() - self0;
       const double server = processCpuSeconds(mServer.pid()) - server0;
-      m.frames = double(mainQueue.posts() - frames0);
+      const double frames = double(mainQueue.posts() - frames0);
       // Without changes there are no frames: the cost is per frame interval.
-      const double per = change == Change::none ? elapsed * 15 : std::max(1.0, m.frames);
-      m.ownMs = own / per * 1000;
-      m.serverMs = server / per * 1000;
-      m.cpuPerFrameMs = (own + server - workloadServerPerSecond * elapsed) / per * 1000;
+      const double per = change == Change::none ? elapsed * 15 : frames;
+      m = lv::bench::frameCost(own, server, frames, per, workloadServerPerSecond, elapsed);
       renderer.stop();
       mainQueue.drain();
     }
@@ -180,13 +175,7 @@ class Bench {
     const double own = processCpuTickSeconds(grab.pid()) - cpu0;
     const double server = processCpuSeconds(mServer.pid()) - server0;
     const double frames = grab.frames() - frames0;
-    Measurement m;
-    m.frames = frames;
-    const double per = std::max(1.0, frames);
-    m.ownMs = own / per * 1000;
-    m.serverMs = server / per * 1000;
-    m.cpuPerFrameMs = (own + server - workloadServerPerSecond * elapsed) / per * 1000;
-    return m;
+    return lv::bench::frameCost(own, server, frames, frames, workloadServerPerSecond, elapsed);
   }
 
   // Wall time of one regeneration of the idle picture, the best of a few.

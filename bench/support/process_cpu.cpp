@@ -56,4 +56,16 @@ double residentBytes(pid_t pid) {
   return 0;
 }
 
+FrameCost frameCost(double ownSeconds, double serverSeconds, double frames, double per,
+                    double drawingServerPerSecond, double elapsedSeconds) {
+  FrameCost cost;
+  cost.frames = frames;
+  per = per < 1 ? 1 : per;
+  cost.ownMs = ownSeconds / per * 1000;
+  cost.serverMs = serverSeconds / per * 1000;
+  cost.cpuPerFrameMs =
+      (ownSeconds + serverSeconds - drawingServerPerSecond * elapsedSeconds) / per * 1000;
+  return cost;
+}
+
 }  // namespace lv::bench
