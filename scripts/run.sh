@@ -8,6 +8,7 @@
 #
 #   scripts/run.sh [--demo] [--output DIR] [--no-deps]
 set -euo pipefail
+invoked_from=$(pwd)
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -37,7 +38,7 @@ while [ $# -gt 0 ]; do
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
 done
-case "$output" in /*) ;; *) output="$root/$output" ;; esac
+case "$output" in /*) ;; *) output="$invoked_from/$output" ;; esac
 
 [ "$deps" -eq 0 ] || bash scripts/install-deps.sh
 jobs=${LUMIVANE_JOBS:-$(nproc)}

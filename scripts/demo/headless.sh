@@ -23,7 +23,7 @@ failed=0
 say() { echo "demo: $*"; }
 
 # Stops what this script started, newest first: SIGTERM, then SIGKILL for what is still there
-# after 5 s. The logs go into the output folder when something failed.
+# after 5 s. The programs' logs go into the output folder.
 cleanup() {
   local status=$?
   exec 7>&- 2>/dev/null || true
@@ -43,8 +43,7 @@ cleanup() {
     fi
     wait "${pids[$i]}" 2>/dev/null || true
   done
-  mkdir -p "$output/logs"
-  cp "$work"/*.log "$output/logs/" 2>/dev/null || true
+  mkdir -p "$output/logs" 2>/dev/null && cp "$work"/*.log "$output/logs/" 2>/dev/null || true
   if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ]; then
     echo "demo: failed; the programs' logs are in $output/logs/" >&2
   fi
@@ -113,7 +112,7 @@ done
 for tool in xrandr xdotool; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
 done
-mkdir -p "$output"
+mkdir -p "$output" && [ -w "$output" ] || fail "cannot write into $output"
 rm -f "$output"/{idle,live-display-1,live-display-2}.png "$output"/clip.y4m "$output"/summary.txt
 rm -rf "$output/logs"
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "frame_code.h"
 #include "x_client.h"
 
 namespace lv::demo {
@@ -35,8 +36,8 @@ class AnimatedWindow {
   xcb_window_t window() const { return mWindow; }
   const Geometry& geometry() const { return mGeometry; }
   // The size a window of `Content::code` needs.
-  static int codeWidth(int cell) { return cell * (2 + 10); }
-  static int codeHeight(int cell) { return cell * (2 + 2); }
+  static int codeWidth(int cell) { return cell * (2 + kCodeColumns); }
+  static int codeHeight(int cell) { return cell * (2 + kCodeRows); }
 
  private:
   void fill(uint32_t rgb, int x, int y, int width, int height);

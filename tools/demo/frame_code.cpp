@@ -9,17 +9,29 @@
 namespace lv::demo {
 namespace {
 
-// Each check bit is the parity of one nibble of the value, so that any single misread cell and
-// a frame of one colour are rejected.
+// CRC-8 (polynomial 0x07) of the value, started at 0xFF so that an all-black code does not pass.
 uint8_t checkBits(uint16_t value) {
-  uint8_t bits = 0;
-  for (int nibble = 0; nibble < 4; ++nibble) {
-    const unsigned part = (value >> (4 * nibble)) & 0xF;
-    const unsigned parity = (part ^ (part >> 1) ^ (part >> 2) ^ (part >> 3)) & 1;
-    // Inverted, so that an all-black or all-white code does not pass.
-    bits |= uint8_t((parity ^ (nibble & 1)) << nibble);
+  uint8_t crc = 0xFF;
+  for (const uint8_t byte : {uint8_t(value & 0xFF), uint8_t(value >> 8)}) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = uint8_t(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
   }
-  return bits;
+  return crc;
+}
+
+constexpr int kCheckBits = kCodeCells - 16;
+static_assert(kCheckBits == 8);
+
+// The mean luma of the 3 x 3 pixels around a point, or none outside the frame.
+std::optional<unsigned> lumaAt(const uint8_t* yuy2, unsigned width, unsigned height, double px,
+                               double py) {
+  const long x = std::lround(px), y = std::lround(py);
+  if (x < 1 || y < 1 || x + 1 >= long(width) || y + 1 >= long(height)) return std::nullopt;
+  unsigned sum = 0;
+  for (long dy = -1; dy <= 1; ++dy) {
+    for (long dx = -1; dx <= 1; ++dx) sum += yuy2[size_t(y + dy) * width * 2 + size_t(x + dx) * 2];
+  }
+  return sum / 9;
 }
 
 }  // namespace
@@ -28,7 +40,7 @@ CodeCells frameCodeCells(uint16_t value) {
   CodeCells cells{};
   for (int bit = 0; bit < 16; ++bit) cells[size_t(bit)] = (value >> bit) & 1;
   const uint8_t check = checkBits(value);
-  for (int bit = 0; bit < 4; ++bit) cells[size_t(16 + bit)] = (check >> bit) & 1;
+  for (int bit = 0; bit < kCheckBits; ++bit) cells[size_t(16 + bit)] = (check >> bit) & 1;
   return cells;
 }
 
@@ -36,7 +48,9 @@ std::optional<uint16_t> frameCodeValue(const CodeCells& cells) {
   uint16_t value = 0;
   for (int bit = 0; bit < 16; ++bit) value |= uint16_t(cells[size_t(bit)] ? 1u << bit : 0u);
   uint8_t check = 0;
-  for (int bit = 0; bit < 4; ++bit) check |= uint8_t(cells[size_t(16 + bit)] ? 1u << bit : 0u);
+  for (int bit = 0; bit < kCheckBits; ++bit) {
+    check |= uint8_t(cells[size_t(16 + bit)] ? 1u << bit : 0u);
+  }
   if (check != checkBits(value)) return std::nullopt;
   return value;
 }
@@ -62,22 +76,29 @@ CodePlacement placeCode(double displayWidth, double displayHeight, double codeX,
 
 std::optional<uint16_t> readFrameCode(const uint8_t* yuy2, unsigned frameWidth,
                                       unsigned frameHeight, const CodePlacement& placement) {
+  auto luma = [&](int column, int row) {
+    return lumaAt(yuy2, frameWidth, frameHeight, placement.x + (column + 0.5) * placement.cell,
+                  placement.y + (row + 0.5) * placement.cell);
+  };
+  // The margin: the cells around the code, all black.
+  for (int column = -1; column <= kCodeColumns; ++column) {
+    for (int row : {-1, kCodeRows}) {
+      const auto value = luma(column, row);
+      if (!value || *value >= 64) return std::nullopt;
+    }
+  }
+  for (int row = 0; row < kCodeRows; ++row) {
+    for (int column : {-1, kCodeColumns}) {
+      const auto value = luma(column, row);
+      if (!value || *value >= 64) return std::nullopt;
+    }
+  }
   CodeCells cells{};
   for (int row = 0; row < kCodeRows; ++row) {
     for (int column = 0; column < kCodeColumns; ++column) {
-      const long x = std::lround(placement.x + (column + 0.5) * placement.cell);
-      const long y = std::lround(placement.y + (row + 0.5) * placement.cell);
-      if (x < 1 || y < 1 || x + 1 >= long(frameWidth) || y + 1 >= long(frameHeight)) {
-        return std::nullopt;
-      }
-      // The mean luma of the 3 x 3 pixels around the centre.
-      unsigned sum = 0;
-      for (long dy = -1; dy <= 1; ++dy) {
-        for (long dx = -1; dx <= 1; ++dx) {
-          sum += yuy2[size_t(y + dy) * frameWidth * 2 + size_t(x + dx) * 2];
-        }
-      }
-      cells[size_t(row * kCodeColumns + column)] = sum / 9 >= 128;
+      const auto value = luma(column, row);
+      if (!value) return std::nullopt;
+      cells[size_t(row * kCodeColumns + column)] = *value >= 128;
     }
   }
   return frameCodeValue(cells);
