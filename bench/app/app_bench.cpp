@@ -3,7 +3,7 @@
 // own that decodes the frame code painted on the screen.
 //
 // - CPU per delivered frame, Lumivane and the X server together, for a window changing every
-//   frame (the whole display) and for a small change (the code alone, 192 x 64), beside
+//   frame (the whole display) and for a small change (the code alone, 224 x 64), beside
 //   `ffmpeg -f x11grab` scaling the same display to 1280 x 720 yuyv422 into a pipe at 15 fps,
 //   measured in the same run. The X server's work for drawing the changes is measured alone
 //   and taken off both.
