@@ -43,6 +43,7 @@ cp "$manifest" "$work/manifest"
 
 executables=(bin/lumivane-reader bin/lumivane-callstate)
 [ -n "$app" ] && executables+=(bin/lumivane)
+[ -e "$source_dir/resources/uninstall.py" ] && executables+=(share/lumivane/uninstall.py)
 for file in "${executables[@]}"; do
   [ -x "$prefix/$file" ] || fail "$file is not installed as a program"
 done
@@ -73,9 +74,16 @@ done
 grep -qx 'X-GNOME-Autostart-enabled=true' "$prefix/share/lumivane/autostart/org.lumivane.Lumivane.desktop" ||
   fail "the autostart entry is not enabled for autostart"
 
-# Every installed file is in the manifest (an uninstaller removes what it lists).
+# Every installed file is in the manifest (an uninstaller removes what it lists): the one the
+# installation keeps in the prefix where there is one, else CMake's in the build tree.
+kept_manifest="$prefix/share/lumivane/install_manifest.txt"
+tab=$'\t'
 for file in "${executables[@]}" "${files[@]}"; do
-  grep -qxF "$prefix/$file" "$work/manifest" || fail "$file is missing from install_manifest.txt"
+  if [ -e "$kept_manifest" ]; then
+    grep -qxF "file$tab$prefix/$file" "$kept_manifest" || fail "$file is missing from $kept_manifest"
+  else
+    grep -qxF "$prefix/$file" "$work/manifest" || fail "$file is missing from install_manifest.txt"
+  fi
 done
 
 # Runs one lumivane until a reader has its first frame, then ends it; its log must not say that
