@@ -10,8 +10,8 @@
 // - Latency from a screen change to the reader holding the whole frame (median, 95th
 //   percentile), from the painting time carried in the frame code.
 // - Lumivane's CPU with no reader connected, while the screen keeps changing.
-// - With --minutes N: resident memory of Lumivane over N minutes with one stalled reader
-//   (connected, never reading) and one fast reader, sampled every 10 s.
+// - With --minutes N: resident memory of Lumivane over N minutes, after one minute of warm-up,
+//   with one stalled reader (connected, never reading) and one fast reader, sampled every 10 s.
 //
 // Targets: CPU per frame <= 0.5 x ffmpeg's (changing window), <= 0.1 x (small change); latency
 // median <= 67 ms, 95th percentile <= 100 ms; < 0.2 % of a core with no reader; resident memory
@@ -236,26 +236,35 @@ class Bench {
       std::fprintf(stderr, "app_bench: fast reader: %s\n", error.c_str());
       return false;
     }
-    sleepSeconds(10);  // the stalled reader's socket buffers fill up
-    const double first = lv::bench::residentBytes(mAppPid);
-    double highest = first, last = first;
-    std::printf("resident memory with a stalled and a fast reader, every 10 s (MB): %.1f",
-                first / 1e6);
-    std::fflush(stdout);
+    // Samples every 10 s. The first minute is warm-up (the stalled reader's socket buffers
+    // filling, the allocator's arenas growing to the threads' needs); growth is counted from
+    // the sample at one minute on.
+    std::printf("resident memory with a stalled and a fast reader, every 10 s (MB):");
+    std::vector<double> samples;
     const auto t0 = Clock::now();
-    while (secondsSince(t0) < minutes * 60 && fast.isReading()) {
-      sleepSeconds(std::min(10.0, minutes * 60 - secondsSince(t0) + 0.01));
-      last = lv::bench::residentBytes(mAppPid);
-      highest = std::max(highest, last);
-      std::printf(" %.1f", last / 1e6);
+    const double total = 60 + minutes * 60;
+    while (secondsSince(t0) < total && fast.isReading()) {
+      sleepSeconds(std::min(10.0, total - secondsSince(t0) + 0.01));
+      samples.push_back(lv::bench::residentBytes(mAppPid));
+      std::printf(" %.1f", samples.back() / 1e6);
       std::fflush(stdout);
     }
-    const auto f = fast.figures();
     std::printf("\n");
-    const bool flat = highest - first <= 5e6;
-    std::printf("%-44s %9.1f MB  (start %.1f, end %.1f, over %.1f min) %-14s %s\n",
-                "resident memory growth, stalled reader", (highest - first) / 1e6, first / 1e6,
-                last / 1e6, minutes, "target <= 5 MB", flat ? "ok" : "OVER");
+    if (samples.size() < 7) {
+      std::fprintf(stderr, "app_bench: the fast reader stopped: %s\n", fast.error().c_str());
+      return false;
+    }
+    const double base = samples[5];  // at one minute
+    const double highest = *std::max_element(samples.begin() + 5, samples.end());
+    const auto f = fast.figures();
+    const bool flat = highest - base <= 5e6;
+    std::printf("%-44s %9.1f MB  (at 1 min %.1f, highest %.1f, end %.1f, over %.1f min) %-14s %s\n",
+                "resident memory growth, stalled reader", (highest - base) / 1e6, base / 1e6,
+                highest / 1e6, samples.back() / 1e6, minutes, "target <= 5 MB",
+                flat ? "ok" : "OVER");
+    std::printf("%-44s %9.1f MB  (first sample at 10 s %.1f)\n",
+                "  warm-up growth in the first minute", (base - samples.front()) / 1e6,
+                samples.front() / 1e6);
     std::printf("%-44s %9.1f fps\n", "fast reader beside it", f.framesPerSecond);
     return flat && fast.isReading();
   }
