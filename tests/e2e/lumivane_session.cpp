@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +118,9 @@ void LumivaneSession::TearDown() {
   }
   lumivane->waitForOutputEnd();
   const std::string errors = lumivane->errors();
+  if (HasFailure()) {
+    std::cerr << "lumivane's output:\n" << log() << "lumivane's errors:\n" << errors;
+  }
   for (const char* report : {"Sanitizer", "runtime error:"}) {
     EXPECT_EQ(errors.find(report), std::string::npos) << errors;
   }
