@@ -1,6 +1,7 @@
 #include "ProcessServices.h"
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "platform/dbus/distributed_notification_center.h"
@@ -30,9 +31,12 @@ bool ProcessServices::start(std::string* error) {
   return true;
 }
 
-ProcessServices::~ProcessServices() {
-  if (started >= Started::displayServer) lv::platform::disconnectDisplayServer();
-  if (started >= Started::sessionBus) lv::platform::disconnectSessionBus();
-  if (started >= Started::networkThreads) lv::platform::stopNetworkThreads();
-  if (started >= Started::workerPool) lv::platform::stopSharedWorkerPool();
+ProcessServices::~ProcessServices() { end(); }
+
+void ProcessServices::end() {
+  const Started ending = std::exchange(started, Started::nothing);
+  if (ending >= Started::displayServer) lv::platform::disconnectDisplayServer();
+  if (ending >= Started::sessionBus) lv::platform::disconnectSessionBus();
+  if (ending >= Started::networkThreads) lv::platform::stopNetworkThreads();
+  if (ending >= Started::workerPool) lv::platform::stopSharedWorkerPool();
 }

@@ -16,6 +16,8 @@ class ProcessServices {
   // False, with a message for the user in `error`, when the session bus or the X server cannot
   // be reached.
   bool start(std::string* error);
+  // Ends what started, the latest first; once only.
+  void end();
 
  private:
   enum class Started { nothing, workerPool, networkThreads, sessionBus, displayServer };

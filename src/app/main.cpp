@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "AppDelegate.h"
 #include "Preferences.h"
@@ -35,21 +37,29 @@ const std::string kInstanceName = kApplicationIdentifier + ".Lumivane";
 
 void printError(const std::string& message) { lv::platform::logError("lumivane: " + message); }
 
-// Qt ends the process with exit() when its X connection breaks. The termination sequence still
-// runs then, from exit's handlers, so that readers see their connections close.
-AppDelegate* gDelegateToTerminate = nullptr;
+// Qt ends the process with exit() when its X connection breaks. The program's end still runs
+// then, from exit's handlers: termination (so that readers see their connections close), the
+// delegate, the instance name and the process-wide services, in the order of a normal end.
+struct Ending {
+  std::unique_ptr<AppDelegate>* delegate = nullptr;
+  std::unique_ptr<lv::platform::VendedObject>* instance = nullptr;
+  ProcessServices* services = nullptr;
+};
+Ending* gEndingOnExit = nullptr;
 
-void terminateOnUnexpectedExit() {
-  AppDelegate* delegate = gDelegateToTerminate;
-  if (!delegate) return;
-  gDelegateToTerminate = nullptr;
+void endOnUnexpectedExit() {
+  Ending* ending = std::exchange(gEndingOnExit, nullptr);
+  if (!ending) return;
   std::vector<lv::platform::DisplayID> displays;
   if (!lv::platform::sharedDisplayServices()->activeDisplays(1, displays)) {
     printError("the connection to the X server is gone; stopping");
   } else {
     printError("the application framework is exiting; stopping");
   }
-  delegate->applicationWillTerminate();
+  (*ending->delegate)->applicationWillTerminate();
+  ending->delegate->reset();
+  ending->instance->reset();
+  ending->services->end();
 }
 
 }  // namespace
@@ -98,13 +108,14 @@ int main(int argc, char** argv) {
     TerminationSignals terminationSignals([](int) { QCoreApplication::quit(); });
 
     auto delegate = std::make_unique<AppDelegate>(std::make_unique<Preferences>());
-    gDelegateToTerminate = delegate.get();
-    std::atexit(terminateOnUnexpectedExit);
+    Ending ending{&delegate, &instance, &services};
+    gEndingOnExit = &ending;
+    std::atexit(endOnUnexpectedExit);
     QTimer::singleShot(0, &application, [&delegate] { delegate->applicationDidFinishLaunching(); });
 
     QApplication::exec();
 
-    gDelegateToTerminate = nullptr;
+    gEndingOnExit = nullptr;
     // What arrived before the quit is handled first, so that no queued call still holds a
     // component that termination releases.
     QCoreApplication::sendPostedEvents();

@@ -13,9 +13,9 @@
 namespace {
 
 using lv::testing::ChildProcess;
-using lv::testing::eventually;
 using lv::testing::LumivaneSession;
 using lv::testing::matches;
+using lv::testing::patiently;
 using lv::testing::PixelCheck;
 using lv::testing::runProgram;
 using namespace lv::testing;
@@ -59,7 +59,7 @@ class Lumivane : public LumivaneSession {
     std::vector<bool> marked;
     // The display submenu: two rows, lower than the main menu, wider than the icon.
     std::optional<Place> submenu;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(patiently([&] {
       for (const Place& w : visibleWindows()) {
         if (w.width > 40 && w.height < 100) submenu = w;
       }
@@ -112,7 +112,7 @@ TEST_F(Lumivane, IdlePictureThenLiveWhileACallIsActive) {
   for (const char* state : {"2", "4", "5"}) {
     broadcaster.write(std::string("set ") + state + "\n");
   }
-  EXPECT_TRUE(eventually([&] { return countInLog("CALL STATE CHANGED!!") >= 4; }));
+  EXPECT_TRUE(patiently([&] { return countInLog("CALL STATE CHANGED!!") >= 4; }));
   EXPECT_TRUE(eventuallyMatches(kLiveMain)) << "after 2, 4, 5";
 
   broadcaster.write("set 3\n");
@@ -148,6 +148,7 @@ TEST_F(Lumivane, LastReaderLeavingPausesTheClockStopsCaptureAndHidesTheIcon) {
 }
 
 TEST_F(Lumivane, SelectingTheSecondDisplayMovesCapturePreferenceAndCheckMark) {
+  LUMIVANE_NEEDS_SECOND_DISPLAY();
   ChildProcess broadcaster({kCallState, "serve", "--state", "1"});
   ASSERT_TRUE(broadcaster.waitForOutput("serving"));
   ASSERT_NO_FATAL_FAILURE(startLumivane());
@@ -166,6 +167,7 @@ TEST_F(Lumivane, SelectingTheSecondDisplayMovesCapturePreferenceAndCheckMark) {
 }
 
 TEST_F(Lumivane, TheCheckMarkShowsTheMainDisplayWhenSharingStarts) {
+  LUMIVANE_NEEDS_SECOND_DISPLAY();
   ASSERT_NO_FATAL_FAILURE(startLumivane());
   auto reader = connectReader();
   ASSERT_TRUE(waitForLog("Sink started asking for frames!"));
@@ -173,6 +175,7 @@ TEST_F(Lumivane, TheCheckMarkShowsTheMainDisplayWhenSharingStarts) {
 }
 
 TEST_F(Lumivane, HighlightingADisplayOutlinesItAndLeavesItsDesktopVisible) {
+  LUMIVANE_NEEDS_SECOND_DISPLAY();
   ASSERT_NO_FATAL_FAILURE(startLumivane());
   auto reader = connectReader();
   ASSERT_NO_FATAL_FAILURE(openMenu());
@@ -182,16 +185,16 @@ TEST_F(Lumivane, HighlightingADisplayOutlinesItAndLeavesItsDesktopVisible) {
   };
   pressKeys("Down Right");
   EXPECT_TRUE(waitForLog("Did want to highlight display at index : 0"));
-  EXPECT_TRUE(eventually([&] { return pixel(960, 1040 + 39) == 0x00ff00; })) << "no border";
+  EXPECT_TRUE(patiently([&] { return pixel(960, 1040 + 39) == 0x00ff00; })) << "no border";
   EXPECT_EQ(pixel(400, 500), kLeftHalf) << "the border window hides the display";
   pressKeys("Down");
   EXPECT_TRUE(waitForLog("Did want to highlight display at index : 1"));
-  EXPECT_TRUE(eventually([&] { return pixel(2560, 1) == 0x00ff00; })) << "no border";
+  EXPECT_TRUE(patiently([&] { return pixel(2560, 1) == 0x00ff00; })) << "no border";
   EXPECT_EQ(pixel(2560, 500), kSecondColour) << "the border window hides the display";
   EXPECT_NE(pixel(960, 1079), 0x00ff00u);
   pressKeys("Escape Escape");
   EXPECT_TRUE(waitForLog("Did want to finish highlighting displays..."));
-  EXPECT_TRUE(eventually([&] { return pixel(2560, 1) == kSecondColour; }));
+  EXPECT_TRUE(patiently([&] { return pixel(2560, 1) == kSecondColour; }));
 }
 
 TEST_F(Lumivane, WorkOutsideFaceTimeFromThePreferencesGivesLiveFramesWithoutACall) {
@@ -209,7 +212,7 @@ TEST_F(Lumivane, WorkOutsideFaceTimeFromTheMenu) {
   ASSERT_NO_FATAL_FAILURE(openMenu());
   pressKeys("Down Down Down Return");
   EXPECT_TRUE(eventuallyMatches(kLiveMain));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(patiently([&] {
     return readPreferences().find("WorkOutsideFaceTime=true") != std::string::npos;
   })) << readPreferences();
   EXPECT_NE(readPreferences().find("SomethingElse=kept"), std::string::npos);
@@ -226,7 +229,7 @@ TEST_F(Lumivane, ZoomSliderShrinksThePicture) {
   ASSERT_NO_FATAL_FAILURE(openMenu());
   pressKeys("Down Down Right");
   std::string place;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(patiently([&] {
     place.clear();
     runProgram({"/bin/sh", "-c",
                 "for w in $(xdotool search --onlyvisible --classname lumivane); do "

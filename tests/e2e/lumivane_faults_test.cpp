@@ -105,7 +105,7 @@ TEST_F(LumivaneFaults, TheMenuReadsAPreferenceChangedInTheFileWhileTheTickKeepsI
 
   // The menu showed the entry as on, so choosing it switches it off.
   ASSERT_NO_FATAL_FAILURE(toggleWorkOutsideFaceTime());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(patiently([&] {
     return readPreferences().find("WorkOutsideFaceTime=false") != std::string::npos;
   })) << readPreferences();
   EXPECT_TRUE(eventuallyMatches(kIdle));
@@ -223,7 +223,7 @@ TEST_F(LumivaneFaults, ReadersVanishingMidFrameOrInAStormLeaveItServing) {
   }
   for (auto& reader : storm) EXPECT_TRUE(reader->waitForExit().has_value());
   EXPECT_TRUE(eventuallyMatches(kIdle));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(patiently([&] {
     return countInLog("Sink started asking for frames!") ==
            countInLog("Sink stopped asking for frames!");
   })) << "every start of sharing has its stop";
@@ -231,6 +231,7 @@ TEST_F(LumivaneFaults, ReadersVanishingMidFrameOrInAStormLeaveItServing) {
 }
 
 TEST_F(LumivaneFaults, DisplaysChangingWhileSharedLogEachListAndKeepServing) {
+  LUMIVANE_NEEDS_SECOND_DISPLAY();
   ASSERT_NO_FATAL_FAILURE(startLumivane());
   auto reader = connectReader();
   ASSERT_TRUE(eventuallyMatches(kIdle));
@@ -241,7 +242,7 @@ TEST_F(LumivaneFaults, DisplaysChangingWhileSharedLogEachListAndKeepServing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
   // One line per display of each list: the main one and, with it back, the second.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(patiently([&] {
     return countInLog("Unknown Display -- {{1920, 56} {1280, 1024}} -- Other") >= 1;
   })) << log();
   EXPECT_GE(countInLog("Unknown Display -- {{0, 0} {1920, 1080}} -- Main"), 2u) << log();

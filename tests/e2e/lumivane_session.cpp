@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -83,8 +84,12 @@ void LumivaneSession::SetUp() {
   setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
   setenv("QT_XCB_GL_INTEGRATION", "none", 1);
 
-  if (options.secondDisplay) {
-    if (!server->isXorg()) GTEST_SKIP() << "a second display needs Xorg's dummy driver";
+  // Xvfb (the server of a user without root) has no outputs to add a display with.
+  hasSecondDisplay = options.secondDisplay && server->isXorg();
+  if (options.secondDisplay && !hasSecondDisplay && options.secondDisplayIsMain) {
+    GTEST_SKIP() << "a second display needs Xorg's dummy driver";
+  }
+  if (hasSecondDisplay) {
     ASSERT_EQ(server->run("xrandr --addmode DUMMY1 1280x1024 && xrandr --output DUMMY1 --mode "
                           "1280x1024 --pos 1920x0" +
                           std::string(options.secondDisplayIsMain ? " --primary" : "")),
@@ -95,7 +100,7 @@ void LumivaneSession::SetUp() {
   ASSERT_TRUE(desktop->isConnected());
   const xcb_pixmap_t background = desktop->setRootBackground(kLeftHalf);
   desktop->fill(background, 960, 0, 960, 1080, kRightHalf);
-  if (options.secondDisplay) desktop->fill(background, 1920, 0, 1280, 1024, kSecondColour);
+  if (hasSecondDisplay) desktop->fill(background, 1920, 0, 1280, 1024, kSecondColour);
   desktop->showRootBackground();
   desktop->createWindow(0, 1040, 1920, 40, kDockColour, "DOCK", "Panel");
   desktop->createWindow(1100, 650, 600, 350, kAppColour);
@@ -104,7 +109,7 @@ void LumivaneSession::SetUp() {
     trayHost = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
         "--height", "32", "--SetDockType", "true", "--monitor", "primary"});
-    ASSERT_TRUE(eventually([&] { return server->run("xdotool search --classname panel") == 0; }))
+    ASSERT_TRUE(patiently([&] { return server->run("xdotool search --classname panel") == 0; }))
         << "trayer did not start";
   }
 }
@@ -117,6 +122,9 @@ void LumivaneSession::TearDown() {
   }
   lumivane->waitForOutputEnd();
   const std::string errors = lumivane->errors();
+  if (HasFailure()) {
+    std::cerr << "lumivane's output:\n" << log() << "lumivane's errors:\n" << errors;
+  }
   for (const char* report : {"Sanitizer", "runtime error:"}) {
     EXPECT_EQ(errors.find(report), std::string::npos) << errors;
   }
@@ -135,7 +143,7 @@ size_t LumivaneSession::countInLog(const std::string& line) {
 std::unique_ptr<ChildProcess> LumivaneSession::connectReader() {
   auto reader = std::make_unique<ChildProcess>(
       std::vector<std::string>{kReader, "--output", scratch + "/kept.raw"});
-  EXPECT_TRUE(eventually([&] { return reader->errors().find("connected") != std::string::npos; }))
+  EXPECT_TRUE(patiently([&] { return reader->errors().find("connected") != std::string::npos; }))
       << reader->errors();
   return reader;
 }
@@ -155,10 +163,11 @@ std::optional<Frame> LumivaneSession::readFrame(int settle) {
   return Frame(std::vector<uint8_t>(bytes.end() - kFrameBytes, bytes.end()));
 }
 
-::testing::AssertionResult LumivaneSession::eventuallyMatches(const std::vector<PixelCheck>& table,
-                                                              int attempts) {
+::testing::AssertionResult LumivaneSession::eventuallyMatches(
+    const std::vector<PixelCheck>& table) {
   ::testing::AssertionResult last = ::testing::AssertionFailure() << "no frame";
-  for (int i = 0; i < attempts; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
     const std::optional<Frame> frame = readFrame();
     if (frame) {
       last = matches(*frame, table);
@@ -174,7 +183,7 @@ bool LumivaneSession::iconVisible() {
 }
 
 bool LumivaneSession::waitForIcon(bool visible) {
-  return eventually([&] { return iconVisible() == visible; });
+  return patiently([&] { return iconVisible() == visible; });
 }
 
 void LumivaneSession::openMenu() {
@@ -183,7 +192,7 @@ void LumivaneSession::openMenu() {
                         "--classname lumivane | head -1) 8 8 click 1"),
             0);
   // The menu is a second visible window of the program.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(patiently([&] {
     return server->run("test $(xdotool search --onlyvisible --classname lumivane | wc -l) -ge 2") ==
            0;
   }));

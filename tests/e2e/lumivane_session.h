@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "private_x_server.h"
 #include "support/child_process.h"
+#include "support/wait.h"
 #include "x_client.h"
 
 namespace lv::testing {
@@ -55,6 +58,14 @@ struct PixelCheck {
 // Checks every row of the table, each failure naming its row.
 ::testing::AssertionResult matches(const Frame& frame, const std::vector<PixelCheck>& table);
 
+// How long anything the program does may take; long, because sanitizer builds on a loaded
+// machine are slow, and a working program is never waited for that long.
+inline constexpr std::chrono::seconds kPatience{40};
+
+// For the cases that need the second display.
+#define LUMIVANE_NEEDS_SECOND_DISPLAY() \
+  if (!hasSecondDisplay) GTEST_SKIP() << "a second display needs Xorg's dummy driver"
+
 class LumivaneSession : public ::testing::Test {
  protected:
   struct Options {
@@ -73,8 +84,7 @@ class LumivaneSession : public ::testing::Test {
   // Starts lumivane and waits until it serves.
   void startLumivane();
   std::string log() { return lumivane->output(); }
-  bool waitForLog(const std::string& line,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  bool waitForLog(const std::string& line, std::chrono::milliseconds timeout = kPatience) {
     return lumivane->waitForOutput(line, timeout);
   }
   size_t countInLog(const std::string& line);
@@ -85,8 +95,7 @@ class LumivaneSession : public ::testing::Test {
   // just before has reached the picture when `settle` frames have passed).
   std::optional<Frame> readFrame(int settle = 3);
   // Polls frames until one matches the table (what the other threads produce takes a moment).
-  ::testing::AssertionResult eventuallyMatches(const std::vector<PixelCheck>& table,
-                                               int attempts = 10);
+  ::testing::AssertionResult eventuallyMatches(const std::vector<PixelCheck>& table);
 
   // The tray icon: whether it is shown, and choosing menu entries by keyboard after a click.
   bool iconVisible();
@@ -105,6 +114,7 @@ class LumivaneSession : public ::testing::Test {
   std::string readPreferences() const;
 
   const Options options;
+  bool hasSecondDisplay = false;
   std::unique_ptr<PrivateXServer> server;
   std::unique_ptr<XClient> desktop;
   std::unique_ptr<ChildProcess> trayHost;
@@ -112,5 +122,11 @@ class LumivaneSession : public ::testing::Test {
   std::string configHome;
   std::string scratch;
 };
+
+// eventually() with the session's patience.
+inline bool patiently(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = kPatience) {
+  return eventually(condition, timeout);
+}
 
 }  // namespace lv::testing
