@@ -23,6 +23,7 @@ packages=(
   libpipewire-0.3-dev
   gstreamer1.0-pipewire
   gstreamer1.0-tools
+  desktop-file-utils
 )
 
 if [ "$(id -u)" -eq 0 ]; then

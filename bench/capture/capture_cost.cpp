@@ -1,7 +1,7 @@
 // What live capture costs in CPU, the X server's included, beside `ffmpeg -f x11grab` scaling
-// the same display to 1280 x 720 yuyv422, measured in the same run on a private headless Xorg:
-// per captured frame for a full change and for a small (50 x 20) change at 1920 x 1080,
-// 2880 x 1800 and 3840 x 2160, per frame interval with the screen unchanged, and the idle
+// the same display to 1280 x 720 yuyv422 into a pipe, measured in the same run on a private
+// headless Xorg: per captured frame for a full change and for a small (50 x 20) change at 1920 x
+// 1080, 2880 x 1800 and 3840 x 2160, per frame interval with the screen unchanged, and the idle
 // picture's regeneration time.
 //
 // ffmpeg runs twice: with its default scaler (bicubic) and with `-sws_flags area`, the nearest
@@ -15,7 +15,6 @@
 // The X server's work for the changes themselves (the workload drawing them) is measured alone
 // and taken off every figure, so that what remains is the cost of capturing.
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,21 +26,21 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LVFrameRenderer/LVIdleFrameRenderer.h"
 #include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
+#include "ffmpeg_grab.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/thread_executor.h"
 #include "platform/x11/display_services.h"
 #include "platform/x11/display_stream.h"
 #include "platform/x11/window_list.h"
 #include "private_x_server.h"
+#include "process_cpu.h"
 #include "x_client.h"
 
 namespace {
@@ -57,44 +56,9 @@ long pageFaults() {
   return usage.ru_minflt + usage.ru_majflt;
 }
 
-// CPU time of this process, in seconds.
-double selfCpu() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// CPU time of another process's threads (nanosecond run times), in seconds.
-double processCpu(pid_t pid) {
-  double total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
-    double runNanoseconds = 0;
-    if (stat >> runNanoseconds) total += runNanoseconds * 1e-9;
-  }
-  closedir(dir);
-  return total;
-}
-
-// Clock ticks of user and system time of a process, dead threads included, in seconds.
-double processCpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t end = content.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(content.substr(end + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using lv::bench::processCpuSeconds;
+using lv::bench::processCpuTickSeconds;
+using lv::bench::selfCpuSeconds;
 
 enum class Change { none, small, full };
 const char* nameOf(Change change) {
@@ -145,11 +109,9 @@ class CountingMainQueue : public lv::platform::Executor {
   std::atomic<long> mPosts{0};
 };
 
-struct Measurement {
-  double cpuPerFrameMs = 0;  // per captured frame, or per frame interval without frames
-  double frames = 0;
-  double ownMs = 0, serverMs = 0;  // per frame, before the workload's share is taken off
-  double faultsPerFrame = 0;       // page faults of this process per frame
+// Per captured frame, or per frame interval without frames.
+struct Measurement : lv::bench::FrameCost {
+  double faultsPerFrame = 0;  // page faults of this process per frame
 };
 
 class Bench {
@@ -176,9 +138,9 @@ class Bench {
   double workloadServerCpuPerSecond(Change change) {
     Workload workload(mServer.display(), change, mWidth, mHeight);
     std::this_thread::sleep_for(300ms);
-    const double before = processCpu(mServer.pid());
+    const double before = processCpuSeconds(mServer.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(mSeconds));
-    return (processCpu(mServer.pid()) - before) / mSeconds;
+    return (processCpuSeconds(mServer.pid()) - before) / mSeconds;
   }
 
   Measurement ours(Change change, double workloadServerPerSecond) {
@@ -194,20 +156,19 @@ class Bench {
       std::this_thread::sleep_for(500ms);  // the first full frame and the window's appearance
       const long frames0 = mainQueue.posts();
       const long faults0 = pageFaults();
-      const double self0 = selfCpu(), server0 = processCpu(mServer.pid());
+      const double self0 = selfCpuSeconds(), server0 = processCpuSeconds(mServer.pid());
       const auto t0 = Clock::now();
       std::this_thread::sleep_for(std::chrono::duration<double>(mSeconds));
       const double elapsed = seconds(Clock::now() - t0);
-      const double own = selfCpu() - self0;
+      const double own = selfCpuSeconds() - self0;
       const long faults = pageFaults() - faults0;
-      const double server = processCpu(mServer.pid()) - server0;
-      m.frames = double(mainQueue.posts() - frames0);
+      const double server = processCpuSeconds(mServer.pid()) - server0;
+      const double frames = double(mainQueue.posts() - frames0);
       // Without changes there are no frames: the cost is per frame interval.
-      const double per = change == Change::none ? elapsed * 15 : std::max(1.0, m.frames);
-      m.ownMs = own / per * 1000;
-      m.serverMs = server / per * 1000;
-      m.cpuPerFrameMs = (own + server - workloadServerPerSecond * elapsed) / per * 1000;
-      m.faultsPerFrame = double(faults) / per;
+      const double per = change == Change::none ? elapsed * 15 : frames;
+      static_cast<lv::bench::FrameCost&>(m) =
+          lv::bench::frameCost(own, server, frames, per, workloadServerPerSecond, elapsed);
+      m.faultsPerFrame = double(faults) / std::max(1.0, per);
       renderer.stop();
       mainQueue.drain();
     }
@@ -218,52 +179,20 @@ class Bench {
   // `scaler`: ffmpeg's -sws_flags, or empty for its default.
   Measurement ffmpeg(Change change, double workloadServerPerSecond, const std::string& scaler) {
     Workload workload(mServer.display(), change, mWidth, mHeight);
-    const std::string progress = "/tmp/lumivane-capture-cost-" + std::to_string(getpid());
-    const std::string size = std::to_string(mWidth) + "x" + std::to_string(mHeight);
-    const std::string input = mServer.display() + ".0+0,0";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<const char*> args = {
-          "ffmpeg",        "-nostdin",   "-loglevel", "error",       "-progress",  progress.c_str(),
-          "-stats_period", "0.1",        "-f",        "x11grab",     "-framerate", "15",
-          "-video_size",   size.c_str(), "-i",        input.c_str(), "-vf",        "scale=1280:720",
-          "-pix_fmt",      "yuyv422"};
-      if (!scaler.empty()) {
-        args.push_back("-sws_flags");
-        args.push_back(scaler.c_str());
-      }
-      for (const char* arg : {"-f", "null", "-"}) args.push_back(arg);
-      args.push_back(nullptr);
-      execvp("ffmpeg", const_cast<char**>(args.data()));
-      _exit(127);
-    }
-    auto framesSoFar = [&] {
-      std::ifstream in(progress);
-      std::string line;
-      double frames = 0;
-      while (std::getline(in, line)) {
-        if (line.rfind("frame=", 0) == 0) frames = std::stod(line.substr(6));
-      }
-      return frames;
-    };
+    lv::bench::FfmpegGrab grab(mServer.display(), mWidth, mHeight, scaler);
     std::this_thread::sleep_for(1000ms);  // past ffmpeg's start-up
-    const double frames0 = framesSoFar();
-    const double cpu0 = processCpuTicks(pid), server0 = processCpu(mServer.pid());
+    const double frames0 = grab.frames();
+    const double cpu0 = processCpuTickSeconds(grab.pid());
+    const double server0 = processCpuSeconds(mServer.pid());
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(mSeconds));
     const double elapsed = seconds(Clock::now() - t0);
-    const double own = processCpuTicks(pid) - cpu0;
-    const double server = processCpu(mServer.pid()) - server0;
-    const double frames = framesSoFar() - frames0;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    unlink(progress.c_str());
+    const double own = processCpuTickSeconds(grab.pid()) - cpu0;
+    const double server = processCpuSeconds(mServer.pid()) - server0;
+    const double frames = grab.frames() - frames0;
     Measurement m;
-    m.frames = frames;
-    const double per = std::max(1.0, frames);
-    m.ownMs = own / per * 1000;
-    m.serverMs = server / per * 1000;
-    m.cpuPerFrameMs = (own + server - workloadServerPerSecond * elapsed) / per * 1000;
+    static_cast<lv::bench::FrameCost&>(m) =
+        lv::bench::frameCost(own, server, frames, frames, workloadServerPerSecond, elapsed);
     return m;
   }
 
@@ -282,11 +211,12 @@ class Bench {
     cpuMs = 1e9;
     for (int i = 0; i < 8; ++i) {
       renderer.setNeedsRefresh();
-      const double self0 = selfCpu(), server0 = processCpu(mServer.pid());
+      const double self0 = selfCpuSeconds(), server0 = processCpuSeconds(mServer.pid());
       const auto t0 = Clock::now();
       renderer.accessLatestPixelBuffer([](lv::platform::PixelBuffer*) {});
       best = std::min(best, seconds(Clock::now() - t0) * 1000);
-      cpuMs = std::min(cpuMs, (selfCpu() - self0 + processCpu(mServer.pid()) - server0) * 1000);
+      cpuMs = std::min(
+          cpuMs, (selfCpuSeconds() - self0 + processCpuSeconds(mServer.pid()) - server0) * 1000);
     }
     client.destroyWindow(dock);
     return best;

@@ -148,6 +148,7 @@ TEST_F(Lumivane, LastReaderLeavingPausesTheClockStopsCaptureAndHidesTheIcon) {
 }
 
 TEST_F(Lumivane, SelectingTheSecondDisplayMovesCapturePreferenceAndCheckMark) {
+  LUMIVANE_NEEDS_SECOND_DISPLAY();
   ChildProcess broadcaster({kCallState, "serve", "--state", "1"});
   ASSERT_TRUE(broadcaster.waitForOutput("serving"));
   ASSERT_NO_FATAL_FAILURE(startLumivane());
@@ -166,6 +167,7 @@ TEST_F(Lumivane, SelectingTheSecondDisplayMovesCapturePreferenceAndCheckMark) {
 }
 
 TEST_F(Lumivane, TheCheckMarkShowsTheMainDisplayWhenSharingStarts) {
+  LUMIVANE_NEEDS_SECOND_DISPLAY();
   ASSERT_NO_FATAL_FAILURE(startLumivane());
   auto reader = connectReader();
   ASSERT_TRUE(waitForLog("Sink started asking for frames!"));
@@ -173,6 +175,7 @@ TEST_F(Lumivane, TheCheckMarkShowsTheMainDisplayWhenSharingStarts) {
 }
 
 TEST_F(Lumivane, HighlightingADisplayOutlinesItAndLeavesItsDesktopVisible) {
+  LUMIVANE_NEEDS_SECOND_DISPLAY();
   ASSERT_NO_FATAL_FAILURE(startLumivane());
   auto reader = connectReader();
   ASSERT_NO_FATAL_FAILURE(openMenu());

@@ -231,6 +231,7 @@ TEST_F(LumivaneFaults, ReadersVanishingMidFrameOrInAStormLeaveItServing) {
 }
 
 TEST_F(LumivaneFaults, DisplaysChangingWhileSharedLogEachListAndKeepServing) {
+  LUMIVANE_NEEDS_SECOND_DISPLAY();
   ASSERT_NO_FATAL_FAILURE(startLumivane());
   auto reader = connectReader();
   ASSERT_TRUE(eventuallyMatches(kIdle));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -84,8 +85,12 @@ void LumivaneSession::SetUp() {
   setenv("XDG_STATE_HOME", (configHome + "/state").c_str(), 1);
   setenv("QT_XCB_GL_INTEGRATION", "none", 1);
 
-  if (options.secondDisplay) {
-    if (!server->isXorg()) GTEST_SKIP() << "a second display needs Xorg's dummy driver";
+  // Xvfb (the server of a user without root) has no outputs to add a display with.
+  hasSecondDisplay = options.secondDisplay && server->isXorg();
+  if (options.secondDisplay && !hasSecondDisplay && options.secondDisplayIsMain) {
+    GTEST_SKIP() << "a second display needs Xorg's dummy driver";
+  }
+  if (hasSecondDisplay) {
     ASSERT_EQ(server->run("xrandr --addmode DUMMY1 1280x1024 && xrandr --output DUMMY1 --mode "
                           "1280x1024 --pos 1920x0" +
                           std::string(options.secondDisplayIsMain ? " --primary" : "")),
@@ -96,7 +101,7 @@ void LumivaneSession::SetUp() {
   ASSERT_TRUE(desktop->isConnected());
   const xcb_pixmap_t background = desktop->setRootBackground(kLeftHalf);
   desktop->fill(background, 960, 0, 960, 1080, kRightHalf);
-  if (options.secondDisplay) desktop->fill(background, 1920, 0, 1280, 1024, kSecondColour);
+  if (hasSecondDisplay) desktop->fill(background, 1920, 0, 1280, 1024, kSecondColour);
   desktop->showRootBackground();
   desktop->createWindow(0, 1040, 1920, 40, kDockColour, "DOCK", "Panel");
   desktop->createWindow(1100, 650, 600, 350, kAppColour);
@@ -118,6 +123,9 @@ void LumivaneSession::TearDown() {
   }
   lumivane->waitForOutputEnd();
   const std::string errors = lumivane->errors();
+  if (HasFailure()) {
+    std::cerr << "lumivane's output:\n" << log() << "lumivane's errors:\n" << errors;
+  }
   for (const char* report : {"Sanitizer", "runtime error:"}) {
     EXPECT_EQ(errors.find(report), std::string::npos) << errors;
   }

@@ -62,6 +62,10 @@ struct PixelCheck {
 // machine are slow, and a working program is never waited for that long.
 inline constexpr std::chrono::seconds kPatience{40};
 
+// For the cases that need the second display.
+#define LUMIVANE_NEEDS_SECOND_DISPLAY() \
+  if (!hasSecondDisplay) GTEST_SKIP() << "a second display needs Xorg's dummy driver"
+
 class LumivaneSession : public ::testing::Test {
  protected:
   struct Options {
@@ -110,6 +114,7 @@ class LumivaneSession : public ::testing::Test {
   std::string readPreferences() const;
 
   const Options options;
+  bool hasSecondDisplay = false;
   std::unique_ptr<PrivateXServer> server;
   std::unique_ptr<XClient> desktop;
   std::unique_ptr<ChildProcess> trayHost;

@@ -25,9 +25,7 @@ class LVScreenCaptureFrameRenderer {
   explicit LVScreenCaptureFrameRenderer(
       std::shared_ptr<lv::platform::DisplayStreamSource> streamSource =
           lv::platform::sharedDisplayStreamSource())
-      : mStreamSource(std::move(streamSource)) {
-    mFrameProcessor = [this](LVCapturedFrame& frame) { processFrame(frame); };
-  }
+      : mStreamSource(std::move(streamSource)) {}
 
   virtual ~LVScreenCaptureFrameRenderer() {
     {
@@ -47,6 +45,12 @@ class LVScreenCaptureFrameRenderer {
     _timed_lock_guard_t<std::timed_mutex> guard(mAccessMutex, kLockLimit, abortOnTimeout);
     if (displayID == mDisplayID) return;
     mDisplayID = displayID;
+    // The capture replaced below may still publish a frame it was converting; it must not
+    // replace a frame of this newer capture (a display without changes sends no second one).
+    const uint64_t generation = ++mCaptureGeneration;
+    mFrameProcessor = [this, generation](LVCapturedFrame& frame) {
+      processFrame(frame, generation);
+    };
     auto capture =
         std::make_unique<LVScreenCapture<W, H>>(displayID, mFrameProcessor, mStreamSource);
     std::swap(mCurrentCapture, capture);
@@ -92,11 +96,12 @@ class LVScreenCaptureFrameRenderer {
 
   // On the capture queue, while the capture waits: conversion here, publication on the main
   // queue. Never takes the lock, so that stop() may wait for this queue while holding it.
-  void processFrame(LVCapturedFrame& frame) {
+  void processFrame(LVCapturedFrame& frame, uint64_t generation) {
     lv::platform::PixelBufferRef buffer = frame.pixelBuffer();
-    lv::platform::postToMainQueue([this, buffer = std::move(buffer)]() mutable {
+    lv::platform::postToMainQueue([this, generation, buffer = std::move(buffer)]() mutable {
       _timed_lock_guard_t<std::timed_mutex> guard(mAccessMutex, kLockLimit, abortOnTimeout);
-      mCachedBuffer = std::move(buffer);  // also when none could be made
+      if (generation != mCaptureGeneration) return;  // from a capture since replaced
+      mCachedBuffer = std::move(buffer);             // also when none could be made
     });
   }
 
@@ -105,6 +110,7 @@ class LVScreenCaptureFrameRenderer {
   std::timed_mutex mAccessMutex;
   std::function<void(LVCapturedFrame&)> mFrameProcessor;
   lv::platform::PixelBufferRef mCachedBuffer;
+  uint64_t mCaptureGeneration = 0;  // of the latest capture started; under mAccessMutex
   std::atomic<double> mCachedZoomValue{100.0};
   const std::shared_ptr<lv::platform::DisplayStreamSource> mStreamSource;
 };
