@@ -49,14 +49,6 @@ IoThreads::IoThreads() : mKeepRunning(asio::make_work_guard(mContext)) {
   std::atexit([] { shared().stop(); });
 }
 
-}  // namespace detail
-
-void startNetworkThreads() { IoThreads::shared(); }
-
-void stopNetworkThreads() { IoThreads::shared().stop(); }
-
-namespace detail {
-
 void IoThreads::stop() {
   mStopped = true;
   mContext.stop();
@@ -614,5 +606,9 @@ void TcpSocket::setDelegateSynchronously(TcpSocketDelegate* delegate) {
 }
 
 void TcpSocket::disconnect() { mImpl->disconnect(); }
+
+void startNetworkThreads() { IoThreads::shared(); }
+
+void stopNetworkThreads() { IoThreads::shared().stop(); }
 
 }  // namespace lv::platform
