@@ -16,6 +16,13 @@ packages=(
   xserver-xorg-core xserver-xorg-video-dummy xvfb x11-xserver-utils xauth xdotool fonts-dejavu-core
   x11-utils x11-apps trayer openbox
   ffmpeg procps python3
+  pkexec
+  pipewire
+  pipewire-bin
+  wireplumber
+  libpipewire-0.3-dev
+  gstreamer1.0-pipewire
+  gstreamer1.0-tools
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -6,7 +6,9 @@
 //   converting it, the client's part of a captured frame (limits: <= 0.5 x and <= 0.1 x the
 //   19 ms of CPU that ffmpeg x11grab spends per 1920 x 1080 frame; capture_cost measures both
 //   sides of the X connection);
-// - the idle picture's filter chain, part of its 40 ms budget.
+// - the idle picture's filter chain, part of its 40 ms budget;
+// - reading a whole 1920 x 1080 image of 10 bits a channel (depth 30) as 8-bit BGRA, beside the
+//   fourth-byte pass that every depth-24 image gets (limit: <= 0.1 x the 19 ms above).
 
 #include <benchmark/benchmark.h>
 #include <libyuv/scale_argb.h>
@@ -20,6 +22,7 @@
 #include "platform/graphics/filters.h"
 #include "platform/graphics/image.h"
 #include "platform/graphics/resample.h"
+#include "platform/x11/pixel_format.h"
 
 namespace {
 
@@ -141,6 +144,26 @@ void GaussianBlur(benchmark::State& state) {
   }
 }
 BENCHMARK(GaussianBlur)->Unit(benchmark::kMillisecond);
+
+// A whole captured image in the server's words: depth 30 converted, depth 24 made opaque.
+void ReadScreenImage(benchmark::State& state, bool depth30) {
+  auto pixels = screenPixels(1920, 1080);
+  const lv::platform::x11::PixelFormat format{30, 0x3FF00000, 0xFFC00, 0x3FF};
+  for (auto _ : state) {
+    if (depth30) {
+      lv::platform::x11::convertToBGRA(format, pixels.data(), 1920 * 4, 1920, 1080);
+    } else {
+      auto* words = reinterpret_cast<uint32_t*>(pixels.data());
+      for (size_t i = 0; i < size_t(1920) * 1080; ++i) words[i] |= 0xFF000000u;
+    }
+    benchmark::DoNotOptimize(pixels.data());
+  }
+  state.counters["limit_ms"] = 0.1 * 19;
+}
+void Depth30ToBGRA(benchmark::State& state) { ReadScreenImage(state, true); }
+void Depth24AlphaPass(benchmark::State& state) { ReadScreenImage(state, false); }
+BENCHMARK(Depth30ToBGRA)->Unit(benchmark::kMillisecond);
+BENCHMARK(Depth24AlphaPass)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,15 +7,24 @@
 #include <string>
 
 #include "core/RenderTick.h"
+#include "maintenance/FeedbackDialog.h"
+#include "maintenance/Uninstaller.h"
+#include "maintenance/UpdateManager.h"
 #include "platform/dispatch/main_queue.h"
+#include "platform/system/crash_reporter.h"
 #include "platform/system/log.h"
+#include "platform/system/system_log.h"
 #include "platform/x11/display_services.h"
 #include "platform/x11/window_list.h"
 #include "ui/BundleResources.h"
 #include "utils/application_identifier.h"
+#if LUMIVANE_TEST_HOOKS
+#include "CrashTestTrigger.h"
+#endif
 
 using lv::platform::logError;
 using lv::platform::logProgress;
+using lv::platform::systemLog;
 
 AppDelegate::AppDelegate(std::unique_ptr<Preferences> preferences)
     : preferences(std::move(preferences)) {}
@@ -51,6 +60,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   statusItem = std::make_unique<StatusItem>(QIcon(QString::fromStdString(iconPath)));
   statusItem->setDelegate(this);
   statusItem->setDataSource(this);
+  updateManager = std::make_unique<lv::ui::UpdateManager>();
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -60,6 +70,8 @@ void AppDelegate::applicationWillTerminate() {
   callStateListener.reset();
   if (remoteFrameSink) remoteFrameSink->setDelegate(nullptr);
   remoteFrameSink.reset();  // closes every connection
+  updateManager.reset();
+  feedbackDialog.reset();
 
   logProgress("Assistant stopped...");
 
@@ -73,11 +85,48 @@ void AppDelegate::applicationWillTerminate() {
   });
 }
 
-// Crash reports: not armed yet.
+// Crash reports
 
-void AppDelegate::enableCrashReporter() {}
+void AppDelegate::enableCrashReporter() {
+  const lv::platform::CrashReporter reporter;
+  if (reporter.hasPendingReport()) {
+    logProgress("Pending crash reporter...");
+    handleCrashReport();
+  } else {
+    logProgress("No pending crash reporter...");
+  }
+  std::string error;
+  if (reporter.enable(&error)) {
+    systemLog("Enabled crash reporter");
+  } else {
+    systemLog("Warning: Could not enable crash reporter");
+    logError("The crash reporter could not be enabled: " + error);
+  }
+#if LUMIVANE_TEST_HOOKS
+  armCrashTestTrigger();
+#endif
+}
 
-void AppDelegate::handleCrashReport() {}
+void AppDelegate::handleCrashReport() {
+  const lv::platform::CrashReporter reporter;
+  std::string error;
+  const std::optional<std::string> data = reporter.loadPendingReportData(&error);
+  if (!data) {
+    systemLog("Could not load crash report: " + error);
+    reporter.purgePendingReport();
+    return;
+  }
+  const std::optional<lv::platform::CrashReport> report =
+      lv::platform::CrashReport::parse(*data, &error);
+  if (!report) {
+    systemLog("Could not parse crash report");
+    reporter.purgePendingReport();
+    return;
+  }
+  systemLog("Crashed on " + report->timestamp());
+  systemLog("Crashed with signal " + report->signalName() + " [code " + report->signalCode() +
+            ", address=" + std::to_string(report->faultAddress()) + "]");
+}
 
 // The clock
 
@@ -250,16 +299,24 @@ void AppDelegate::statusItemDidWantToFinishHighlightingDisplays(StatusItem& /*it
   if (displayHighlighter) displayHighlighter->stopHighlightingDisplays();
 }
 
+// Each of the three brings its dialog to the front itself: Lumivane has no window of its own
+// that would.
+
 void AppDelegate::statusItemDidWantToCheckForUpdates(StatusItem& /*item*/) {
   logProgress("Did want to check for updates...");
+  if (updateManager) updateManager->checkForUpdate();
 }
 
 void AppDelegate::statusItemDidWantToContactSupport(StatusItem& /*item*/) {
   logProgress("Did want to contact support...");
+  // One dialog for the program's life, so that what the user typed survives closing it.
+  if (!feedbackDialog) feedbackDialog = std::make_unique<lv::ui::FeedbackDialog>();
+  feedbackDialog->present();
 }
 
 void AppDelegate::statusItemDidWantToUninstall(StatusItem& /*item*/) {
   logProgress("Did want to uninstall...");
+  uninstaller.run();
 }
 
 // Status item: data source

@@ -15,11 +15,17 @@
 #include "LVRemoteFrame/LVRemoteFrameSink.h"
 #include "Preferences.h"
 #include "core/RendererState.h"
+#include "maintenance/Uninstaller.h"
 #include "platform/graphics/image.h"
 #include "ui/AdjustFrameView.h"
 #include "ui/StatusItem.h"
 #include "utils/LVClockDriver.h"
 #include "utils/safe_dispatch_queue.h"
+
+namespace lv::ui {
+class FeedbackDialog;
+class UpdateManager;
+}  // namespace lv::ui
 
 // The owner of every long-lived component and the delegate of them all: builds the system when
 // launching has finished, runs the render tick on the clock queue, reacts to calls, peers,
@@ -123,6 +129,9 @@ class AppDelegate final : public StatusItemDelegate,
   std::atomic<RendererState> rendererState{RendererStateIdle};
   std::shared_ptr<LVTUCallStateListener> callStateListener;
   std::shared_ptr<LVRemoteFrameSink> remoteFrameSink;
+  std::unique_ptr<lv::ui::UpdateManager> updateManager;
+  std::unique_ptr<lv::ui::FeedbackDialog> feedbackDialog;
+  lv::ui::Uninstaller uninstaller;
 
   // Queued main-queue work holds this weakly, so that it does nothing once the delegate is gone.
   std::shared_ptr<AppDelegate*> lifetime = std::make_shared<AppDelegate*>(this);

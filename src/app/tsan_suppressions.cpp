@@ -1,12 +1,14 @@
 // ThreadSanitizer suppressions for the application, linked only into thread-sanitizer builds.
 // Qt is not built with ThreadSanitizer: its own threads (the xcb event reader, the image scaler's
-// thread pool, the D-Bus connection thread) hand work over through atomics and futexes that TSan
-// does not see, so every such hand-over looks like a race inside Qt. Only reports with a frame in
-// Qt's own libraries, or in libdbus and GLib, which only Qt's threads use here, are suppressed.
+// thread pool, the D-Bus connection thread, the HTTP thread of updates and feedback) hand work
+// over through atomics and futexes that TSan does not see, so every such hand-over looks like a
+// race inside Qt. Only reports with a frame in Qt's own libraries, or in libdbus and GLib, which
+// only Qt's threads use here, are suppressed.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libQt6Core.so\n"
          "race:libQt6Gui.so\n"
          "race:libQt6Widgets.so\n"
+         "race:libQt6Network.so\n"
          "race:libQt6DBus.so\n"
          "race:libQt6XcbQpa.so\n"
          "race:libdbus-1.so\n"

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "platform/x11/display_services.h"
+#include "platform/x11/x11_connection.h"
 #include "private_x_server.h"
+#include "test_image.h"
 #include "x_client.h"
 
 namespace {
@@ -22,26 +25,50 @@ using lv::platform::Rect;
 using Status = DisplayStreamFrameStatus;
 using namespace std::chrono_literals;
 
+// A copy of the stream's image.
+struct Picture {
+  std::vector<uint8_t> bytes;
+  int width = 0;
+  int height = 0;
+  std::ptrdiff_t bytesPerRow = 0;
+  uint32_t at(int x, int y) const {
+    const uint8_t* p = bytes.data() + y * bytesPerRow + x * 4;
+    return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  }
+  // Saved under test-output/ for a person to look at; returns the path.
+  std::string save(const std::string& name) const {
+    return lv::testing::saveTestImage(name, bytes.data(), width, height, bytesPerRow);
+  }
+};
+
 struct Event {
   Status status;
   std::vector<Rect> dirty;
-  uint32_t probe = 0;  // the pixel at the probe point, 0xRRGGBB
+  uint32_t probe = 0;                      // the pixel at the probe point, 0xRRGGBB
+  std::shared_ptr<const Picture> picture;  // with keepPictures only
 };
 
 // Runs one stream on its own queue and records what its handler sees.
 class RecordedStream {
  public:
   RecordedStream(lv::platform::DisplayStreamSource& source, lv::platform::DisplayID display,
-                 int probeX = 0, int probeY = 0)
+                 int probeX = 0, int probeY = 0, bool keepPictures = false)
       : mQueue(std::make_unique<lv::platform::SerialQueue>("test.stream")),
         mProbeX(probeX),
-        mProbeY(probeY) {
+        mProbeY(probeY),
+        mKeepPictures(keepPictures) {
     const lv::platform::Size size = source.displayPixelSize(display);
     mStream = source.createDisplayStream(
         display, size_t(size.width), size_t(size.height), {}, *mQueue,
         [this](Status status, uint64_t, const lv::platform::DisplayStreamSurface* surface,
                const lv::platform::DisplayStreamUpdate* update) {
-          Event event{status, update ? update->dirtyRects : std::vector<Rect>{}, 0};
+          Event event{status, update ? update->dirtyRects : std::vector<Rect>{}, 0, nullptr};
+          if (surface && mKeepPictures) {
+            const uint8_t* bytes = surface->pixels;
+            event.picture = std::make_shared<Picture>(
+                Picture{std::vector<uint8_t>(bytes, bytes + surface->bytesPerRow * surface->height),
+                        surface->width, surface->height, surface->bytesPerRow});
+          }
           if (surface) {
             const uint8_t* pixel = surface->pixels + mProbeY * surface->bytesPerRow + mProbeX * 4;
             event.probe = uint32_t(pixel[2]) << 16 | uint32_t(pixel[1]) << 8 | pixel[0];
@@ -98,6 +125,7 @@ class RecordedStream {
   std::unique_ptr<lv::platform::DisplayStream> mStream;
   const int mProbeX;
   const int mProbeY;
+  const bool mKeepPictures;
   std::mutex mMutex;
   std::condition_variable mChanged;
   std::vector<Event> mEvents;
@@ -167,27 +195,71 @@ TEST_F(DisplayStreamOnXServer, DeliversChangedRectanglesInDisplayPixels) {
   EXPECT_FALSE(recorded.waitFor(isComplete, 500ms));
 }
 
-TEST_F(DisplayStreamOnXServer, CollapsesAFloodOfChangesIntoTheWholeDisplay) {
+// The first pixel of `area` in `picture` whose colour is not `expected`, as "x, y: colour".
+std::string firstWrongPixel(const Picture& picture, const lv::platform::x11::Box& area,
+                            uint32_t expected) {
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      if (picture.at(x, y) != expected) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%d, %d: %06X, not %06X", x, y, picture.at(x, y),
+                      expected);
+        return text;
+      }
+    }
+  }
+  return {};
+}
+
+TEST_F(DisplayStreamOnXServer, ARestingTranslucentPointerKeepsItsPixelsWhileOthersChange) {
+  constexpr uint32_t kGrey = 0x808080;
+  constexpr uint32_t kShadow = 0x3F3F3F;  // half-transparent black over grey, blended once
+  client->setRootBackground(kGrey);
+  // 16 x 16 of half-transparent black (premultiplied), resting in the middle of the display.
+  client->setRootCursor(std::vector<uint32_t>(16 * 16, 0x80000000u), 16, 16, 0, 0);
+  client->warpPointer(1920 + 640, 360);
+  const xcb_window_t elsewhere = client->createWindow(1920 + 100, 600, 40, 40, 0x000000);
+
+  RecordedStream recorded(*source, second, 0, 0, true);
+  ASSERT_TRUE(recorded.stream()->start());
+  int frames = 0;
+  for (int change = 0; frames < 30 && change < 200; ++change) {
+    client->fill(elsewhere, 0, 0, 40, 40, change % 2 ? 0x2050F0 : 0xF05020);
+    if (!recorded.waitFor(isComplete, 2000ms)) continue;
+    ++frames;
+    const Picture& picture = *recorded.last().picture;
+    std::string wrong = firstWrongPixel(picture, {640, 360, 16, 16}, kShadow);
+    if (wrong.empty()) wrong = firstWrongPixel(picture, {624, 376, 48, 8}, kGrey);
+    if (!wrong.empty()) {
+      FAIL() << "frame " << frames << ", pixel " << wrong << "; the frame is in "
+             << picture.save("resting-pointer.png");
+    }
+  }
+  EXPECT_EQ(frames, 30);
+}
+
+TEST_F(DisplayStreamOnXServer, CollapsesAFloodOfChangesIntoTheirBoundingBox) {
   RecordedStream recorded(*source, second);
   ASSERT_TRUE(recorded.stream()->start());
   ASSERT_TRUE(recorded.waitFor(isComplete));
   ASSERT_TRUE(recorded.waitFor([](const Event& e) { return e.status == Status::frameIdle; }));
-  // Many small windows at once, far apart so that the damage does not merge.
+  // Many small windows at once, far apart so that the damage does not merge. The grab keeps
+  // the stream's requests waiting until all of them are there, so one frame has them all.
+  xcb_grab_server(client->connection());
   for (int i = 0; i < 100; ++i) {
     const uint32_t window = xcb_generate_id(client->connection());
     const uint32_t values[] = {0xFFFFFF, 1};
     xcb_create_window(client->connection(), XCB_COPY_FROM_PARENT, window, client->root(),
-                      int16_t(1920 + (i % 10) * 120), int16_t((i / 10) * 70), 4, 4, 0,
+                      int16_t(1920 + 100 + (i % 10) * 100), int16_t(50 + (i / 10) * 60), 4, 4, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(client->connection(), window);
   }
+  xcb_ungrab_server(client->connection());
   client->sync();
   ASSERT_TRUE(recorded.waitFor(isComplete));
-  // The windows may be split over two frames; one of them has all of a flood.
-  std::vector<Rect> dirty = recorded.last().dirty;
-  if (dirty.size() != 1 && recorded.waitFor(isComplete, 500ms)) dirty = recorded.last().dirty;
-  EXPECT_EQ(dirty, std::vector<Rect>{makeRect(0, 0, 1280, 720)});
+  // From the first window's corner to the last one's: 100...1004, 50...594.
+  EXPECT_EQ(recorded.last().dirty, std::vector<Rect>{makeRect(100, 50, 904, 544)});
 }
 
 TEST_F(DisplayStreamOnXServer, StopsOnceAndHandsOutNothingAfterwards) {
@@ -272,6 +344,92 @@ TEST_F(DisplayStreamWithoutDamage, TreatsEveryFrameAsWhollyChanged) {
     EXPECT_EQ(recorded.last().status, Status::frameComplete);
     EXPECT_EQ(recorded.last().dirty, std::vector<Rect>{makeRect(0, 0, 1280, 720)});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A server of 10 bits a channel (Xvfb), with MIT-SHM or without.
+class DisplayStreamAtDepth30 : public ::testing::TestWithParam<bool> {
+ protected:
+  static std::vector<std::string> arguments(bool sharedMemory) {
+    return sharedMemory ? std::vector<std::string>{}
+                        : std::vector<std::string>{"-extension", "MIT-SHM"};
+  }
+  DisplayStreamAtDepth30() : server(arguments(GetParam()), "1280x720x30") {}
+
+  void SetUp() override {
+    ASSERT_TRUE(server.isRunning()) << "see " << server.log();
+    client = std::make_unique<lv::testing::XClient>(server.display());
+    ASSERT_TRUE(client->isConnected());
+    source = lv::platform::connectDisplayStreamSource(server.display());
+    services = lv::platform::connectDisplayServices(server.display());
+    ASSERT_TRUE(source && services);
+    display = services->mainDisplay();
+    ASSERT_NE(display, 0u);
+    client->setRootBackground(0x808080);
+    client->warpPointer(1279, 719);
+  }
+
+  lv::testing::PrivateXServer server;
+  std::unique_ptr<lv::testing::XClient> client;
+  std::shared_ptr<lv::platform::DisplayStreamSource> source;
+  std::shared_ptr<lv::platform::DisplayServices> services;
+  lv::platform::DisplayID display = 0;
+};
+
+TEST_P(DisplayStreamAtDepth30, DeliversTheColoursOfTheScreen) {
+  const std::vector<uint32_t> colours = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF,
+                                         0x3366CC, 0x010203, 0xFEFDFC};
+  for (size_t i = 0; i < colours.size(); ++i) {
+    client->createWindow(40 + int(i) * 60, 100, 40, 40, colours[i]);
+  }
+  testing::internal::CaptureStderr();
+  RecordedStream recorded(*source, display, 700, 500, true);
+  ASSERT_TRUE(recorded.stream());
+  ASSERT_TRUE(recorded.stream()->start());
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  const Picture first = *recorded.last().picture;
+  for (size_t i = 0; i < colours.size(); ++i) {
+    EXPECT_EQ(first.at(60 + int(i) * 60, 120), colours[i])
+        << "colour " << i << "; the frame is in " << first.save("depth-30-colours.png");
+  }
+  EXPECT_EQ(first.at(10, 10), 0x808080u);
+
+  // A change: only its rows are read and converted.
+  client->createWindow(680, 480, 40, 40, 0xCC3366);
+  ASSERT_TRUE(recorded.waitFor(
+      [](const Event& e) { return isComplete(e) && covers(e.dirty, makeRect(680, 480, 40, 40)); }));
+  const Picture changed = *recorded.last().picture;
+  EXPECT_EQ(changed.at(700, 500), 0xCC3366u)
+      << "the frame is in " << changed.save("depth-30-change.png");
+  EXPECT_EQ(changed.at(60, 120), 0xFF0000u);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("cannot read"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedMemory, DisplayStreamAtDepth30, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "WithMitShm" : "WithoutMitShm";
+                         });
+
+// Pixels of 16 bits: no stream, and one line that says why.
+TEST(DisplayStreamAtDepth16, IsRefusedWithOneClearLine) {
+  lv::testing::PrivateXServer server({}, "640x480x16");
+  ASSERT_TRUE(server.isRunning()) << "see " << server.log();
+  auto source = lv::platform::connectDisplayStreamSource(server.display());
+  auto services = lv::platform::connectDisplayServices(server.display());
+  ASSERT_TRUE(source && services);
+  lv::platform::SerialQueue queue("test.stream");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(source->createDisplayStream(services->mainDisplay(), 640, 480, {}, queue, {}), nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("depth 16"), std::string::npos) << log;
+  EXPECT_NE(log.find("16 bits per pixel) are in a format this stream cannot read; no frames"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 }  // namespace

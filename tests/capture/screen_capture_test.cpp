@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 #include "platform/dispatch/thread_executor.h"
 #include "platform/x11/display_services.h"
 #include "private_x_server.h"
+#include "stdout_tap.h"
+#include "test_image.h"
 #include "x_client.h"
 
 static_assert(lv::LiveFrameSource<LVScreenCaptureFrameRenderer<1280, 720>>);
@@ -127,14 +131,35 @@ class RecordingSource : public lv::platform::DisplayStreamSource {
       const lv::platform::DisplayStreamProperties& properties, lv::platform::SerialQueue& queue,
       lv::platform::DisplayStreamHandler handler) override {
     note("create " + std::to_string(display));
+    // What the capture's handler is given, noted once the handler has returned.
+    auto noting = [this, handler = std::move(handler)](
+                      lv::platform::DisplayStreamFrameStatus status, uint64_t time,
+                      const lv::platform::DisplayStreamSurface* surface,
+                      const lv::platform::DisplayStreamUpdate* update) {
+      handler(status, time, surface, update);
+      std::lock_guard lock(mMutex);
+      mStatuses.push_back(status);
+      mStatusChanged.notify_all();
+    };
     auto stream =
-        mReal->createDisplayStream(display, width, height, properties, queue, std::move(handler));
+        mReal->createDisplayStream(display, width, height, properties, queue, std::move(noting));
     if (!stream) return nullptr;
     return std::make_unique<Recorded>(std::move(stream), display, *this);
   }
   std::vector<std::string> events() {
     std::lock_guard lock(mMutex);
     return mEvents;
+  }
+  std::vector<lv::platform::DisplayStreamFrameStatus> statuses() {
+    std::lock_guard lock(mMutex);
+    return mStatuses;
+  }
+  // Waits until a handler has been given `status`.
+  bool waitForStatus(lv::platform::DisplayStreamFrameStatus status) {
+    std::unique_lock lock(mMutex);
+    return mStatusChanged.wait_for(lock, 5s, [&] {
+      return std::find(mStatuses.begin(), mStatuses.end(), status) != mStatuses.end();
+    });
   }
 
  private:
@@ -165,7 +190,9 @@ class RecordingSource : public lv::platform::DisplayStreamSource {
 
   std::shared_ptr<lv::platform::DisplayStreamSource> mReal;
   std::mutex mMutex;
+  std::condition_variable mStatusChanged;
   std::vector<std::string> mEvents;
+  std::vector<lv::platform::DisplayStreamFrameStatus> mStatuses;
 };
 
 struct Yuv {
@@ -185,6 +212,13 @@ Yuv sample(const PixelBuffer& buffer, int x, int row) {
   const uint8_t* pair =
       buffer.baseAddress() + size_t(row) * buffer.bytesPerRow() + size_t(x / 2) * 4;
   return {pair[(x % 2) * 2], pair[1], pair[3]};
+}
+
+// The frame as a picture under test-output/, for a person to look at; returns its path.
+std::string keepFrame(const PixelBuffer& frame, const std::string& name) {
+  std::vector<uint8_t> bgra(size_t(W) * H * 4);
+  libyuv::YUY2ToARGB(frame.baseAddress(), int(frame.bytesPerRow()), bgra.data(), W * 4, W, H);
+  return "the frame is in " + lv::testing::saveTestImage(name, bgra.data(), W, H, W * 4);
 }
 
 bool nearYuv(const Yuv& a, const Yuv& b) {
@@ -255,10 +289,12 @@ TEST_F(CaptureOnXServer, AWindowAppearsAtItsPlaceWithItsColour) {
       renderer, [&](const PixelBuffer& f) { return nearYuv(sample(f, 500, 250), inside); });
   ASSERT_TRUE(frame) << "the window never showed";
   for (auto [x, row] : {std::pair{400, 200}, {599, 200}, {400, 299}, {599, 299}}) {
-    EXPECT_TRUE(nearYuv(sample(*frame, x, row), inside)) << x << ", " << row;
+    EXPECT_TRUE(nearYuv(sample(*frame, x, row), inside))
+        << x << ", " << row << "; " << keepFrame(*frame, "window-at-zoom-100.png");
   }
   for (auto [x, row] : {std::pair{398, 250}, {601, 250}, {500, 198}, {500, 301}, {5, 5}}) {
-    EXPECT_TRUE(nearYuv(sample(*frame, x, row), outside)) << x << ", " << row;
+    EXPECT_TRUE(nearYuv(sample(*frame, x, row), outside))
+        << x << ", " << row << "; " << keepFrame(*frame, "window-at-zoom-100.png");
   }
 
   // Zoom 95: 1216 x 684 with margins of 32 and 18; the window at 412...602, 208...303.
@@ -269,13 +305,20 @@ TEST_F(CaptureOnXServer, AWindowAppearsAtItsPlaceWithItsColour) {
     return nearYuv(sample(f, 10, 360), black) && nearYuv(sample(f, 500, 250), inside);
   });
   ASSERT_TRUE(frame) << "no frame at zoom 95";
-  EXPECT_TRUE(nearYuv(sample(*frame, 413, 209), inside));
-  EXPECT_TRUE(nearYuv(sample(*frame, 601, 302), inside));
-  EXPECT_TRUE(nearYuv(sample(*frame, 410, 250), outside));
-  EXPECT_TRUE(nearYuv(sample(*frame, 40, 360), outside));
-  EXPECT_TRUE(nearYuv(sample(*frame, 31, 360), black));
-  EXPECT_TRUE(nearYuv(sample(*frame, 640, 16), black));
-  EXPECT_TRUE(nearYuv(sample(*frame, 640, 19), outside));
+  EXPECT_TRUE(nearYuv(sample(*frame, 413, 209), inside))
+      << keepFrame(*frame, "window-at-zoom-95.png");
+  EXPECT_TRUE(nearYuv(sample(*frame, 601, 302), inside))
+      << keepFrame(*frame, "window-at-zoom-95.png");
+  EXPECT_TRUE(nearYuv(sample(*frame, 410, 250), outside))
+      << keepFrame(*frame, "window-at-zoom-95.png");
+  EXPECT_TRUE(nearYuv(sample(*frame, 40, 360), outside))
+      << keepFrame(*frame, "window-at-zoom-95.png");
+  EXPECT_TRUE(nearYuv(sample(*frame, 31, 360), black))
+      << keepFrame(*frame, "window-at-zoom-95.png");
+  EXPECT_TRUE(nearYuv(sample(*frame, 640, 16), black))
+      << keepFrame(*frame, "window-at-zoom-95.png");
+  EXPECT_TRUE(nearYuv(sample(*frame, 640, 19), outside))
+      << keepFrame(*frame, "window-at-zoom-95.png");
 
   renderer.stop();
 }
@@ -362,20 +405,15 @@ TEST_F(CaptureOnXServer, EndsOnceWhenTheServerGoesAndIsDestroyedWithoutStoppingA
   CanvasRecorder recorder;
   auto capture = std::make_unique<LVScreenCapture<W, H>>(mainDisplay, recorder.callback(), source);
   ASSERT_TRUE(recorder.waitForFrame());
-  testing::internal::CaptureStdout();
+  lv::test::StdoutTap out;
   ASSERT_EQ(server.run("kill -TERM " + std::to_string(server.pid())), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  std::string log;
-  while (log.find("Stopped stream and released...") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    log += testing::internal::GetCapturedStdout();
-    testing::internal::CaptureStdout();
-  }
-  ASSERT_NE(log.find("Stopped stream and released..."), std::string::npos);
+  ASSERT_TRUE(out.waitFor("Stopped stream and released...", 5000ms)) << out.text();
   capture.reset();  // the stream has stopped by itself: no second stop, no wait for one
-  log += testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("Released mBitmapContext..."), std::string::npos);
+  EXPECT_TRUE(out.waitFor("Released mBitmapContext...", 5000ms)) << out.text();
+  EXPECT_EQ(out.text().find("Stopped stream and released...",
+                            out.text().find("Stopped stream and released...") + 1),
+            std::string::npos)
+      << "the stream was stopped twice";
 }
 
 TEST_F(CaptureOnXServer, StartsStopsAndSwitchesStreams) {
@@ -446,21 +484,41 @@ TEST_F(CaptureOnXServer, SurvivesADisplayThatIsGoneWhenItIsSelected) {
 }
 
 TEST_F(CaptureOnXServer, KeepsTheLastFrameWhenItsDisplayGoesAway) {
+  using Status = lv::platform::DisplayStreamFrameStatus;
   ASSERT_EQ(server.run("xrandr --addmode DUMMY1 1280x720 && "
                        "xrandr --output DUMMY1 --mode 1280x720 --pos 1920x0"),
             0);
   std::vector<lv::platform::DisplayID> displays;
   ASSERT_TRUE(services->activeDisplays(10, displays));
-  LVScreenCaptureFrameRenderer<W, H> renderer(source);
-  renderer.startForDisplayID(displays.at(1));
-  PixelBufferRef frame = waitForFrame(renderer, [](const PixelBuffer&) { return true; });
-  ASSERT_TRUE(frame);
+  ASSERT_EQ(displays.size(), 2u);
+  const uint32_t green = 0x30C060;
+  client->createWindow(1920, 0, 1280, 720, green);
+  auto recording = std::make_shared<RecordingSource>(source);
+  LVScreenCaptureFrameRenderer<W, H> renderer(recording);
+  renderer.startForDisplayID(displays[1]);
+  ASSERT_TRUE(waitForFrame(
+      renderer, [&](const PixelBuffer& f) { return nearYuv(sample(f, 640, 360), yuvOf(green)); }));
+
   testing::internal::CaptureStderr();
   ASSERT_EQ(server.run("xrandr --output DUMMY1 --off"), 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(recording->waitForStatus(Status::frameBlank));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("went away"), std::string::npos);
-  EXPECT_TRUE(latest(renderer));
+  // Everything published before the display went away has run: the latest frame is its
+  // last picture, not a black or empty one.
+  const PixelBufferRef kept = latest(renderer);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(nearYuv(sample(*kept, 640, 360), yuvOf(green)))
+      << keepFrame(*kept, "display-gone.png");
+  EXPECT_TRUE(nearYuv(sample(*kept, 5, 5), yuvOf(green))) << keepFrame(*kept, "display-gone.png");
+
   renderer.stop();  // a stream whose display is gone still stops once
+  // After the blank status only the stopped one: no frame came from a display that is gone,
+  // and the kept frame is still the one handed out.
+  const std::vector<Status> statuses = recording->statuses();
+  const auto blank = std::find(statuses.begin(), statuses.end(), Status::frameBlank);
+  EXPECT_EQ(std::vector<Status>(blank, statuses.end()),
+            (std::vector<Status>{Status::frameBlank, Status::stopped}));
+  EXPECT_EQ(latest(renderer).get(), kept.get());
 }
 
 }  // namespace

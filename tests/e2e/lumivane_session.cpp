@@ -83,6 +83,7 @@ void LumivaneSession::SetUp() {
   scratch = makeTemporaryFolder();
   ASSERT_FALSE(configHome.empty() || scratch.empty());
   setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+  setenv("XDG_STATE_HOME", (configHome + "/state").c_str(), 1);
   setenv("QT_XCB_GL_INTEGRATION", "none", 1);
 
   // Xvfb (the server of a user without root) has no outputs to add a display with.

@@ -272,6 +272,53 @@ TEST_F(IdlePictureWithoutSharedMemory, ReadsTheDesktopWithPlainImageRequests) {
   EXPECT_TRUE(nearYuv(sample(*picture, 640, 719), yuvOf(kDock)));
 }
 
+// A server of 10 bits a channel (Xvfb), with MIT-SHM or without: the desktop's own colours.
+class IdlePictureAtDepth30 : public ::testing::TestWithParam<bool> {
+ protected:
+  static std::vector<std::string> arguments(bool sharedMemory) {
+    return sharedMemory ? std::vector<std::string>{}
+                        : std::vector<std::string>{"-extension", "MIT-SHM"};
+  }
+  IdlePictureAtDepth30() : server(arguments(GetParam()), "1280x720x30") {}
+
+  lv::testing::PrivateXServer server;
+};
+
+TEST_P(IdlePictureAtDepth30, ShowsTheDesktopInItsColours) {
+  ASSERT_TRUE(server.isRunning()) << "see " << server.log();
+  lv::testing::XClient client(server.display());
+  ASSERT_TRUE(client.isConnected());
+  const uint32_t background = 0x3060A0, marker = 0xF0E020, desktop = 0x20C020, dock = 0xFF0000;
+  const xcb_pixmap_t pixmap = client.setRootBackground(background);
+  client.fill(pixmap, 100, 400, 200, 200, marker);
+  client.showRootBackground();
+  client.createWindow(900, 100, 200, 150, desktop, "DESKTOP", "Desktop");
+  client.createWindow(300, 640, 520, 80, dock, "DOCK", "Panel");
+  client.createWindow(50, 350, 300, 300, 0xD02020, "", "Editor");
+  auto services = lv::platform::connectDisplayServices(server.display());
+  auto windows = lv::platform::connectWindowList(server.display());
+  ASSERT_TRUE(services && windows);
+
+  testing::internal::CaptureStderr();
+  const auto image = fetchScreenshotForDisplay(services->mainDisplay(), *services, *windows);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(image) << log;
+  auto at = [&](int x, int row) {
+    const uint8_t* p = image->row(row) + x * 4;
+    return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  };
+  EXPECT_EQ(at(10, 10), background);
+  EXPECT_EQ(at(120, 420), marker);  // the editor over it is left out
+  EXPECT_EQ(at(1000, 170), desktop);
+  EXPECT_EQ(at(500, 700), dock);
+  EXPECT_EQ(log.find("cannot be read"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedMemory, IdlePictureAtDepth30, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "WithMitShm" : "WithoutMitShm";
+                         });
+
 // No windows at all, and no pictures of them.
 class NoWindows : public lv::platform::WindowList {
  public:

@@ -1,13 +1,17 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <netinet/in.h>
 #include <png.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "LVCallState/LVTUCallStateListener.h"
 #include "LVRemoteFrame/LVPortWriter.h"
 #include "LVRemoteFrame/LVRemoteFrameSink.h"
+#include "camera.h"
 #include "frame_outputs.h"
 #include "platform/dbus/distributed_notification_center.h"
 #include "platform/dispatch/main_queue.h"
@@ -31,6 +37,7 @@
 #include "support/child_process.h"
 #include "support/frames.h"
 #include "support/private_bus.h"
+#include "support/served_stream.h"
 #include "support/wait.h"
 #include "v4l2_output.h"
 
@@ -84,63 +91,7 @@ bool strictlyIncreasing(const std::vector<uint64_t>& numbers) {
   return true;
 }
 
-// A sink of the library, in this process, fed numbered frames at a steady pace like the clock.
-struct ServedStream : ::testing::Test {
-  ThreadExecutor mainThread;
-  std::shared_ptr<LVRemoteFrameSink> sink;
-  unsigned width = 64;
-  unsigned height = 48;
-  std::atomic<bool> pumping{false};
-  std::thread pump;
-  std::mutex stateMutex;
-  size_t mostPendingWrites = 0;
-  // When set, the pump sends the next frame only once every peer not labelled so has taken the
-  // last one: a reader that keeps up then misses no frame, whatever the others do.
-  std::string slowLabel;
-
-  void SetUp() override { lv::platform::bindMainQueue(&mainThread); }
-  void TearDown() override {
-    stopPump();
-    sink.reset();
-    mainThread.drain();
-    lv::platform::bindMainQueue(nullptr);
-  }
-
-  void serve(unsigned frameWidth, unsigned frameHeight, std::chrono::milliseconds interval = 10ms) {
-    width = frameWidth;
-    height = frameHeight;
-    sink = LVRemoteFrameSink::initWithFrameSize({double(width), double(height)});
-    pumping = true;
-    pump = std::thread([this, interval] {
-      for (uint64_t number = 1; pumping; ++number) {
-        sink->submitLatestPixelBuffer(numberedFrame(number, width, height).get());
-        if (!slowLabel.empty()) {
-          eventually([&] {
-            for (const auto& peer : sink->stateForTesting().peers) {
-              if (peer.label != slowLabel && peer.frameInFlight) return false;
-            }
-            return true;
-          });
-        }
-        for (const auto& peer : sink->stateForTesting().peers) {
-          std::lock_guard lock(stateMutex);
-          mostPendingWrites = std::max(mostPendingWrites, peer.pendingWrites);
-        }
-        std::this_thread::sleep_for(interval);
-      }
-    });
-  }
-
-  void stopPump() {
-    pumping = false;
-    if (pump.joinable()) pump.join();
-  }
-
-  std::string streamName() const {
-    return "RF_" + std::to_string(width) + "x" + std::to_string(height);
-  }
-  size_t frameBytes() const { return size_t(width) * height * 2; }
-};
+using lv::testing::ServedStream;
 
 // --- lumivane-reader --------------------------------------------------------------------------
 
@@ -148,7 +99,7 @@ TEST(LumivaneReader, HelpDescribesTheOptions) {
   std::string output;
   EXPECT_EQ(runProgram({kReader, "--help"}, &output, nullptr), 0);
   for (const char* option : {"--stream", "--id", "--frames", "--seconds", "--output", "--format",
-                             "--png", "--v4l2", "--delay", "--find-timeout"}) {
+                             "--png", "--v4l2", "--pipewire", "--delay", "--find-timeout"}) {
     EXPECT_THAT(output, ::testing::HasSubstr(option));
   }
 }
@@ -169,6 +120,10 @@ TEST(LumivaneReader, RefusesBadArgumentsWithAReason) {
       {{"--format", "mp4", "--output", "x"}, "not a file format: mp4"},
       {{"--output", "a", "--png", "b"}, "choose one of"},
       {{"--png", "-"}, "--png needs a file name"},
+      {{"--pipewire", ""}, "not a camera name: \"\""},
+      {{"--pipewire", "Cam\tera"}, "no control characters"},
+      {{"--pipewire", "--v4l2", "/dev/video0"},
+       "choose one of --output, --png, --v4l2 and --pipewire"},
       {{"--frames"}, "--frames needs a value"},
       {{"--bogus"}, "unknown option: --bogus"},
   };
@@ -380,6 +335,123 @@ TEST_F(ServedStream, ReaderReportsAServerThatGoesAwayEarly) {
   EXPECT_THAT(reader.errors(), ::testing::HasSubstr("the server closed the connection after"));
 }
 
+// A server of the test's own on a loopback port: for each connection, sends `bytes` and closes.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<uint8_t> bytes) : mBytes(std::move(bytes)) {
+    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(listen(mFd, 4), 0);
+    socklen_t length = sizeof(address);
+    getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
+    mPort = ntohs(address.sin_port);
+    mThread = std::thread([this] {
+      const int peer = accept(mFd, nullptr, nullptr);
+      if (peer < 0) return;
+      size_t sent = 0;
+      while (sent < mBytes.size()) {
+        const ssize_t count = send(peer, mBytes.data() + sent, mBytes.size() - sent, MSG_NOSIGNAL);
+        if (count <= 0) break;
+        sent += size_t(count);
+      }
+      close(peer);
+    });
+  }
+  ~ScriptedServer() {
+    shutdown(mFd, SHUT_RDWR);
+    if (mThread.joinable()) mThread.join();
+    close(mFd);
+  }
+  std::string port() const { return std::to_string(mPort); }
+
+ private:
+  std::vector<uint8_t> mBytes;
+  int mFd = -1;
+  uint16_t mPort = 0;
+  std::thread mThread;
+};
+
+TEST(LumivaneReader, AConnectionCutInTheMiddleOfAFrameIsAFailure) {
+  const size_t frameBytes = 64 * 48 * 2;
+  struct Case {
+    const char* what;
+    size_t framesSent;
+    size_t extraBytes;
+    std::vector<std::string> options;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"cut after one and a half frames",
+       1,
+       frameBytes / 2,
+       {},
+       1,
+       "the connection was cut in the middle of a frame (3072 of 6144 bytes)"},
+      {"cut, quietly",
+       2,
+       1,
+       {"-q"},
+       1,
+       "the connection was cut in the middle of a frame (1 of 6144 bytes)"},
+      {"closed between frames", 2, 0, {}, 0, "the server closed the connection"},
+      {"closed between frames, short of the count",
+       2,
+       0,
+       {"-n", "5"},
+       1,
+       "the server closed the connection after 2 of 5 frames"},
+      {"cut short of the count", 2, 7, {"-n", "5"}, 1, "cut in the middle of a frame"},
+  };
+  const std::string directory = temporaryDirectory();
+  for (const auto& each : cases) {
+    std::vector<uint8_t> bytes;
+    for (size_t frame = 1; frame <= each.framesSent; ++frame) {
+      const auto content = numberedFrameBytes(frame, 64, 48);
+      bytes.insert(bytes.end(), content.begin(), content.end());
+    }
+    const auto partial = numberedFrameBytes(each.framesSent + 1, 64, 48);
+    bytes.insert(bytes.end(), partial.begin(), partial.begin() + std::ptrdiff_t(each.extraBytes));
+    ScriptedServer server(bytes);
+    const std::string path = directory + "/frames.raw";
+    std::vector<std::string> command = {kReader,       "--stream", "RF_64x48", "--port",
+                                        server.port(), "--output", path};
+    command.insert(command.end(), each.options.begin(), each.options.end());
+    std::string errors;
+    EXPECT_EQ(runProgram(command, nullptr, &errors), each.status) << each.what;
+    EXPECT_THAT(errors, ::testing::HasSubstr(each.message)) << each.what;
+    // Whole frames only, as they came.
+    const auto written = contentsOf(path);
+    EXPECT_EQ(written.size(), each.framesSent * frameBytes) << each.what;
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), bytes.begin())) << each.what;
+  }
+}
+
+TEST_F(ServedStream, AnInterruptedRunShortOfItsCountFailsAsAClosedServerDoes) {
+  serve(64, 48);
+  for (const bool interrupt : {true, false}) {
+    ChildProcess reader({kReader, "--stream", streamName(), "--frames", "100000"});
+    ASSERT_TRUE(eventually([&] { return peerCount() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    if (interrupt) {
+      reader.signal(SIGINT);
+    } else {
+      quit();
+    }
+    EXPECT_EQ(reader.waitForExit(), 1) << interrupt;
+    reader.waitForOutputEnd();
+    EXPECT_THAT(reader.errors(),
+                ::testing::ContainsRegex(std::string(interrupt ? "interrupted"
+                                                               : "the server closed "
+                                                                 "the connection") +
+                                         " after [0-9]+ of 100000 frames"));
+    EXPECT_THAT(reader.errors(), ::testing::HasSubstr("received "));  // the summary still comes
+  }
+}
+
 TEST_F(ServedStream, AReaderThatKeepsRunningFindsARestartedServer) {
   serve(64, 48);
   const std::string path = temporaryDirectory() + "/frames.raw";
@@ -387,8 +459,7 @@ TEST_F(ServedStream, AReaderThatKeepsRunningFindsARestartedServer) {
                        "--find-timeout", "1", "--output", path});
   ASSERT_TRUE(eventually([&] { return !sink->stateForTesting().peers.empty(); }));
   std::this_thread::sleep_for(50ms);
-  stopPump();
-  sink.reset();   // the application quits
+  quit();         // the application quits
   serve(64, 48);  // and starts again, on another port
   EXPECT_EQ(reader.waitForExit(), 0);
   reader.waitForOutputEnd();
@@ -421,11 +492,23 @@ class FakeV4l2Device : public lv::reader::V4l2Device {
     size_t mostPerWrite = SIZE_MAX;
     std::vector<int> writeErrors;  // errno for the n-th write call, 0 for a normal one
     bool acceptsNothing = false;
+    int rateError = 0;
+    std::optional<v4l2_fract> rateAnswer;  // the period the driver answers with, if not ours
+    bool reportsReaders = false;           // v4l2loopback's client-usage events
   };
-  explicit FakeV4l2Device(Script script, std::vector<uint8_t>* received, v4l2_format* asked)
-      : mScript(std::move(script)), mReceived(received), mAsked(asked) {}
+  // What the writer asked for and what the device got; shared with the test's thread.
+  struct Record {
+    std::mutex mutex;
+    std::vector<uint8_t> received;
+    v4l2_format format{};
+    std::optional<v4l2_fract> period;
+    std::vector<uint32_t> readerCounts;  // events still to deliver
+  };
+  FakeV4l2Device(Script script, std::shared_ptr<Record> record)
+      : mScript(std::move(script)), mRecord(std::move(record)) {}
 
   int ioctl(unsigned long request, void* argument) override {
+    std::lock_guard lock(mRecord->mutex);
     if (request == VIDIOC_QUERYCAP) {
       if (mScript.queryFails) {
         errno = ENOTTY;
@@ -438,7 +521,7 @@ class FakeV4l2Device : public lv::reader::V4l2Device {
     }
     if (request == VIDIOC_S_FMT) {
       auto* format = static_cast<v4l2_format*>(argument);
-      *mAsked = *format;
+      mRecord->format = *format;
       if (mScript.formatError) {
         errno = mScript.formatError;
         return -1;
@@ -446,11 +529,43 @@ class FakeV4l2Device : public lv::reader::V4l2Device {
       if (mScript.driverAdjusts) mScript.driverAdjusts(*format);
       return 0;
     }
+    if (request == VIDIOC_S_PARM) {
+      auto* rate = static_cast<v4l2_streamparm*>(argument);
+      if (rate->type != V4L2_BUF_TYPE_VIDEO_OUTPUT) {
+        errno = EINVAL;
+        return -1;
+      }
+      mRecord->period = rate->parm.output.timeperframe;
+      if (mScript.rateError) {
+        errno = mScript.rateError;
+        return -1;
+      }
+      if (mScript.rateAnswer) rate->parm.output.timeperframe = *mScript.rateAnswer;
+      return 0;
+    }
+    if (request == VIDIOC_SUBSCRIBE_EVENT && mScript.reportsReaders) {
+      const auto* subscription = static_cast<v4l2_event_subscription*>(argument);
+      if (subscription->type == lv::reader::kV4l2ClientUsageEvent) return 0;
+    }
+    if (request == VIDIOC_DQEVENT && !mRecord->readerCounts.empty()) {
+      auto* event = static_cast<v4l2_event*>(argument);
+      *event = {};
+      event->type = lv::reader::kV4l2ClientUsageEvent;
+      std::memcpy(event->u.data, &mRecord->readerCounts.front(), 4);
+      mRecord->readerCounts.erase(mRecord->readerCounts.begin());
+      return 0;
+    }
     errno = EINVAL;
     return -1;
   }
 
+  bool eventPending() override {
+    std::lock_guard lock(mRecord->mutex);
+    return !mRecord->readerCounts.empty();
+  }
+
   ssize_t write(const void* data, size_t size) override {
+    std::lock_guard lock(mRecord->mutex);
     const size_t call = mCalls++;
     if (call < mScript.writeErrors.size() && mScript.writeErrors[call] != 0) {
       errno = mScript.writeErrors[call];
@@ -459,18 +574,25 @@ class FakeV4l2Device : public lv::reader::V4l2Device {
     if (mScript.acceptsNothing) return 0;
     const size_t taken = std::min(size, mScript.mostPerWrite);
     const auto* bytes = static_cast<const uint8_t*>(data);
-    mReceived->insert(mReceived->end(), bytes, bytes + taken);
+    mRecord->received.insert(mRecord->received.end(), bytes, bytes + taken);
     return ssize_t(taken);
   }
 
  private:
   Script mScript;
-  std::vector<uint8_t>* mReceived;
-  v4l2_format* mAsked;
+  std::shared_ptr<Record> mRecord;
   size_t mCalls = 0;
 };
 
-TEST(V4l2Output, AsksForYuyvAtTheStreamsSizeAndRefusesAnythingElse) {
+std::unique_ptr<lv::reader::Camera> fakeV4l2Camera(const FakeV4l2Device::Script& script,
+                                                   std::shared_ptr<FakeV4l2Device::Record> record,
+                                                   unsigned width, unsigned height,
+                                                   std::string* error) {
+  return lv::reader::makeV4l2Camera(std::make_unique<FakeV4l2Device>(script, std::move(record)),
+                                    "/dev/video9", width, height, error);
+}
+
+TEST(V4l2Output, AsksForYuyvAtTheStreamsSizeAnd15PerSecondAndRefusesAnythingElse) {
   struct Case {
     const char* what;
     FakeV4l2Device::Script script;
@@ -498,21 +620,31 @@ TEST(V4l2Output, AsksForYuyvAtTheStreamsSizeAndRefusesAnythingElse) {
   FakeV4l2Device::Script busy;
   busy.formatError = EBUSY;
   cases.push_back({"busy", busy, "cannot set the format of /dev/video9"});
+  FakeV4l2Device::Script noRate;
+  noRate.rateError = ENOTTY;
+  cases.push_back({"no frame rate", noRate, "cannot set the frame rate of /dev/video9"});
+  FakeV4l2Device::Script thirty;
+  thirty.rateAnswer = v4l2_fract{1, 30};
+  cases.push_back({"another rate", thirty, "does not take 15 frames per second (it answers 30/1)"});
+  FakeV4l2Device::Script noPeriod;
+  noPeriod.rateAnswer = v4l2_fract{0, 0};
+  cases.push_back({"no period", noPeriod, "does not take 15 frames per second (it answers 0/0)"});
+  FakeV4l2Device::Script sameRate;
+  sameRate.rateAnswer = v4l2_fract{2, 30};
+  cases.push_back({"the same rate written otherwise", sameRate, nullptr});
 
   for (auto& each : cases) {
-    std::vector<uint8_t> received;
-    v4l2_format asked{};
+    auto record = std::make_shared<FakeV4l2Device::Record>();
     std::string error;
-    auto output =
-        lv::reader::makeV4l2Output(std::make_unique<FakeV4l2Device>(each.script, &received, &asked),
-                                   "/dev/video9", 1280, 720, &error);
+    auto camera = fakeV4l2Camera(each.script, record, 1280, 720, &error);
     if (!each.error) {
-      EXPECT_TRUE(output) << each.what << ": " << error;
+      EXPECT_TRUE(camera) << each.what << ": " << error;
     } else {
-      EXPECT_FALSE(output) << each.what;
+      EXPECT_FALSE(camera) << each.what;
       EXPECT_THAT(error, ::testing::HasSubstr(each.error)) << each.what;
     }
     if (!each.script.queryFails && each.script.isOutput) {
+      const auto& asked = record->format;
       EXPECT_EQ(asked.type, V4L2_BUF_TYPE_VIDEO_OUTPUT) << each.what;
       EXPECT_EQ(asked.fmt.pix.width, 1280u);
       EXPECT_EQ(asked.fmt.pix.height, 720u);
@@ -520,6 +652,11 @@ TEST(V4l2Output, AsksForYuyvAtTheStreamsSizeAndRefusesAnythingElse) {
       EXPECT_EQ(asked.fmt.pix.field, uint32_t(V4L2_FIELD_NONE));
       EXPECT_EQ(asked.fmt.pix.bytesperline, 2560u);
       EXPECT_EQ(asked.fmt.pix.sizeimage, 1843200u);
+    }
+    if (!each.error || std::string(each.what).find("rate") != std::string::npos) {
+      ASSERT_TRUE(record->period) << each.what;
+      EXPECT_EQ(record->period->numerator, 1u) << each.what;  // one frame per 1/15 s
+      EXPECT_EQ(record->period->denominator, 15u) << each.what;
     }
   }
 }
@@ -542,14 +679,15 @@ TEST(V4l2Output, ContinuesShortWritesFromWhereTheyStopped) {
     FakeV4l2Device::Script script;
     script.mostPerWrite = each.mostPerWrite;
     script.writeErrors = each.writeErrors;
-    std::vector<uint8_t> received;
-    v4l2_format asked{};
+    auto record = std::make_shared<FakeV4l2Device::Record>();
     std::string error;
-    auto output = lv::reader::makeV4l2Output(
-        std::make_unique<FakeV4l2Device>(script, &received, &asked), "fake", 1280, 720, &error);
-    ASSERT_TRUE(output) << error;
-    ASSERT_TRUE(output->writeFrame(first.data(), &error)) << each.what << ": " << error;
-    ASSERT_TRUE(output->writeFrame(second.data(), &error)) << each.what << ": " << error;
+    auto camera = fakeV4l2Camera(script, record, 1280, 720, &error);
+    ASSERT_TRUE(camera) << error;
+    auto shown = first;
+    ASSERT_TRUE(camera->present(shown, &error)) << each.what << ": " << error;
+    shown = second;
+    ASSERT_TRUE(camera->present(shown, &error)) << each.what << ": " << error;
+    const auto& received = record->received;
     ASSERT_EQ(received.size(), first.size() + second.size()) << each.what;
     EXPECT_TRUE(std::equal(first.begin(), first.end(), received.begin())) << each.what;
     EXPECT_TRUE(std::equal(second.begin(), second.end(), received.begin() + first.size()))
@@ -566,16 +704,116 @@ TEST(V4l2Output, AFailingDeviceIsReported) {
     } else {
       script.writeErrors = {0, 0, EIO};
     }
-    std::vector<uint8_t> received;
-    v4l2_format asked{};
     std::string error;
-    auto output = lv::reader::makeV4l2Output(
-        std::make_unique<FakeV4l2Device>(script, &received, &asked), "fake", 64, 48, &error);
-    ASSERT_TRUE(output);
-    const auto frame = numberedFrameBytes(1, 64, 48);
-    EXPECT_FALSE(output->writeFrame(frame.data(), &error));
+    auto camera =
+        fakeV4l2Camera(script, std::make_shared<FakeV4l2Device::Record>(), 64, 48, &error);
+    ASSERT_TRUE(camera);
+    auto frame = numberedFrameBytes(1, 64, 48);
+    EXPECT_FALSE(camera->present(frame, &error));
     EXPECT_THAT(error, ::testing::HasSubstr(acceptsNothing ? "took no bytes" : "Input/output"));
   }
+}
+
+// The frames a device received, by number (the dark picture counts as 0).
+std::vector<uint64_t> receivedNumbers(FakeV4l2Device::Record& record, unsigned width,
+                                      unsigned height) {
+  std::lock_guard lock(record.mutex);
+  const size_t frameBytes = size_t(width) * height * 2;
+  const auto dark = lv::reader::darkFrame(width, height);
+  std::vector<uint64_t> numbers;
+  for (size_t at = 0; at + frameBytes <= record.received.size(); at += frameBytes) {
+    const uint8_t* frame = record.received.data() + at;
+    if (std::equal(dark.begin(), dark.end(), frame)) {
+      numbers.push_back(0);
+    } else {
+      const uint64_t number = numberOf(frame);
+      EXPECT_TRUE(
+          std::equal(frame, frame + frameBytes, numberedFrameBytes(number, width, height).begin()))
+          << "frame " << number << " arrived changed";
+      numbers.push_back(number);
+    }
+  }
+  return numbers;
+}
+
+TEST(CameraFeed, ShowsADarkPictureThenLiveFramesAndRepeatsTheLastWhileNoneCome) {
+  auto record = std::make_shared<FakeV4l2Device::Record>();
+  std::string error;
+  auto camera = fakeV4l2Camera({}, record, 64, 48, &error);
+  ASSERT_TRUE(camera) << error;
+  lv::reader::CameraFeed feed(std::move(camera), 64, 48);
+  EXPECT_TRUE(feed.wanted());  // a device that cannot tell its readers always wants frames
+
+  // Before the server: the dark picture, at the camera's rate.
+  ASSERT_TRUE(eventually([&] { return receivedNumbers(*record, 64, 48).size() >= 3; }));
+  // Live frames, each once, as they come.
+  for (uint64_t number = 1; number <= 5; ++number) {
+    auto frame = numberedFrameBytes(number, 64, 48);
+    ASSERT_TRUE(feed.takeFrame(frame, &error)) << error;
+    std::this_thread::sleep_for(20ms);
+  }
+  // The server is away: the last frame again, and again.
+  const auto liveCount = [&] {
+    const auto numbers = receivedNumbers(*record, 64, 48);
+    return size_t(std::count(numbers.begin(), numbers.end(), 5u));
+  };
+  ASSERT_TRUE(eventually([&] { return liveCount() >= 4; }));
+  auto frame = numberedFrameBytes(6, 64, 48);
+  ASSERT_TRUE(feed.takeFrame(frame, &error));
+  ASSERT_TRUE(feed.finish(&error)) << error;
+
+  const auto numbers = receivedNumbers(*record, 64, 48);
+  const auto firstLive = std::find(numbers.begin(), numbers.end(), 1u);
+  ASSERT_NE(firstLive, numbers.end());
+  EXPECT_TRUE(std::all_of(numbers.begin(), firstLive, [](uint64_t n) { return n == 0; }));
+  // In order, none lost, each live frame before its repeats.
+  std::vector<uint64_t> distinct;
+  std::unique_copy(firstLive, numbers.end(), std::back_inserter(distinct));
+  EXPECT_EQ(distinct, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(numbers.back(), 6u);
+  EXPECT_GE(feed.counts().repeated, 3u + 3u);
+  EXPECT_EQ(feed.counts().live, 6u);
+}
+
+TEST(CameraFeed, WantsFramesFromADeviceThatReportsItsReadersOnlyWhileOneReads) {
+  FakeV4l2Device::Script script;
+  script.reportsReaders = true;
+  auto record = std::make_shared<FakeV4l2Device::Record>();
+  record->readerCounts = {0};  // the state at subscription
+  std::string error;
+  auto camera = fakeV4l2Camera(script, record, 64, 48, &error);
+  ASSERT_TRUE(camera) << error;
+  lv::reader::CameraFeed feed(std::move(camera), 64, 48);
+  const auto numbers = [&] { return receivedNumbers(*record, 64, 48); };
+  // Nobody reads: no frames wanted, but the device is kept fed with the dark picture (with
+  // exclusive_caps a v4l2loopback device is a camera only once something was written).
+  ASSERT_TRUE(eventually([&] { return numbers().size() >= 3; }));
+  EXPECT_FALSE(feed.wanted());
+
+  {
+    std::lock_guard lock(record->mutex);
+    record->readerCounts = {1, 2};  // a browser opens the camera, then a second program
+  }
+  ASSERT_TRUE(eventually([&] { return feed.wanted(); }));
+  auto frame = numberedFrameBytes(7, 64, 48);
+  ASSERT_TRUE(feed.takeFrame(frame, &error));
+  ASSERT_TRUE(eventually([&] {
+    const auto now = numbers();
+    return std::count(now.begin(), now.end(), 7u) >= 2;  // shown, then repeated
+  }));
+
+  {
+    std::lock_guard lock(record->mutex);
+    record->readerCounts = {1, 0};
+  }
+  // Left after a short grace for a reader that opens it again; the next reader starts from the
+  // dark picture, not from the old frame.
+  ASSERT_TRUE(eventually([&] { return !feed.wanted(); }));
+  ASSERT_TRUE(eventually([&] { return numbers().back() == 0; }));
+  EXPECT_TRUE(feed.finish(&error)) << error;
+  const auto all = numbers();
+  const auto firstLive = std::find(all.begin(), all.end(), 7u);
+  EXPECT_TRUE(std::all_of(all.begin(), firstLive, [](uint64_t n) { return n == 0; }));
 }
 
 // A v4l2loopback camera, where the machine has one.
@@ -606,9 +844,24 @@ TEST_F(ServedStream, ReaderFeedsARealVideoOutputDevice) {
   const std::string device = findVideoOutputDevice();
   if (device.empty()) GTEST_SKIP() << "no V4L2 output device (v4l2loopback) on this machine";
   serve(1280, 720);
-  std::string errors;
-  EXPECT_EQ(runProgram({kReader, "-q", "--frames", "10", "--v4l2", device}, nullptr, &errors), 0)
-      << errors;
+  ChildProcess reader({kReader, "-q", "--frames", "10", "--v4l2", device});
+  // A program reading the camera, for a device that tells the reader whether one does.
+  std::atomic<bool> reading{true};
+  std::thread camera([&] {
+    std::vector<uint8_t> frame(frameBytes());
+    while (reading) {
+      const int fd = open(device.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd < 0) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      while (reading && read(fd, frame.data(), frame.size()) != 0) std::this_thread::sleep_for(5ms);
+      close(fd);
+    }
+  });
+  EXPECT_EQ(reader.waitForExit(), 0) << reader.errors();
+  reading = false;
+  camera.join();
 }
 
 // --- lumivane-callstate -----------------------------------------------------------------------
@@ -697,6 +950,51 @@ TEST_F(Broadcasting, PostsOneNotificationOnRequest) {
   EXPECT_EQ(runProgram({kCallState, "post", "1"}, nullptr, nullptr), 0);
   ASSERT_TRUE(eventually([&] { return delegate.seen().size() == 2; }));
   EXPECT_EQ(delegate.seen(), (std::vector<LVTUCallState>{-2, 1}));
+}
+
+TEST_F(Broadcasting, RefusesATextThatDBusCannotCarryAndPostsNothing) {
+  listen();
+  struct Case {
+    std::string text;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"\xff", "not valid UTF-8 (at byte 0)"},
+      {"3\xc3", "not valid UTF-8 (at byte 1)"},         // cut short
+      {"\xc0\xb3", "not valid UTF-8 (at byte 0)"},      // an overlong '3'
+      {"\xed\xa0\x80", "not valid UTF-8 (at byte 0)"},  // a UTF-16 surrogate
+      {"1\xef\xbf\xbe", "not a character (at byte 1)"},
+      {std::string("3\0"
+                   "1",
+                   3),
+       "it holds a NUL byte"},
+  };
+  // On the command line (a NUL byte cannot be in an argument) ...
+  for (const auto& each : cases) {
+    if (each.text.find('\0') != std::string::npos) continue;
+    std::string output, errors;
+    EXPECT_EQ(runProgram({kCallState, "post", each.text}, &output, &errors), 2) << each.reason;
+    EXPECT_THAT(errors, ::testing::HasSubstr("not posted: the text cannot travel on D-Bus"));
+    EXPECT_THAT(errors, ::testing::HasSubstr(each.reason));
+  }
+  // ... and as a command of the running broadcaster.
+  ChildProcess broadcaster({kCallState, "serve"});
+  ASSERT_TRUE(broadcaster.waitForOutput("serving"));
+  for (const auto& each : cases) broadcaster.write("post " + each.text + "\n");
+  broadcaster.write("post 1\n");  // a good one last, to know the others were handled
+  ASSERT_TRUE(broadcaster.waitForOutput("posted 1"));
+  ASSERT_TRUE(eventually([&] { return delegate.seen().size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(delegate.seen(), (std::vector<LVTUCallState>{1}));
+  EXPECT_EQ(countOf(linesOf(broadcaster.output()), "posted 1"), 1u);
+  EXPECT_THAT(broadcaster.output(), ::testing::Not(::testing::HasSubstr("posted 3")));
+  for (const auto& each : cases)
+    EXPECT_THAT(broadcaster.errors(), ::testing::HasSubstr(each.reason));
+  // A text of any language travels.
+  EXPECT_EQ(
+      runProgram({kCallState, "post", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\x9e"}, nullptr, nullptr), 0);
+  broadcaster.write("quit\n");
+  EXPECT_EQ(broadcaster.waitForExit(), 0);
 }
 
 TEST(LumivaneCallState, RefusesBadArgumentsAndASecondServer) {

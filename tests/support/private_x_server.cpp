@@ -32,10 +32,16 @@ bool installXorgConfig() {
 
 }  // namespace
 
-PrivateXServer::PrivateXServer() : PrivateXServer(std::vector<std::string>{}) {}
+PrivateXServer::PrivateXServer() : PrivateXServer(std::vector<std::string>{}, {}) {}
 
-PrivateXServer::PrivateXServer(std::vector<std::string> extraArguments) {
-  mIsXorg = geteuid() == 0 && access("/usr/bin/Xorg", X_OK) == 0 && installXorgConfig();
+PrivateXServer::PrivateXServer(std::vector<std::string> extraArguments)
+    : PrivateXServer(std::move(extraArguments), {}) {}
+
+PrivateXServer::PrivateXServer(std::vector<std::string> extraArguments,
+                               const std::string& xvfbScreen) {
+  mIsXorg = xvfbScreen.empty() && geteuid() == 0 && access("/usr/bin/Xorg", X_OK) == 0 &&
+            installXorgConfig();
+  const std::string screen = xvfbScreen.empty() ? "1920x1080x24" : xvfbScreen;
   int fds[2];
   if (pipe(fds) != 0) return;
   char logTemplate[] = "/tmp/lumivane-xserver-XXXXXX";
@@ -64,7 +70,7 @@ PrivateXServer::PrivateXServer(std::vector<std::string> extraArguments) {
       execv("/usr/bin/Xorg", const_cast<char**>(args.data()));
     } else {
       args = {"Xvfb",     "-noreset", "-nolisten", "tcp",         "-displayfd",
-              fd.c_str(), "-screen",  "0",         "1920x1080x24"};
+              fd.c_str(), "-screen",  "0",         screen.c_str()};
       for (const std::string& argument : extraArguments) args.push_back(argument.c_str());
       args.push_back(nullptr);
       execvp("Xvfb", const_cast<char**>(args.data()));

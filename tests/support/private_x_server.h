@@ -15,6 +15,9 @@ class PrivateXServer {
   PrivateXServer();
   // With more server arguments, such as {"-extension", "MIT-SHM"} for a server without one.
   explicit PrivateXServer(std::vector<std::string> extraArguments);
+  // Xvfb, also as root, with one screen of `xvfbScreen` ("WxHxDEPTH", such as "1280x720x30"
+  // for 10 bits a channel).
+  PrivateXServer(std::vector<std::string> extraArguments, const std::string& xvfbScreen);
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;

@@ -1,6 +1,7 @@
 #include "x_client.h"
 
 #include <xcb/randr.h>
+#include <xcb/render.h>
 
 #include <unistd.h>
 
@@ -33,7 +34,29 @@ XClient::~XClient() {
   if (mConnection) xcb_disconnect(mConnection);
 }
 
-uint32_t XClient::pixelOf(uint32_t rgb) const { return rgb & 0xFFFFFF; }  // TrueColor, 24 bits
+// TrueColor: each 8-bit channel widened (or narrowed) to its field of the root visual by bit
+// replication, as 8-bit colours are shown at depth 30.
+uint32_t XClient::pixelOf(uint32_t rgb) const {
+  const xcb_visualtype_t* visual = nullptr;
+  for (auto depths = xcb_screen_allowed_depths_iterator(mScreen); depths.rem && !visual;
+       xcb_depth_next(&depths)) {
+    for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id == mScreen->root_visual) visual = v.data;
+    }
+  }
+  if (!visual) return rgb & 0xFFFFFF;
+  auto field = [](uint32_t value8, uint32_t mask) {
+    if (mask == 0) return 0u;
+    const int shift = __builtin_ctz(mask);
+    const int bits = __builtin_popcount(mask);
+    uint32_t wide = 0;
+    for (int filled = 0; filled < bits; filled += 8) wide = (wide << 8) | value8;
+    const int made = ((bits + 7) / 8) * 8;
+    return ((wide >> (made - bits)) << shift) & mask;
+  };
+  return field((rgb >> 16) & 0xFF, visual->red_mask) |
+         field((rgb >> 8) & 0xFF, visual->green_mask) | field(rgb & 0xFF, visual->blue_mask);
+}
 
 xcb_atom_t XClient::atom(const std::string& name) {
   Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
@@ -168,6 +191,43 @@ void XClient::showRootBackground() {
 
 void XClient::warpPointer(int x, int y) {
   xcb_warp_pointer(mConnection, XCB_NONE, mScreen->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
+  sync();
+}
+
+void XClient::setRootCursor(const std::vector<uint32_t>& argb, int width, int height, int hotX,
+                            int hotY) {
+  Reply<xcb_render_query_version_reply_t> version(xcb_render_query_version_reply(
+      mConnection, xcb_render_query_version(mConnection, 0, 11), nullptr));
+  Reply<xcb_render_query_pict_formats_reply_t> formats(xcb_render_query_pict_formats_reply(
+      mConnection, xcb_render_query_pict_formats(mConnection), nullptr));
+  if (!version || !formats) return;
+  xcb_render_pictformat_t argb32 = XCB_NONE;
+  for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem;
+       xcb_render_pictforminfo_next(&it)) {
+    const xcb_render_directformat_t& d = it.data->direct;
+    if (it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && it.data->depth == 32 &&
+        d.alpha_shift == 24 && d.alpha_mask == 0xFF && d.red_shift == 16 && d.red_mask == 0xFF &&
+        d.green_shift == 8 && d.blue_shift == 0) {
+      argb32 = it.data->id;
+    }
+  }
+  if (argb32 == XCB_NONE) return;
+  const xcb_pixmap_t pixmap = xcb_generate_id(mConnection);
+  xcb_create_pixmap(mConnection, 32, pixmap, mScreen->root, uint16_t(width), uint16_t(height));
+  const xcb_gcontext_t context = xcb_generate_id(mConnection);
+  xcb_create_gc(mConnection, context, pixmap, 0, nullptr);
+  xcb_put_image(mConnection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, context, uint16_t(width),
+                uint16_t(height), 0, 0, 0, 32, uint32_t(argb.size() * 4),
+                reinterpret_cast<const uint8_t*>(argb.data()));
+  const xcb_render_picture_t picture = xcb_generate_id(mConnection);
+  xcb_render_create_picture(mConnection, picture, pixmap, argb32, 0, nullptr);
+  const xcb_cursor_t cursor = xcb_generate_id(mConnection);
+  xcb_render_create_cursor(mConnection, cursor, picture, uint16_t(hotX), uint16_t(hotY));
+  xcb_change_window_attributes(mConnection, mScreen->root, XCB_CW_CURSOR, &cursor);
+  xcb_render_free_picture(mConnection, picture);
+  xcb_free_gc(mConnection, context);
+  xcb_free_pixmap(mConnection, pixmap);
+  xcb_free_cursor(mConnection, cursor);
   sync();
 }
 

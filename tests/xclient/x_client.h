@@ -9,7 +9,8 @@
 namespace lv::testing {
 
 // What tests draw on an X server: windows of one colour, a root background, pointer moves and
-// output EDIDs. Colours are 0xRRGGBB. Each call is complete when it returns (synced).
+// output EDIDs. Colours are 0xRRGGBB, shown at any depth of the root visual. Each call is complete
+// when it returns (synced).
 class XClient {
  public:
   explicit XClient(const std::string& display);
@@ -39,6 +40,8 @@ class XClient {
   void showRootBackground();
 
   void warpPointer(int x, int y);
+  // The root window's pointer: premultiplied ARGB words, row by row, with its hot spot.
+  void setRootCursor(const std::vector<uint32_t>& argb, int width, int height, int hotX, int hotY);
 
   // Asks a window manager to show the window full screen (before it is mapped).
   void requestFullScreen(xcb_window_t window);

@@ -36,6 +36,7 @@ Commands:
       standard input, one per line:
         set N       change the state to N and post the notification with N
         post TEXT   post the notification with TEXT as its object; the state stays
+                    (TEXT must be UTF-8 without NUL bytes, as D-Bus carries it)
         post        post the notification without an object
         state       print the current state
         quit        stop serving
@@ -84,6 +85,43 @@ int usageError(const std::string& message) {
 int failure(const std::string& message) {
   std::cerr << "lumivane-callstate: " << message << std::endl;
   return 1;
+}
+
+// Why `text` cannot be a notification's object, or nothing when it can: D-Bus strings are UTF-8
+// without NUL bytes, and the bus library also refuses the code points that are not characters.
+std::optional<std::string> whyNotBusText(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return "it holds a NUL byte";
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    size_t length = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 0;
+    if (length == 0 || at + length > text.size()) {
+      return "it is not valid UTF-8 (at byte " + std::to_string(at) + ")";
+    }
+    uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xC0) != 0x80)
+        return "it is not valid UTF-8 (at byte " + std::to_string(at) + ")";
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    const bool overlong = code < kLeast[length];
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    const bool notACharacter = (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE;
+    if (overlong || surrogate || code > 0x10FFFF) {
+      return "it is not valid UTF-8 (at byte " + std::to_string(at) + ")";
+    }
+    if (notACharacter) {
+      return "it holds a code point that is not a character (at byte " + std::to_string(at) + ")";
+    }
+    at += length;
+  }
+  return std::nullopt;
 }
 
 void postState(const std::optional<std::string>& object) {
@@ -157,6 +195,9 @@ class Broadcaster {
       if (space == std::string::npos) {
         postState(std::nullopt);
         std::cout << "posted without an object" << std::endl;
+      } else if (const auto problem = whyNotBusText(argument)) {
+        std::cerr << "lumivane-callstate: not posted: the text cannot travel on D-Bus: " << *problem
+                  << std::endl;
       } else {
         postState(argument);
         std::cout << "posted " << argument << std::endl;
@@ -199,6 +240,11 @@ int serve(const std::vector<std::string>& arguments) {
 
 int post(const std::vector<std::string>& arguments) {
   if (arguments.size() > 1) return usageError("post takes at most one text (quote it)");
+  if (!arguments.empty()) {
+    if (const auto problem = whyNotBusText(arguments[0])) {
+      return usageError("not posted: the text cannot travel on D-Bus: " + *problem);
+    }
+  }
   if (!DistributedNotificationCenter::defaultCenter().isConnected()) {
     return failure("there is no D-Bus session bus");
   }

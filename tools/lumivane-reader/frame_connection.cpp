@@ -69,6 +69,21 @@ bool FrameConnection::sendIdentification(int32_t value, std::string* error) {
 FrameConnection::Result FrameConnection::readFrame(
     uint8_t* frame, size_t size, std::optional<std::chrono::steady_clock::time_point> deadline,
     const std::function<bool()>& shouldStop, std::string* error) {
+  struct Block final : FrameDestination {
+    uint8_t* frame;
+    explicit Block(uint8_t* start) : frame(start) {}
+    ssize_t receiveAt(size_t offset, size_t size,
+                      const std::function<ssize_t(uint8_t*, size_t)>& receive) override {
+      return receive(frame + offset, size);
+    }
+  } block(frame);
+  return readFrame(block, size, deadline, shouldStop, error);
+}
+
+FrameConnection::Result FrameConnection::readFrame(
+    FrameDestination& destination, size_t size,
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    const std::function<bool()>& shouldStop, std::string* error) {
   size_t received = 0;
   while (received < size) {
     if (shouldStop() || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
@@ -81,14 +96,21 @@ FrameConnection::Result FrameConnection::readFrame(
       return Result::failed;
     }
     if (ready <= 0) continue;
-    const ssize_t count = recv(mFd, frame + received, size - received, 0);
+    // Readable now: the receive never waits, whatever the destination holds meanwhile.
+    const ssize_t count = destination.receiveAt(
+        received, size - received,
+        [this](uint8_t* at, size_t most) { return recv(mFd, at, most, MSG_DONTWAIT); });
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (count < 0 && errno == ECONNRESET) return Result::ended;
+    if (count == 0 || (count < 0 && errno == ECONNRESET)) {
+      if (received == 0) return Result::ended;
+      *error = "the connection was cut in the middle of a frame (" + std::to_string(received) +
+               " of " + std::to_string(size) + " bytes)";
+      return Result::cut;
+    }
     if (count < 0) {
       *error = std::string("cannot read frames: ") + std::strerror(errno);
       return Result::failed;
     }
-    if (count == 0) return Result::ended;
     received += size_t(count);
   }
   return Result::frame;

@@ -14,6 +14,10 @@ class FrameOutput {
   virtual ~FrameOutput() = default;
   // False, with the reason in `error`, when the frame could not be written.
   virtual bool writeFrame(const uint8_t* frame, std::string* error) = 0;
+  // The same for a frame the output may keep: it may swap `frame` for a block of the same size.
+  virtual bool takeFrame(std::vector<uint8_t>& frame, std::string* error) {
+    return writeFrame(frame.data(), error);
+  }
   // After the last frame.
   virtual bool finish(std::string* /*error*/) { return true; }
 };

@@ -1,5 +1,5 @@
 // lumivane-reader: reads Lumivane's frame stream like a video call's camera reader and writes
-// the frames to a file, a PNG picture or a V4L2 output device. See --help.
+// the frames to a file, a PNG picture, a V4L2 output device or a PipeWire camera. See --help.
 
 #include <signal.h>
 
@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "camera.h"
 #include "frame_connection.h"
 #include "frame_outputs.h"
+#include "pipewire_camera.h"
 #include "port_resolver.h"
 #include "reader_options.h"
 #include "v4l2_output.h"
@@ -49,7 +51,12 @@ class Reader {
     mFrame.resize(mOptions.frameBytes());
     int status = 0;
     for (;;) {
-      const Outcome outcome = readFromServer(&error);
+      Outcome outcome = awaitDemand(&error);
+      if (outcome == Outcome::wanted) outcome = readFromServer(&error);
+      if (outcome == Outcome::released) {
+        say("no program uses the camera now; leaving the frame server");
+        continue;
+      }
       if (outcome == Outcome::done) break;
       if (outcome == Outcome::outputFailed) {
         status = fail(error);
@@ -60,8 +67,7 @@ class Reader {
         if (outcome == Outcome::failed) {
           status = fail(error);
         } else if (incomplete) {
-          status = fail("the server closed the connection after " + std::to_string(mCount) +
-                        " of " + std::to_string(*mOptions.frames) + " frames");
+          status = fail("the server closed the connection after " + countSoFar());
         } else {
           say("the server closed the connection");
         }
@@ -71,21 +77,52 @@ class Reader {
           "; looking for it again");
       if (!pauseFor(std::chrono::seconds(1))) break;  // interrupted or out of time
     }
+    // Stopped short of its count: as much a failure as a server that stops there.
+    if (status == 0 && interrupted() && mOptions.frames && mCount < *mOptions.frames) {
+      status = fail("interrupted after " + countSoFar());
+    }
     return finish(status);
   }
 
  private:
-  enum class Outcome { done, serverGone, failed, outputFailed };
+  enum class Outcome { wanted, released, done, serverGone, failed, outputFailed };
+
+  std::string countSoFar() const {
+    return std::to_string(mCount) + " of " + std::to_string(*mOptions.frames) + " frames";
+  }
+
+  // A camera needs frames only while some program uses it; other outputs always do.
+  Outcome awaitDemand(std::string* error) {
+    if (!mFeed) return Outcome::wanted;
+    bool said = false;
+    for (;;) {
+      if (const auto failure = mFeed->failure()) {
+        *error = *failure;
+        return Outcome::outputFailed;
+      }
+      if (interrupted() || (mDeadline && Clock::now() >= *mDeadline)) return Outcome::done;
+      if (mFeed->wanted()) return Outcome::wanted;
+      if (!said) say("waiting for a program to use the camera");
+      said = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  bool released() const { return mFeed && !mFeed->wanted(); }
 
   // One connection: finds the server, connects and reads until done or the connection ends.
   Outcome readFromServer(std::string* error) {
+    const auto shouldStop = [this] { return interrupted() || released(); };
+    const auto stopped = [this] {
+      return interrupted() || !released() ? Outcome::done : Outcome::released;
+    };
     uint16_t port;
     if (mOptions.port) {
       port = *mOptions.port;
     } else {
       const auto timeout = std::chrono::milliseconds(int64_t(mOptions.findTimeoutSeconds * 1000));
-      const auto found = resolvePort(mOptions.streamName, timeout, interrupted, error);
-      if (interrupted()) return Outcome::done;
+      const auto found = resolvePort(mOptions.streamName, timeout, shouldStop, error);
+      if (shouldStop()) return stopped();
       if (!found) return Outcome::failed;
       port = *found;
       say(mOptions.streamName + " is served on port " + std::to_string(port));
@@ -101,13 +138,21 @@ class Reader {
         mDeadline = *mStart + std::chrono::microseconds(int64_t(*mOptions.seconds * 1e6));
       }
     }
+    // A camera that takes frames into its own memory gets them read there: no copy.
+    FrameDestination* destination = mFeed ? mFeed->liveDestination() : nullptr;
     for (;;) {
       const auto result =
-          connection->readFrame(mFrame.data(), mFrame.size(), mDeadline, interrupted, error);
-      if (result == FrameConnection::Result::failed) return Outcome::failed;
-      if (result == FrameConnection::Result::stopped) return Outcome::done;
+          destination
+              ? connection->readFrame(*destination, mFrame.size(), mDeadline, shouldStop, error)
+              : connection->readFrame(mFrame.data(), mFrame.size(), mDeadline, shouldStop, error);
+      if (result == FrameConnection::Result::failed || result == FrameConnection::Result::cut) {
+        return Outcome::failed;
+      }
+      if (result == FrameConnection::Result::stopped) return stopped();
       if (result == FrameConnection::Result::ended) return Outcome::serverGone;
-      if (mOutput && !mOutput->writeFrame(mFrame.data(), error)) return Outcome::outputFailed;
+      const bool taken = destination ? mFeed->presentReceived(error)
+                                     : !mOutput || mOutput->takeFrame(mFrame, error);
+      if (!taken) return Outcome::outputFailed;
       ++mCount;
       if (mOptions.frames && mCount >= *mOptions.frames) return Outcome::done;
       pauseFor(std::chrono::milliseconds(mOptions.delayMilliseconds));
@@ -136,11 +181,29 @@ class Reader {
       case OutputKind::v4l2: {
         auto device = openV4l2Device(path, error);
         if (!device) return false;
-        mOutput = makeV4l2Output(std::move(device), path, mOptions.width, mOptions.height, error);
-        return mOutput != nullptr;
+        return feed(
+            makeV4l2Camera(std::move(device), path, mOptions.width, mOptions.height, error));
+      }
+      case OutputKind::pipewire: {
+        PipeWireCameraSettings settings;
+        settings.description = mOptions.cameraName;
+        settings.nodeName = pipeWireNodeName(mOptions.cameraName);
+        settings.width = mOptions.width;
+        settings.height = mOptions.height;
+        settings.keepTrying = mOptions.keepRunning;
+        return feed(makePipeWireCamera(
+            settings, [this](const std::string& message) { say(message); }, error));
       }
     }
     return false;
+  }
+
+  bool feed(std::unique_ptr<Camera> camera) {
+    if (!camera) return false;
+    auto feed = std::make_unique<CameraFeed>(std::move(camera), mOptions.width, mOptions.height);
+    mFeed = feed.get();
+    mOutput = std::move(feed);
+    return true;
   }
 
   int finish(int status) {
@@ -183,6 +246,7 @@ class Reader {
   const ReaderOptions& mOptions;
   std::FILE* mFile = nullptr;
   std::unique_ptr<FrameOutput> mOutput;
+  CameraFeed* mFeed = nullptr;  // mOutput, when it is a camera
   std::vector<uint8_t> mFrame;
   uint64_t mCount = 0;
   std::optional<Clock::time_point> mStart;     // of the first connection

@@ -1,5 +1,6 @@
 #include "reader_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -131,6 +132,20 @@ std::optional<ReaderOptions> parseReaderOptions(const std::vector<std::string>& 
       if (!value(&options.outputPath)) return std::nullopt;
       options.output = OutputKind::v4l2;
       ++outputs;
+    } else if (option == "--pipewire") {
+      options.output = OutputKind::pipewire;
+      ++outputs;
+      // The name is optional: whatever follows that is not an option.
+      if (i + 1 < arguments.size() && arguments[i + 1].rfind("-", 0) != 0) {
+        options.cameraName = arguments[++i];
+        const bool printable = std::none_of(options.cameraName.begin(), options.cameraName.end(),
+                                            [](unsigned char c) { return c < 32 || c == 127; });
+        if (options.cameraName.empty() || !printable || options.cameraName.size() > 128) {
+          *error = "not a camera name: \"" + options.cameraName +
+                   "\" (1 to 128 characters, no control characters)";
+          return std::nullopt;
+        }
+      }
     } else if (option == "--delay") {
       uint64_t delay = 0;
       if (!value(&text)) return std::nullopt;
@@ -160,7 +175,7 @@ std::optional<ReaderOptions> parseReaderOptions(const std::vector<std::string>& 
   }
   if (options.help) return options;
   if (outputs > 1) {
-    *error = "choose one of --output, --png and --v4l2";
+    *error = "choose one of --output, --png, --v4l2 and --pipewire";
     return std::nullopt;
   }
   if (format) {
@@ -187,8 +202,8 @@ std::string readerUsage() {
 
 Reads Lumivane's frame stream the way a video-call's camera reader does: finds the frame
 server's port through the session bus, connects, identifies itself and receives whole YUY2
-frames, which it writes to a file, a PNG picture or a V4L2 output device (a v4l2loopback
-camera, so that any video-call program can use the stream).
+frames, which it writes to a file, a PNG picture, a V4L2 output device (a v4l2loopback camera)
+or a PipeWire camera, so that any video-call program can use the stream.
 
   -s, --stream NAME      stream to read (default RF_1280x720); fixes the frame size
   -i, --id VALUE         identification value sent first (default 1, the conference reader)
@@ -199,17 +214,24 @@ camera, so that any video-call program can use the stream).
   -f, --format FORMAT    raw or y4m, for --output (Y4M holds planar 4:2:2, "C422": the
                          packed YUY2 samples are rearranged into planes, losslessly)
       --png FILE         write the first frame as an RGB PNG picture and stop
-      --v4l2 DEVICE      write the frames to a V4L2 output device (YUYV at the stream's size)
+      --v4l2 DEVICE      write the frames to a V4L2 output device (YUYV at the stream's size,
+                         15/1); where the device reports its readers (v4l2loopback does),
+                         read from Lumivane only while a program uses the camera
+      --pipewire [NAME]  publish a PipeWire camera named NAME (default Lumivane) and read from
+                         Lumivane only while a program streams from it
       --delay MS         wait MS milliseconds after each frame (acts as a slow reader)
       --find-timeout S   how long to look for the frame server (default 10)
       --port PORT        connect to PORT on the local machine instead of looking it up
   -k, --keep-running     when the server goes away (Lumivane quits or restarts), or is not
-                         found, look for it again instead of stopping
+                         found, look for it again instead of stopping; a camera shows the last
+                         frame meanwhile. With --pipewire, also wait for the PipeWire daemon
   -q, --quiet            no progress messages
   -h, --help             show this text
 
 Without -n or -t the reader runs until the server closes the connection (with -k, for ever)
-or it is interrupted.
+or it is interrupted. A camera (--v4l2, --pipewire) in use gets 15 frames a second all along:
+the last frame again while none comes, a dark picture before the first. The PipeWire camera's
+node is named lumivane-camera, or lumivane-camera-<NAME in lower case> for another NAME.
 Messages go to standard error. Exit status: 0 done, 1 failed, 2 bad arguments.
 )";
 }

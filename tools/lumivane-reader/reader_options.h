@@ -7,7 +7,7 @@
 
 namespace lv::reader {
 
-enum class OutputKind { none, raw, y4m, png, v4l2 };
+enum class OutputKind { none, raw, y4m, png, v4l2, pipewire };
 
 struct ReaderOptions {
   std::string streamName = "RF_1280x720";
@@ -17,7 +17,8 @@ struct ReaderOptions {
   std::optional<uint64_t> frames;  // stop after this many
   std::optional<double> seconds;   // stop after this long
   OutputKind output = OutputKind::none;
-  std::string outputPath;  // "-" for standard output (raw and y4m)
+  std::string outputPath;               // "-" for standard output (raw and y4m)
+  std::string cameraName = "Lumivane";  // the PipeWire camera's description
   unsigned delayMilliseconds = 0;
   double findTimeoutSeconds = 10;
   std::optional<uint16_t> port;  // connect here instead of asking for the port
@@ -26,6 +27,7 @@ struct ReaderOptions {
   bool help = false;
 
   size_t frameBytes() const { return size_t(width) * height * 2; }
+  bool isCamera() const { return output == OutputKind::v4l2 || output == OutputKind::pipewire; }
 };
 
 // Parses the command line (without the program name). On a mistake returns nothing and says why

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace lv::reader {
 namespace {
@@ -24,6 +26,10 @@ class FileV4l2Device final : public V4l2Device {
     return result;
   }
   ssize_t write(const void* data, size_t size) override { return ::write(mFd, data, size); }
+  bool eventPending() override {
+    pollfd urgent{mFd, POLLPRI, 0};
+    return poll(&urgent, 1, 0) == 1 && (urgent.revents & POLLPRI);
+  }
 
  private:
   const int mFd;
@@ -38,12 +44,40 @@ std::string fourcc(uint32_t code) {
   return text;
 }
 
-class V4l2Output final : public FrameOutput {
+class V4l2Camera final : public Camera {
  public:
-  V4l2Output(std::unique_ptr<V4l2Device> device, size_t frameBytes)
-      : mDevice(std::move(device)), mFrameBytes(frameBytes) {}
+  V4l2Camera(std::unique_ptr<V4l2Device> device, size_t frameBytes, bool tracksReaders)
+      : mDevice(std::move(device)),
+        mFrameBytes(frameBytes),
+        mTracksReaders(tracksReaders),
+        mLast(frameBytes) {}
 
-  bool writeFrame(const uint8_t* frame, std::string* error) override {
+  std::optional<bool> inUse() override {
+    if (!mTracksReaders) return std::nullopt;
+    std::lock_guard lock(mMutex);
+    while (mDevice->eventPending()) {
+      v4l2_event event{};
+      if (mDevice->ioctl(VIDIOC_DQEVENT, &event) < 0) break;
+      if (event.type == kV4l2ClientUsageEvent) std::memcpy(&mReaders, event.u.data, 4);
+    }
+    return mReaders > 0;
+  }
+
+  bool present(std::vector<uint8_t>& frame, std::string* error) override {
+    std::lock_guard lock(mMutex);
+    if (!write(frame.data(), error)) return false;
+    std::swap(mLast, frame);  // kept for repeats without a copy; the caller gets a block back
+    mShown = true;
+    return true;
+  }
+
+  bool repeat(std::string* error) override {
+    std::lock_guard lock(mMutex);
+    return !mShown || write(mLast.data(), error);
+  }
+
+ private:
+  bool write(const uint8_t* frame, std::string* error) {
     size_t written = 0;
     while (written < mFrameBytes) {
       const ssize_t count = mDevice->write(frame + written, mFrameBytes - written);
@@ -65,12 +99,16 @@ class V4l2Output final : public FrameOutput {
     return true;
   }
 
- private:
   // A device opened without blocking that is full: wait a moment for it to take more.
   static void waitForRoom() { poll(nullptr, 0, 2); }
 
+  std::mutex mMutex;  // the device's calls, from the feed and the reader
   std::unique_ptr<V4l2Device> mDevice;
   const size_t mFrameBytes;
+  const bool mTracksReaders;
+  uint32_t mReaders = 0;
+  std::vector<uint8_t> mLast;  // the frame shown last, once `mShown`
+  bool mShown = false;
 };
 
 }  // namespace
@@ -84,9 +122,8 @@ std::unique_ptr<V4l2Device> openV4l2Device(const std::string& path, std::string*
   return std::make_unique<FileV4l2Device>(fd);
 }
 
-std::unique_ptr<FrameOutput> makeV4l2Output(std::unique_ptr<V4l2Device> device,
-                                            const std::string& name, unsigned width,
-                                            unsigned height, std::string* error) {
+std::unique_ptr<Camera> makeV4l2Camera(std::unique_ptr<V4l2Device> device, const std::string& name,
+                                       unsigned width, unsigned height, std::string* error) {
   v4l2_capability capability{};
   if (device->ioctl(VIDIOC_QUERYCAP, &capability) < 0) {
     *error = name + " is not a V4L2 device: " + std::strerror(errno);
@@ -124,7 +161,25 @@ std::unique_ptr<FrameOutput> makeV4l2Output(std::unique_ptr<V4l2Device> device,
              " bytes per row)";
     return nullptr;
   }
-  return std::make_unique<V4l2Output>(std::move(device), frameBytes);
+  // Without it the device advertises its own default rate to every consumer.
+  v4l2_streamparm rate{};
+  rate.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  rate.parm.output.timeperframe = {1, 15};
+  if (device->ioctl(VIDIOC_S_PARM, &rate) < 0) {
+    *error = "cannot set the frame rate of " + name + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  const auto& period = rate.parm.output.timeperframe;
+  if (period.numerator == 0 || uint64_t(period.numerator) * 15 != period.denominator) {
+    *error = name + " does not take 15 frames per second (it answers " +
+             std::to_string(period.denominator) + "/" + std::to_string(period.numerator) + ")";
+    return nullptr;
+  }
+  v4l2_event_subscription usage{};
+  usage.type = kV4l2ClientUsageEvent;
+  usage.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
+  const bool tracksReaders = device->ioctl(VIDIOC_SUBSCRIBE_EVENT, &usage) == 0;
+  return std::make_unique<V4l2Camera>(std::move(device), frameBytes, tracksReaders);
 }
 
 }  // namespace lv::reader

@@ -200,8 +200,10 @@ class LVScreenCapture {
     LV_ASSERT(!frameImage.isNull() && "Could not get frameImage from mCIContext!");
 
     for (const lv::platform::Rect& r : rects) {
+      // The zoom read once for this frame (a change meanwhile waits for the next frame rather
+      // than mixing two sizes in this one).
       const LVPictureSize picture =
-          LVScreenCapturePictureSize(mZoomValue, mStreamWidth, mStreamHeight, H);
+          LVScreenCapturePictureSize(mAppliedZoomValue, mStreamWidth, mStreamHeight, H);
       updateGrid(picture);
       const LVGridSpan columns = LVScreenCaptureSnapToGrid(r.minX(), r.size.width, mAlignedColumns,
                                                            unsigned(mStreamWidth));

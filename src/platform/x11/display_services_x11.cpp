@@ -206,7 +206,11 @@ class X11DisplayServices final : public DisplayServices,
     while (xcb_generic_event_t* raw = xcb_wait_for_event(c)) {
       x11::Reply<xcb_generic_event_t> event(raw);
       const uint8_t type = event->response_type & 0x7f;
-      if (type == randr + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr + XCB_RANDR_NOTIFY) {
+      if (event->response_type == 0) {
+        // The error of a request sent without waiting for its answer.
+        mConnection->reportError(*reinterpret_cast<const xcb_generic_error_t*>(event.get()));
+      } else if (type == randr + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                 type == randr + XCB_RANDR_NOTIFY) {
         noteChange();
       } else if (type == XCB_CONFIGURE_NOTIFY) {
         auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event.get());

@@ -34,7 +34,7 @@ struct DisplayStreamSurface {
 };
 
 // What changed since the previous image, in display pixels (origin at the top-left corner, y
-// downwards). A burst of many changes comes as one rectangle over the whole display.
+// downwards). A burst of many changes comes as one rectangle around them all.
 struct DisplayStreamUpdate {
   std::vector<Rect> dirtyRects;
 };

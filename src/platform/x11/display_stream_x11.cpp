@@ -1,5 +1,3 @@
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -14,16 +12,18 @@
 #include <thread>
 
 #include "platform/system/log.h"
+#include "platform/x11/cursor_overlay.h"
 #include "platform/x11/display_stream.h"
 #include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_resource.h"
 
 namespace lv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// More changed rectangles than this in one frame are drawn as one change of the whole display:
-// each rectangle costs a scaled draw of its own.
+// More changed rectangles than this in one frame are drawn as one change around them all: each
+// rectangle costs a scaled draw of its own.
 constexpr size_t kMostDirtyRects = 32;
 
 uint64_t displayTimeNow() {
@@ -35,15 +35,9 @@ uint64_t displayTimeNow() {
 using x11::Box;
 using x11::intersection;
 
-bool intersects(const Box& a, const Box& b) { return !intersection(a, b).isEmpty(); }
-
 // What the stream, its grab thread and the work it posts to the queue share. Posted work holds
 // it, so that it outlives the stream object if need be.
 struct StreamState {
-  ~StreamState() {
-    if (sharedMemory) shmdt(sharedMemory);
-  }
-
   std::mutex mutex;
   std::condition_variable wake;
   bool stopRequested = false;  // no more images are handed out
@@ -53,8 +47,11 @@ struct StreamState {
   DisplayStreamHandler handler;
   SerialQueue* queue = nullptr;
 
-  // The full-size image: a shared-memory segment, or heap memory without MIT-SHM.
-  void* sharedMemory = nullptr;
+  // The stream's own connection, and the full-size image: a shared-memory segment attached
+  // to it, or heap memory without MIT-SHM. Here, so that an image still with the handler
+  // stays valid after the stream object has gone.
+  std::unique_ptr<x11::Connection> connection;
+  std::unique_ptr<x11::ShmSegment> segment;
   std::unique_ptr<uint8_t[]> heapMemory;
   uint8_t* pixels = nullptr;
   std::ptrdiff_t bytesPerRow = 0;
@@ -113,13 +110,16 @@ void postFrame(const std::shared_ptr<StreamState>& state, std::vector<Rect> dirt
 class X11DisplayStream final : public DisplayStream {
  public:
   X11DisplayStream(std::unique_ptr<x11::Connection> connection, DisplayID display,
-                   const x11::Monitor& monitor, const DisplayStreamProperties& properties,
-                   SerialQueue& queue, DisplayStreamHandler handler)
-      : mConnection(std::move(connection)),
-        mState(std::make_shared<StreamState>()),
+                   const x11::Monitor& monitor, const x11::PixelFormat& format,
+                   const DisplayStreamProperties& properties, SerialQueue& queue,
+                   DisplayStreamHandler handler)
+      : mState(std::make_shared<StreamState>()),
+        mConnection(connection.get()),
         mDisplay(display),
         mProperties(properties),
+        mFormat(format),
         mOrigin{monitor.x, monitor.y} {
+    mState->connection = std::move(connection);
     mState->handler = std::move(handler);
     mState->queue = &queue;
     mState->width = monitor.width;
@@ -161,30 +161,13 @@ class X11DisplayStream final : public DisplayStream {
 
  private:
   void setUpImageMemory() {
-    xcb_connection_t* c = mConnection->get();
     const size_t size = size_t(mState->bytesPerRow) * size_t(mState->height);
-    const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
-    if (shm && shm->present) {
-      x11::Reply<xcb_shm_query_version_reply_t> version(
-          xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-      // Private to this user; removed once both sides have let go of it.
-      const int id = version ? shmget(IPC_PRIVATE, size, IPC_CREAT | 0600) : -1;
-      void* address = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
-      if (address != reinterpret_cast<void*>(-1)) {
-        const xcb_shm_seg_t segment = xcb_generate_id(c);
-        x11::Reply<xcb_generic_error_t> error(
-            xcb_request_check(c, xcb_shm_attach_checked(c, segment, uint32_t(id), 0)));
-        if (!error) {
-          mSegment = segment;
-          mState->sharedMemory = address;
-          mState->pixels = static_cast<uint8_t*>(address);
-        } else {
-          shmdt(address);
-        }
-      }
-      if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    if (x11::ShmSegment::isOffered(*mConnection)) {
+      mState->segment = x11::ShmSegment::create(*mConnection, size);
     }
-    if (!mState->pixels) {
+    if (mState->segment) {
+      mState->pixels = mState->segment->data();
+    } else {
       logError(
           "Display stream: the X server offers no MIT-SHM images; using plain image "
           "requests");
@@ -198,8 +181,8 @@ class X11DisplayStream final : public DisplayStream {
     const xcb_window_t root = mConnection->root();
     const auto* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (xfixes && xfixes->present) {
-      x11::Reply<xcb_xfixes_query_version_reply_t> version(
-          xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+      auto version = mConnection->reply(xcb_xfixes_query_version_reply,
+                                        xcb_xfixes_query_version(c, 5, 0), "XFixesQueryVersion");
       if (version && version->major_version >= 2) {
         mHasXFixes = true;
         mXFixesFirstEvent = xfixes->first_event;
@@ -207,17 +190,26 @@ class X11DisplayStream final : public DisplayStream {
     }
     const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
     if (damage && damage->present && mHasXFixes) {
-      x11::Reply<xcb_damage_query_version_reply_t> version(
-          xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+      auto version = mConnection->reply(xcb_damage_query_version_reply,
+                                        xcb_damage_query_version(c, 1, 1), "DamageQueryVersion");
       if (version) {
         mDamageFirstEvent = damage->first_event;
-        mDamage = xcb_generate_id(c);
-        xcb_damage_create(c, mDamage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-        mRegion = xcb_generate_id(c);
-        xcb_xfixes_create_region(c, mRegion, 0, nullptr);
+        const xcb_damage_damage_t id = xcb_generate_id(c);
+        if (mConnection->check(
+                xcb_damage_create_checked(c, id, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
+                "DamageCreate")) {
+          mDamage = x11::Damage(*mConnection, id);
+        }
+        const xcb_xfixes_region_t region = xcb_generate_id(c);
+        if (mDamage && mConnection->check(xcb_xfixes_create_region_checked(c, region, 0, nullptr),
+                                          "XFixesCreateRegion")) {
+          mRegion = x11::Region(*mConnection, region);
+        } else {
+          mDamage.reset();
+        }
       }
     }
-    if (mDamage == XCB_NONE) {
+    if (!mDamage) {
       logError("Display stream: the X server offers no DAMAGE; every frame counts as changed");
     }
     if (mHasXFixes && mProperties.showCursor) {
@@ -269,14 +261,22 @@ class X11DisplayStream final : public DisplayStream {
     }
     const bool whole = std::any_of(dirty.begin(), dirty.end(),
                                    [this](const Box& box) { return box == displayBox(); });
-    if (whole || dirty.size() > kMostDirtyRects) dirty.assign(1, displayBox());
+    if (whole) {
+      dirty.assign(1, displayBox());
+    } else if (dirty.size() > kMostDirtyRects) {
+      dirty.assign(1, x11::boundingBox(dirty));
+    }
 
+    // The image shows the screen alone again before rows are read into it and the pointer is
+    // drawn at its new place.
+    const bool drawsCursor = mProperties.showCursor && mHasXFixes;
+    if (drawsCursor) mCursor.restore(mState->pixels, mState->bytesPerRow);
     if (!readRows(dirty)) {
       // The display changed under the request; the next frame reads it all again.
       mAllDirty = true;
       return true;
     }
-    if (mProperties.showCursor && mHasXFixes) drawCursor();
+    if (drawsCursor) mCursor.draw(mState->pixels, mState->bytesPerRow, displayBox());
 
     std::vector<Rect> rects;
     rects.reserve(dirty.size());
@@ -292,7 +292,10 @@ class X11DisplayStream final : public DisplayStream {
     while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
       x11::Reply<xcb_generic_event_t> event(raw);
       const uint8_t type = event->response_type & 0x7f;
-      if (mDamage != XCB_NONE && type == mDamageFirstEvent + XCB_DAMAGE_NOTIFY) {
+      if (event->response_type == 0) {
+        // The error of a request sent without waiting for its answer.
+        mConnection->reportError(*reinterpret_cast<const xcb_generic_error_t*>(event.get()));
+      } else if (mDamage && type == mDamageFirstEvent + XCB_DAMAGE_NOTIFY) {
         mDamaged = true;
       } else if (mHasXFixes && type == mXFixesFirstEvent + XCB_XFIXES_CURSOR_NOTIFY) {
         mCursorChanged = true;
@@ -333,11 +336,12 @@ class X11DisplayStream final : public DisplayStream {
     std::vector<Box> boxes;
     xcb_connection_t* c = mConnection->get();
     std::vector<Box> damaged;
-    if (mDamage != XCB_NONE && mDamaged) {
+    if (mDamage && mDamaged) {
       mDamaged = false;
-      xcb_damage_subtract(c, mDamage, XCB_NONE, mRegion);
-      x11::Reply<xcb_xfixes_fetch_region_reply_t> region(
-          xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, mRegion), nullptr));
+      xcb_damage_subtract(c, mDamage.get(), XCB_NONE, mRegion.get());
+      auto region =
+          mConnection->reply(xcb_xfixes_fetch_region_reply,
+                             xcb_xfixes_fetch_region(c, mRegion.get()), "XFixesFetchRegion");
       if (region) {
         const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
         const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
@@ -351,7 +355,7 @@ class X11DisplayStream final : public DisplayStream {
         mAllDirty = true;
       }
     }
-    if (mAllDirty || mDamage == XCB_NONE) {
+    if (mAllDirty || !mDamage) {
       mAllDirty = false;
       boxes.push_back(displayBox());
       return boxes;
@@ -359,50 +363,34 @@ class X11DisplayStream final : public DisplayStream {
     return damaged;
   }
 
-  // Where the pointer was and where it is count as changed; so does the pointer's place when
-  // the screen beneath it changed, since reading those rows again wipes it out.
+  // Where the pointer was and where it is count as changed, when it moved or its image did.
   void addCursorChanges(std::vector<Box>& dirty) {
     xcb_connection_t* c = mConnection->get();
-    if (mCursorChanged || mCursorPixels.empty()) {
+    if (mCursorChanged) {
       mCursorChanged = false;
-      x11::Reply<xcb_xfixes_get_cursor_image_reply_t> image(
-          xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+      auto image = mConnection->reply(xcb_xfixes_get_cursor_image_reply,
+                                      xcb_xfixes_get_cursor_image(c), "XFixesGetCursorImage");
       if (image) {
         const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
-        mCursorPixels.assign(pixels, pixels + size_t(image->width) * size_t(image->height));
-        mCursorWidth = image->width;
-        mCursorHeight = image->height;
-        mCursorHotX = image->xhot;
-        mCursorHotY = image->yhot;
-        mCursorImageChanged = true;
+        mCursor.setImage(x11::CursorImage{
+            image->width, image->height, image->xhot, image->yhot,
+            std::vector<uint32_t>(pixels, pixels + size_t(image->width) * size_t(image->height))});
       }
     }
-    x11::Reply<xcb_query_pointer_reply_t> pointer(
-        xcb_query_pointer_reply(c, xcb_query_pointer(c, mConnection->root()), nullptr));
-    Box cursor;
-    if (pointer && pointer->same_screen && !mCursorPixels.empty()) {
-      cursor =
-          intersection(Box{pointer->root_x - mCursorHotX - mOrigin.x,
-                           pointer->root_y - mCursorHotY - mOrigin.y, mCursorWidth, mCursorHeight},
-                       displayBox());
+    auto pointer = mConnection->reply(xcb_query_pointer_reply,
+                                      xcb_query_pointer(c, mConnection->root()), "QueryPointer");
+    if (pointer && pointer->same_screen) {
+      mCursor.setHotSpot(std::pair{pointer->root_x - mOrigin.x, pointer->root_y - mOrigin.y});
+    } else {
+      mCursor.setHotSpot(std::nullopt);
     }
-    mCursorAt =
-        Box{pointer ? pointer->root_x - mCursorHotX - mOrigin.x : 0,
-            pointer ? pointer->root_y - mCursorHotY - mOrigin.y : 0, mCursorWidth, mCursorHeight};
-    const bool moved = !(cursor == mCursorDrawn) || mCursorImageChanged;
-    mCursorImageChanged = false;
-    bool beneathChanged = false;
-    for (const Box& box : dirty) beneathChanged = beneathChanged || intersects(box, cursor);
-    if (moved && !mCursorDrawn.isEmpty()) dirty.push_back(mCursorDrawn);
-    if ((moved || beneathChanged) && !cursor.isEmpty()) dirty.push_back(cursor);
-    mCursorVisible = cursor;
+    for (const Box& box : mCursor.changes(displayBox())) dirty.push_back(box);
   }
 
-  // Reads every row that a dirty box touches, in bands of whole rows: a band lands in the
-  // image memory exactly where it belongs.
-  bool readRows(const std::vector<Box>& dirty) {
+  // The rows that the boxes touch, as sorted bands [top, bottom) that do not overlap.
+  static std::vector<std::pair<int, int>> rowBands(const std::vector<Box>& boxes) {
     std::vector<std::pair<int, int>> bands;
-    for (const Box& box : dirty) bands.emplace_back(box.y, box.y + box.height);
+    for (const Box& box : boxes) bands.emplace_back(box.y, box.y + box.height);
     std::sort(bands.begin(), bands.end());
     std::vector<std::pair<int, int>> merged;
     for (const auto& band : bands) {
@@ -412,30 +400,39 @@ class X11DisplayStream final : public DisplayStream {
         merged.push_back(band);
       }
     }
+    return merged;
+  }
+
+  // Reads every row that a dirty box touches, in bands of whole rows: a band lands in the
+  // image memory exactly where it belongs.
+  bool readRows(const std::vector<Box>& dirty) {
+    const std::vector<std::pair<int, int>> merged = rowBands(dirty);
 
     xcb_connection_t* c = mConnection->get();
     const xcb_window_t root = mConnection->root();
     const int width = mState->width;
     bool complete = true;
-    if (mSegment != XCB_NONE) {
+    if (mState->segment) {
       std::vector<xcb_shm_get_image_cookie_t> cookies;
       for (const auto& [top, bottom] : merged) {
         cookies.push_back(xcb_shm_get_image(c, root, int16_t(mOrigin.x), int16_t(mOrigin.y + top),
                                             uint16_t(width), uint16_t(bottom - top), ~0u,
-                                            XCB_IMAGE_FORMAT_Z_PIXMAP, mSegment,
+                                            XCB_IMAGE_FORMAT_Z_PIXMAP, mState->segment->id(),
                                             uint32_t(top * mState->bytesPerRow)));
       }
       for (const auto& cookie : cookies) {
-        x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, nullptr));
-        complete = complete && reply != nullptr;
+        auto reply = mConnection->reply(xcb_shm_get_image_reply, cookie, "ShmGetImage");
+        complete = complete && reply && reply->depth == mFormat.depth;
       }
+      if (complete) convertRows(merged);
     } else {
       for (const auto& [top, bottom] : merged) {
         complete =
             complete && mConnection->getImage(root, mOrigin.x, mOrigin.y + top, width, bottom - top,
                                               mState->pixels + top * mState->bytesPerRow,
-                                              mState->bytesPerRow, true);
+                                              mState->bytesPerRow) == mFormat.depth;
       }
+      if (complete) convertRows(merged);
     }
     if (!complete) return false;
     // X leaves the fourth byte undefined: the image is opaque.
@@ -447,41 +444,29 @@ class X11DisplayStream final : public DisplayStream {
     return true;
   }
 
-  // Blends the premultiplied cursor image over the image at the pointer.
-  void drawCursor() {
-    mCursorDrawn = mCursorVisible;
-    if (mCursorVisible.isEmpty()) return;
-    for (int y = mCursorVisible.y; y < mCursorVisible.y + mCursorVisible.height; ++y) {
-      uint8_t* row = mState->pixels + y * mState->bytesPerRow;
-      const uint32_t* cursorRow =
-          mCursorPixels.data() + size_t(y - mCursorAt.y) * size_t(mCursorWidth);
-      for (int x = mCursorVisible.x; x < mCursorVisible.x + mCursorVisible.width; ++x) {
-        const uint32_t source = cursorRow[x - mCursorAt.x];
-        const uint32_t alpha = source >> 24;
-        if (alpha == 0) continue;
-        uint8_t* pixel = row + x * 4;
-        for (int channel = 0; channel < 3; ++channel) {
-          const uint32_t s = (source >> (8 * channel)) & 0xFF;
-          pixel[channel] =
-              uint8_t(std::min<uint32_t>(255, s + pixel[channel] * (255 - alpha) / 255));
-        }
-      }
+  // Colours of other depths (10 bits a channel at depth 30) as 8-bit B, G, R, as soon as the
+  // rows have come.
+  void convertRows(const std::vector<std::pair<int, int>>& bands) {
+    if (mFormat.isBGRA()) return;
+    for (const auto& [top, bottom] : bands) {
+      x11::convertToBGRA(mFormat, mState->pixels + top * mState->bytesPerRow, mState->bytesPerRow,
+                         mState->width, bottom - top);
     }
   }
 
-  const std::unique_ptr<x11::Connection> mConnection;
   const std::shared_ptr<StreamState> mState;
+  x11::Connection* const mConnection;  // the state's
   const DisplayID mDisplay;
   const DisplayStreamProperties mProperties;
+  const x11::PixelFormat mFormat;
   std::thread mThread;
 
   Box mOrigin;  // x, y: the display's top-left corner in root coordinates
-  xcb_shm_seg_t mSegment = XCB_NONE;
   bool mHasXFixes = false;
   uint8_t mXFixesFirstEvent = 0;
-  xcb_damage_damage_t mDamage = XCB_NONE;
+  x11::Damage mDamage;
   uint8_t mDamageFirstEvent = 0;
-  xcb_xfixes_region_t mRegion = XCB_NONE;
+  x11::Region mRegion;
 
   // Grab thread only.
   bool mAllDirty = true;
@@ -489,16 +474,8 @@ class X11DisplayStream final : public DisplayStream {
   bool mGeometryChanged = false;
   bool mBlank = false;
   bool mIdleReported = false;
-  bool mCursorChanged = true;
-  bool mCursorImageChanged = false;
-  std::vector<uint32_t> mCursorPixels;
-  int mCursorWidth = 0;
-  int mCursorHeight = 0;
-  int mCursorHotX = 0;
-  int mCursorHotY = 0;
-  Box mCursorAt;       // the whole cursor image, display pixels
-  Box mCursorVisible;  // its part on the display
-  Box mCursorDrawn;    // where it is drawn in the image memory
+  bool mCursorChanged = true;  // the pointer's image is to be fetched
+  x11::CursorOverlay mCursor;
 };
 
 class X11DisplayStreamSource final : public DisplayStreamSource {
@@ -533,12 +510,14 @@ class X11DisplayStreamSource final : public DisplayStreamSource {
       logError(name + ": only the display's own size is offered");
       return nullptr;
     }
-    if (!connection->hasBGRAImages()) {
-      logError(name + ": the X server's image format is not 32-bit BGRA");
+    const std::optional<x11::PixelFormat> format = connection->rootPixelFormat();
+    if (!format) {
+      logError(name + ": the X server's pixels (" + connection->describeRootPixels() +
+               ") are in a format this stream cannot read; no frames");
       return nullptr;
     }
-    return std::make_unique<X11DisplayStream>(std::move(connection), display, *monitor, properties,
-                                              queue, std::move(handler));
+    return std::make_unique<X11DisplayStream>(std::move(connection), display, *monitor, *format,
+                                              properties, queue, std::move(handler));
   }
 
  private:

@@ -1,6 +1,4 @@
 #include <cairo.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
@@ -17,6 +15,7 @@
 #include "platform/system/log.h"
 #include "platform/x11/window_list.h"
 #include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_resource.h"
 
 namespace lv::platform {
 namespace {
@@ -33,86 +32,79 @@ using x11::intersection;
 // user at a time.
 class ImageReader {
  public:
-  explicit ImageReader(x11::Connection& connection) : mConnection(connection) {
-    xcb_connection_t* c = mConnection.get();
-    const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
-    if (shm && shm->present) {
-      x11::Reply<xcb_shm_query_version_reply_t> version(
-          xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-      mAvailable = version != nullptr;
-    }
-  }
-  ~ImageReader() { release(); }
-  ImageReader(const ImageReader&) = delete;
-  ImageReader& operator=(const ImageReader&) = delete;
+  explicit ImageReader(x11::Connection& connection)
+      : mConnection(connection), mAvailable(x11::ShmSegment::isOffered(connection)) {}
 
+  // Reads the rectangle of a drawable into BGRA rows at `out`; alpha is set to 255 unless
+  // `keepAlpha` (depth-32 drawables). False when the server refuses or its pixels of the
+  // drawable's depth cannot be read.
   bool read(xcb_drawable_t drawable, int x, int y, int width, int height, uint8_t* out,
             std::ptrdiff_t bytesPerRow, bool keepAlpha) {
     if (width <= 0 || height <= 0) return true;
     const size_t rowBytes = size_t(width) * 4;
     if (!mAvailable || !reserve(rowBytes * size_t(height))) {
-      return mConnection.getImage(drawable, x, y, width, height, out, bytesPerRow, keepAlpha);
+      return readPlain(drawable, x, y, width, height, out, bytesPerRow, keepAlpha);
     }
     xcb_connection_t* c = mConnection.get();
-    x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        c,
+    auto reply = mConnection.reply(
+        xcb_shm_get_image_reply,
         xcb_shm_get_image(c, drawable, int16_t(x), int16_t(y), uint16_t(width), uint16_t(height),
-                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, mSegment, 0),
-        nullptr));
-    if (!reply || (reply->depth != 24 && reply->depth != 32)) return false;
-    const auto* data = static_cast<const uint8_t*>(mAddress);
+                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, mSegment->id(), 0),
+        "ShmGetImage");
+    if (!reply) return false;
+    const uint8_t* data = mSegment->data();
     for (int row = 0; row < height; ++row) {
-      uint8_t* target = out + row * bytesPerRow;
-      std::memcpy(target, data + size_t(row) * rowBytes, rowBytes);
-      if (!keepAlpha) {
-        auto* words = reinterpret_cast<uint32_t*>(target);
+      std::memcpy(out + row * bytesPerRow, data + size_t(row) * rowBytes, rowBytes);
+    }
+    return toBGRA(reply->depth, out, bytesPerRow, width, height, keepAlpha);
+  }
+
+  // The same with a plain image request.
+  bool readPlain(xcb_drawable_t drawable, int x, int y, int width, int height, uint8_t* out,
+                 std::ptrdiff_t bytesPerRow, bool keepAlpha) {
+    if (width <= 0 || height <= 0) return true;
+    const uint8_t depth = mConnection.getImage(drawable, x, y, width, height, out, bytesPerRow);
+    return toBGRA(depth, out, bytesPerRow, width, height, keepAlpha);
+  }
+
+ private:
+  // Rows read from a drawable of `depth` made BGRA.
+  bool toBGRA(uint8_t depth, uint8_t* rows, std::ptrdiff_t bytesPerRow, int width, int height,
+              bool keepAlpha) {
+    if (depth == 0) return false;
+    const std::optional<x11::PixelFormat> format = mConnection.pixelFormat(depth);
+    if (!format) {
+      if (mUnreadableDepths.insert(depth).second) {
+        logError("Window pictures: the X server's pixels of depth " + std::to_string(depth) +
+                 " are in a format that cannot be read; such windows are left out");
+      }
+      return false;
+    }
+    if (!format->isBGRA()) {
+      x11::convertToBGRA(*format, rows, bytesPerRow, width, height);
+    } else if (!keepAlpha) {
+      for (int row = 0; row < height; ++row) {
+        auto* words = reinterpret_cast<uint32_t*>(rows + row * bytesPerRow);
         for (int i = 0; i < width; ++i) words[i] |= 0xFF000000u;
       }
     }
     return true;
   }
 
- private:
+  // A segment of at least `bytes`, made anew when a larger picture comes; without one (the
+  // server would not attach it) later reads use plain requests.
   bool reserve(size_t bytes) {
-    if (bytes <= mSize) return true;
-    release();
-    xcb_connection_t* c = mConnection.get();
-    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return false;
-    void* address = shmat(id, nullptr, 0);
-    bool attached = false;
-    if (address != reinterpret_cast<void*>(-1)) {
-      const xcb_shm_seg_t segment = xcb_generate_id(c);
-      x11::Reply<xcb_generic_error_t> error(
-          xcb_request_check(c, xcb_shm_attach_checked(c, segment, uint32_t(id), 0)));
-      attached = !error;
-      if (attached) {
-        mSegment = segment;
-        mAddress = address;
-        mSize = bytes;
-      } else {
-        shmdt(address);
-      }
-    }
-    shmctl(id, IPC_RMID, nullptr);  // gone once both sides have let go
-    if (!attached) mAvailable = false;
-    return attached;
-  }
-
-  void release() {
-    if (!mAddress) return;
-    xcb_shm_detach(mConnection.get(), mSegment);
-    xcb_flush(mConnection.get());
-    shmdt(mAddress);
-    mAddress = nullptr;
-    mSize = 0;
+    if (mSegment && bytes <= mSegment->size()) return true;
+    mSegment.reset();
+    mSegment = x11::ShmSegment::create(mConnection, bytes);
+    if (!mSegment) mAvailable = false;
+    return mSegment != nullptr;
   }
 
   x11::Connection& mConnection;
+  std::set<uint8_t> mUnreadableDepths;  // logged once each
   bool mAvailable = false;
-  xcb_shm_seg_t mSegment = XCB_NONE;
-  void* mAddress = nullptr;
-  size_t mSize = 0;
+  std::unique_ptr<x11::ShmSegment> mSegment;
 };
 
 class X11WindowList final : public WindowList {
@@ -122,14 +114,15 @@ class X11WindowList final : public WindowList {
     xcb_connection_t* c = mConnection->get();
     const auto* composite = xcb_get_extension_data(c, &xcb_composite_id);
     if (composite && composite->present) {
-      x11::Reply<xcb_composite_query_version_reply_t> version(
-          xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+      auto version =
+          mConnection->reply(xcb_composite_query_version_reply,
+                             xcb_composite_query_version(c, 0, 4), "CompositeQueryVersion");
       mHasComposite = version && (version->major_version > 0 || version->minor_version >= 2);
     }
     const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
     if (damage && damage->present) {
-      x11::Reply<xcb_damage_query_version_reply_t> version(
-          xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+      auto version = mConnection->reply(xcb_damage_query_version_reply,
+                                        xcb_damage_query_version(c, 1, 1), "DamageQueryVersion");
       if (version) {
         mHasDamage = true;
         mDamageFirstEvent = damage->first_event;
@@ -172,8 +165,9 @@ class X11WindowList final : public WindowList {
                                       const std::vector<WindowID>& windows) override {
     if (rect.isEmpty()) return std::nullopt;
     std::lock_guard lock(mImageMutex);
-    if (!mConnection->hasBGRAImages()) {
-      logError("The X server's image format is not 32-bit BGRA; no window pictures");
+    if (!mConnection->rootPixelFormat()) {
+      logError("Window pictures: the X server's pixels (" + mConnection->describeRootPixels() +
+               ") are in a format that cannot be read; no window pictures");
       return std::nullopt;
     }
     const auto monitors = mConnection->monitors();
@@ -206,16 +200,17 @@ class X11WindowList final : public WindowList {
     xcb_connection_t* c = mConnection->get();
     const xcb_atom_t stacking = mConnection->atom("_NET_CLIENT_LIST_STACKING", true);
     if (stacking != XCB_ATOM_NONE) {
-      x11::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-          c, xcb_get_property(c, 0, mConnection->root(), stacking, XCB_ATOM_WINDOW, 0, 1u << 16),
-          nullptr));
+      auto reply = mConnection->reply(
+          xcb_get_property_reply,
+          xcb_get_property(c, 0, mConnection->root(), stacking, XCB_ATOM_WINDOW, 0, 1u << 16),
+          "GetProperty");
       if (reply && reply->type == XCB_ATOM_WINDOW && reply->format == 32) {
         const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
         return std::vector<WindowID>(ids, ids + xcb_get_property_value_length(reply.get()) / 4);
       }
     }
-    x11::Reply<xcb_query_tree_reply_t> tree(
-        xcb_query_tree_reply(c, xcb_query_tree(c, mConnection->root()), nullptr));
+    auto tree = mConnection->reply(xcb_query_tree_reply, xcb_query_tree(c, mConnection->root()),
+                                   "QueryTree");
     if (!tree) return {};
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     return std::vector<WindowID>(children, children + xcb_query_tree_children_length(tree.get()));
@@ -223,8 +218,9 @@ class X11WindowList final : public WindowList {
 
   bool isViewable(WindowID window) {
     xcb_connection_t* c = mConnection->get();
-    x11::Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    auto attributes =
+        mConnection->reply(xcb_get_window_attributes_reply, xcb_get_window_attributes(c, window),
+                           "GetWindowAttributes");
     return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
            attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
   }
@@ -234,8 +230,9 @@ class X11WindowList final : public WindowList {
     const xcb_atom_t property = mConnection->atom("_NET_WM_WINDOW_TYPE", true);
     if (type == XCB_ATOM_NONE || property == XCB_ATOM_NONE) return false;
     xcb_connection_t* c = mConnection->get();
-    x11::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, property, XCB_ATOM_ATOM, 0, 64), nullptr));
+    auto reply = mConnection->reply(xcb_get_property_reply,
+                                    xcb_get_property(c, 0, window, property, XCB_ATOM_ATOM, 0, 64),
+                                    "GetProperty");
     if (!reply || reply->type != XCB_ATOM_ATOM || reply->format != 32) return false;
     const auto* types = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
     const int count = xcb_get_property_value_length(reply.get()) / 4;
@@ -245,8 +242,9 @@ class X11WindowList final : public WindowList {
   // The class, the second of WM_CLASS's two strings.
   std::string windowClass(WindowID window) {
     xcb_connection_t* c = mConnection->get();
-    x11::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
+    auto reply = mConnection->reply(
+        xcb_get_property_reply,
+        xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), "GetProperty");
     if (!reply || reply->format != 8) return {};
     const char* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
     const std::string both(value, size_t(xcb_get_property_value_length(reply.get())));
@@ -262,17 +260,18 @@ class X11WindowList final : public WindowList {
     for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
       const xcb_atom_t property = mConnection->atom(name, true);
       if (property == XCB_ATOM_NONE) continue;
-      x11::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-          c, xcb_get_property(c, 0, mConnection->root(), property, XCB_ATOM_PIXMAP, 0, 1),
-          nullptr));
+      auto reply = mConnection->reply(
+          xcb_get_property_reply,
+          xcb_get_property(c, 0, mConnection->root(), property, XCB_ATOM_PIXMAP, 0, 1),
+          "GetProperty");
       if (!reply || reply->type != XCB_ATOM_PIXMAP ||
           xcb_get_property_value_length(reply.get()) < 4) {
         continue;
       }
       const xcb_pixmap_t pixmap =
           *static_cast<const xcb_pixmap_t*>(xcb_get_property_value(reply.get()));
-      x11::Reply<xcb_get_geometry_reply_t> geometry(
-          xcb_get_geometry_reply(c, xcb_get_geometry(c, pixmap), nullptr));
+      auto geometry =
+          mConnection->reply(xcb_get_geometry_reply, xcb_get_geometry(c, pixmap), "GetGeometry");
       if (!geometry) continue;  // a stale property naming a freed pixmap
       // The pixmap covers the root from its origin.
       const Box part = intersection(capture, Box{0, 0, geometry->width, geometry->height});
@@ -287,10 +286,11 @@ class X11WindowList final : public WindowList {
 
   void drawWindow(WindowID window, const Box& capture, uint8_t* pixels, size_t bytesPerRow) {
     xcb_connection_t* c = mConnection->get();
-    x11::Reply<xcb_get_geometry_reply_t> geometry(
-        xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
-    x11::Reply<xcb_translate_coordinates_reply_t> position(xcb_translate_coordinates_reply(
-        c, xcb_translate_coordinates(c, window, mConnection->root(), 0, 0), nullptr));
+    auto geometry =
+        mConnection->reply(xcb_get_geometry_reply, xcb_get_geometry(c, window), "GetGeometry");
+    auto position = mConnection->reply(
+        xcb_translate_coordinates_reply,
+        xcb_translate_coordinates(c, window, mConnection->root(), 0, 0), "TranslateCoordinates");
     if (!geometry || !position) return;  // gone meanwhile
     const Box frame{position->dst_x, position->dst_y, geometry->width, geometry->height};
     const Box part = intersection(capture, frame);
@@ -301,18 +301,17 @@ class X11WindowList final : public WindowList {
     const std::ptrdiff_t stride = std::ptrdiff_t(part.width) * 4;
     bool read = false;
     if (mHasComposite && ensureRedirected(window)) {
-      const xcb_pixmap_t pixmap = xcb_generate_id(c);
-      x11::Reply<xcb_generic_error_t> error(
-          xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window, pixmap)));
-      if (!error) {
-        read = mReader.read(pixmap, part.x - frame.x, part.y - frame.y, part.width, part.height,
-                            contents.data(), stride, translucent);
-        xcb_free_pixmap(c, pixmap);
+      const xcb_pixmap_t id = xcb_generate_id(c);
+      if (mConnection->check(xcb_composite_name_window_pixmap_checked(c, window, id),
+                             "CompositeNameWindowPixmap")) {
+        const x11::Pixmap pixmap(*mConnection, id);
+        read = mReader.read(pixmap.get(), part.x - frame.x, part.y - frame.y, part.width,
+                            part.height, contents.data(), stride, translucent);
       }
     }
     if (!read) {
-      read = mConnection->getImage(window, part.x - frame.x, part.y - frame.y, part.width,
-                                   part.height, contents.data(), stride, translucent);
+      read = mReader.readPlain(window, part.x - frame.x, part.y - frame.y, part.width, part.height,
+                               contents.data(), stride, translucent);
     }
     if (!read) return;
 
@@ -343,21 +342,19 @@ class X11WindowList final : public WindowList {
   bool ensureRedirected(WindowID window) {
     if (mRedirected.count(window)) return true;
     xcb_connection_t* c = mConnection->get();
-    xcb_damage_damage_t damage = XCB_NONE;
+    x11::Damage damage;
     if (mHasDamage) {
-      damage = xcb_generate_id(c);
-      xcb_damage_create(c, damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+      const xcb_damage_damage_t id = xcb_generate_id(c);
+      xcb_damage_create(c, id, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+      damage = x11::Damage(*mConnection, id);
     }
-    x11::Reply<xcb_generic_error_t> error(xcb_request_check(
-        c, xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
-    if (error) {
-      if (damage != XCB_NONE) xcb_damage_destroy(c, damage);
+    if (!mConnection->check(
+            xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
+            "CompositeRedirectWindow")) {
       return false;
     }
     mRedirected.insert(window);
-    waitForRepaint(window, damage);
-    if (damage != XCB_NONE) xcb_damage_destroy(c, damage);
-    xcb_flush(c);
+    waitForRepaint(window, damage.get());
     return true;
   }
 
@@ -372,8 +369,11 @@ class X11WindowList final : public WindowList {
     while (std::chrono::steady_clock::now() < deadline && !mConnection->hasError()) {
       while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
         x11::Reply<xcb_generic_event_t> event(raw);
-        if ((event->response_type & 0x7f) == mDamageFirstEvent + XCB_DAMAGE_NOTIFY &&
-            reinterpret_cast<xcb_damage_notify_event_t*>(event.get())->drawable == window) {
+        if (event->response_type == 0) {
+          // The error of a request sent without waiting for its answer.
+          mConnection->reportError(*reinterpret_cast<const xcb_generic_error_t*>(event.get()));
+        } else if ((event->response_type & 0x7f) == mDamageFirstEvent + XCB_DAMAGE_NOTIFY &&
+                   reinterpret_cast<xcb_damage_notify_event_t*>(event.get())->drawable == window) {
           return;
         }
       }

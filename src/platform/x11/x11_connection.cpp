@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/system/log.h"
 
@@ -46,8 +47,8 @@ std::unique_ptr<Connection> Connection::open(const std::string& displayName) {
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
   Reply<xcb_randr_query_version_reply_t> version;
   if (randr && randr->present) {
-    version.reset(xcb_randr_query_version_reply(
-        connection, xcb_randr_query_version(connection, 1, 6), nullptr));
+    version = result->reply(xcb_randr_query_version_reply,
+                            xcb_randr_query_version(connection, 1, 6), "RandRQueryVersion");
   }
   if (!version || version->major_version < 1 ||
       (version->major_version == 1 && version->minor_version < 5)) {
@@ -69,9 +70,9 @@ xcb_atom_t Connection::atom(const std::string& name, bool onlyIfExists) {
     auto found = mAtoms.find(name);
     if (found != mAtoms.end()) return found->second;
   }
-  Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-      mConnection, xcb_intern_atom(mConnection, onlyIfExists, uint16_t(name.size()), name.data()),
-      nullptr));
+  auto reply = this->reply(
+      xcb_intern_atom_reply,
+      xcb_intern_atom(mConnection, onlyIfExists, uint16_t(name.size()), name.data()), "InternAtom");
   if (!reply || reply->atom == XCB_ATOM_NONE) return XCB_ATOM_NONE;
   std::lock_guard lock(mAtomMutex);
   mAtoms[name] = reply->atom;
@@ -86,8 +87,8 @@ std::optional<Monitor> Connection::monitor(xcb_atom_t name) {
 }
 
 std::optional<std::vector<Monitor>> Connection::monitors() {
-  Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
-      mConnection, xcb_randr_get_monitors(mConnection, root(), 1), nullptr));
+  auto reply = this->reply(xcb_randr_get_monitors_reply,
+                           xcb_randr_get_monitors(mConnection, root(), 1), "RandRGetMonitors");
   if (!reply) return std::nullopt;
   std::vector<Monitor> result;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
@@ -107,9 +108,9 @@ std::optional<std::vector<Monitor>> Connection::monitors() {
 }
 
 std::optional<std::vector<xcb_randr_output_t>> Connection::outputs() {
-  Reply<xcb_randr_get_screen_resources_current_reply_t> reply(
-      xcb_randr_get_screen_resources_current_reply(
-          mConnection, xcb_randr_get_screen_resources_current(mConnection, root()), nullptr));
+  auto reply = this->reply(xcb_randr_get_screen_resources_current_reply,
+                           xcb_randr_get_screen_resources_current(mConnection, root()),
+                           "RandRGetScreenResourcesCurrent");
   if (!reply) return std::nullopt;
   const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(reply.get());
   return std::vector<xcb_randr_output_t>(
@@ -117,8 +118,9 @@ std::optional<std::vector<xcb_randr_output_t>> Connection::outputs() {
 }
 
 std::string Connection::outputName(xcb_randr_output_t output) {
-  Reply<xcb_randr_get_output_info_reply_t> reply(xcb_randr_get_output_info_reply(
-      mConnection, xcb_randr_get_output_info(mConnection, output, XCB_CURRENT_TIME), nullptr));
+  auto reply = this->reply(xcb_randr_get_output_info_reply,
+                           xcb_randr_get_output_info(mConnection, output, XCB_CURRENT_TIME),
+                           "RandRGetOutputInfo");
   if (!reply) return {};
   const char* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(reply.get()));
   return std::string(name, size_t(xcb_randr_get_output_info_name_length(reply.get())));
@@ -128,51 +130,120 @@ std::optional<std::vector<uint8_t>> Connection::outputEdid(xcb_randr_output_t ou
   const xcb_atom_t edid = atom("EDID", true);
   if (edid == XCB_ATOM_NONE) return std::nullopt;
   // 1024 bytes: the base block and up to seven extension blocks.
-  Reply<xcb_randr_get_output_property_reply_t> reply(xcb_randr_get_output_property_reply(
-      mConnection,
-      xcb_randr_get_output_property(mConnection, output, edid, XCB_GET_PROPERTY_TYPE_ANY, 0, 256, 0,
-                                    0),
-      nullptr));
+  auto reply = this->reply(xcb_randr_get_output_property_reply,
+                           xcb_randr_get_output_property(mConnection, output, edid,
+                                                         XCB_GET_PROPERTY_TYPE_ANY, 0, 256, 0, 0),
+                           "RandRGetOutputProperty");
   if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 8) return std::nullopt;
   const uint8_t* data = xcb_randr_get_output_property_data(reply.get());
   return std::vector<uint8_t>(data, data + xcb_randr_get_output_property_data_length(reply.get()));
 }
 
-bool Connection::hasBGRAImages() const {
-  const xcb_setup_t* setup = xcb_get_setup(mConnection);
-  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
-  bool depth24 = false;
-  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
-    if (it.data->depth == 24) depth24 = it.data->bits_per_pixel == 32;
-  }
-  return depth24;
-}
+namespace {
 
-bool Connection::getImage(xcb_drawable_t drawable, int x, int y, int width, int height,
-                          uint8_t* out, std::ptrdiff_t bytesPerRow, bool keepAlpha) {
-  if (width <= 0 || height <= 0) return true;
-  Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-      mConnection,
-      xcb_get_image(mConnection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x), int16_t(y),
-                    uint16_t(width), uint16_t(height), ~0u),
-      nullptr));
-  if (!reply || (reply->depth != 24 && reply->depth != 32)) return false;
-  const size_t rowBytes = size_t(width) * 4;
-  if (size_t(xcb_get_image_data_length(reply.get())) < rowBytes * size_t(height)) return false;
-  const uint8_t* data = xcb_get_image_data(reply.get());
-  for (int row = 0; row < height; ++row) {
-    uint8_t* target = out + row * bytesPerRow;
-    std::memcpy(target, data + size_t(row) * rowBytes, rowBytes);
-    if (!keepAlpha) {
-      for (size_t i = 3; i < rowBytes; i += 4) target[i] = 0xFF;
+const xcb_visualtype_t* trueColorVisual(const xcb_screen_t* screen, uint8_t depth) {
+  for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0;
+       xcb_depth_next(&depths)) {
+    if (depths.data->depth != depth) continue;
+    for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
+         xcb_visualtype_next(&visuals)) {
+      // The root's own visual first, where it has this depth.
+      if (visuals.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR &&
+          (depth != screen->root_depth || visuals.data->visual_id == screen->root_visual)) {
+        return visuals.data;
+      }
     }
   }
-  return true;
+  return nullptr;
+}
+
+int bitsPerPixel(const xcb_setup_t* setup, uint8_t depth) {
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+    if (it.data->depth == depth) return it.data->bits_per_pixel;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<PixelFormat> Connection::pixelFormat(uint8_t depth) const {
+  const xcb_setup_t* setup = xcb_get_setup(mConnection);
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return std::nullopt;
+  if (bitsPerPixel(setup, depth) != 32) return std::nullopt;
+  const xcb_visualtype_t* visual = trueColorVisual(mScreen, depth);
+  if (!visual) return std::nullopt;
+  const PixelFormat format{depth, visual->red_mask, visual->green_mask, visual->blue_mask};
+  if (!format.isReadable()) return std::nullopt;
+  return format;
+}
+
+std::string Connection::describeRootPixels() const {
+  const xcb_setup_t* setup = xcb_get_setup(mConnection);
+  const uint8_t depth = mScreen->root_depth;
+  const xcb_visualtype_t* visual = trueColorVisual(mScreen, depth);
+  std::string text =
+      visual
+          ? PixelFormat{depth, visual->red_mask, visual->green_mask, visual->blue_mask}.describe()
+          : "depth " + std::to_string(depth) + " (no TrueColor visual)";
+  text += ", " + std::to_string(bitsPerPixel(setup, depth)) + " bits per pixel";
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) text += ", most significant byte first";
+  return text;
+}
+
+uint8_t Connection::getImage(xcb_drawable_t drawable, int x, int y, int width, int height,
+                             uint8_t* out, std::ptrdiff_t bytesPerRow) {
+  if (width <= 0 || height <= 0) return 0;
+  auto reply =
+      this->reply(xcb_get_image_reply,
+                  xcb_get_image(mConnection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x),
+                                int16_t(y), uint16_t(width), uint16_t(height), ~0u),
+                  "GetImage");
+  if (!reply) return 0;
+  const size_t rowBytes = size_t(width) * 4;
+  if (size_t(xcb_get_image_data_length(reply.get())) != rowBytes * size_t(height)) return 0;
+  const uint8_t* data = xcb_get_image_data(reply.get());
+  for (int row = 0; row < height; ++row) {
+    std::memcpy(out + row * bytesPerRow, data + size_t(row) * rowBytes, rowBytes);
+  }
+  return reply->depth;
+}
+
+namespace {
+
+// The core protocol's error names, by code.
+const char* errorName(uint8_t code) {
+  static const char* const names[] = {
+      "",          "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+      "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+      "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
+  return code < std::size(names) && code > 0 ? names[code] : "an extension's error";
+}
+
+}  // namespace
+
+bool Connection::check(xcb_void_cookie_t cookie, const char* request) {
+  Reply<xcb_generic_error_t> error(xcb_request_check(mConnection, cookie));
+  if (error) reportError(*error, request);
+  return !error && !hasError();
+}
+
+void Connection::reportError(const xcb_generic_error_t& error, const char* request) {
+  {
+    std::lock_guard lock(mErrorMutex);
+    if (!mReportedErrors.emplace(error.error_code, error.major_code, error.minor_code).second) {
+      return;
+    }
+  }
+  logError(std::string("X request ") + (request ? std::string(request) + " " : std::string()) +
+           "failed on \"" + mDisplayName + "\": error " + std::to_string(error.error_code) + " (" +
+           errorName(error.error_code) + "), major opcode " + std::to_string(error.major_code) +
+           ", minor opcode " + std::to_string(error.minor_code) + ", resource " +
+           std::to_string(error.resource_id));
 }
 
 bool Connection::sync() {
-  Reply<xcb_get_input_focus_reply_t> reply(
-      xcb_get_input_focus_reply(mConnection, xcb_get_input_focus(mConnection), nullptr));
+  auto reply =
+      this->reply(xcb_get_input_focus_reply, xcb_get_input_focus(mConnection), "GetInputFocus");
   return reply != nullptr;
 }
 

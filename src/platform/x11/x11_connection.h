@@ -15,8 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "platform/x11/pixel_format.h"
 
 namespace lv::platform::x11 {
 
@@ -39,6 +43,18 @@ inline Box intersection(const Box& a, const Box& b) {
   const int x1 = std::min(a.x + a.width, b.x + b.width);
   const int y1 = std::min(a.y + a.height, b.y + b.height);
   return Box{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+}
+
+// The smallest box that holds all of `boxes`; empty for none.
+inline Box boundingBox(const std::vector<Box>& boxes) {
+  if (boxes.empty()) return {};
+  int x0 = boxes.front().x, y0 = boxes.front().y;
+  int x1 = x0 + boxes.front().width, y1 = y0 + boxes.front().height;
+  for (const Box& box : boxes) {
+    x0 = std::min(x0, box.x), y0 = std::min(y0, box.y);
+    x1 = std::max(x1, box.x + box.width), y1 = std::max(y1, box.y + box.height);
+  }
+  return Box{x0, y0, x1 - x0, y1 - y0};
 }
 
 // One active RandR 1.5 monitor, in root coordinates.
@@ -86,14 +102,38 @@ class Connection {
   // The output's EDID property; none when it has none.
   std::optional<std::vector<uint8_t>> outputEdid(xcb_randr_output_t output);
 
-  // Whether images of depth 24 and 32 come as 4 bytes per pixel in B, G, R, X/A order, the
-  // only layout this backend reads.
-  bool hasBGRAImages() const;
+  // The format of images of `depth`: none unless they come as 32-bit little-endian words of
+  // a TrueColor visual whose channels PixelFormat can read.
+  std::optional<PixelFormat> pixelFormat(uint8_t depth) const;
+  std::optional<PixelFormat> rootPixelFormat() const { return pixelFormat(mScreen->root_depth); }
+  // What the root's pixels are, for a log line that says why they cannot be read.
+  std::string describeRootPixels() const;
 
-  // Reads the rectangle (x, y, width, height) of a drawable into BGRA rows at `out`; alpha is
-  // set to 255 unless `keepAlpha` (depth-32 drawables). False when the server refuses.
-  bool getImage(xcb_drawable_t drawable, int x, int y, int width, int height, uint8_t* out,
-                std::ptrdiff_t bytesPerRow, bool keepAlpha);
+  // Reads the rectangle (x, y, width, height) of a drawable into rows of 32-bit pixels at
+  // `out`, as the server sends them (see pixelFormat). The drawable's depth; 0 when the server
+  // refuses or sends another size of pixel.
+  uint8_t getImage(xcb_drawable_t drawable, int x, int y, int width, int height, uint8_t* out,
+                   std::ptrdiff_t bytesPerRow);
+
+  // The reply to a request. None when the server answers with an error, which is then logged
+  // (see reportError), or when the connection has broken.
+  template <typename R, typename Cookie>
+  Reply<R> reply(R* (*get)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Cookie cookie,
+                 const char* request) {
+    xcb_generic_error_t* error = nullptr;
+    Reply<R> answer(get(mConnection, cookie, &error));
+    if (error) {
+      reportError(*error, request);
+      std::free(error);
+    }
+    return answer;
+  }
+  // Waits for a checked request without a reply: true when the server carried it out; its
+  // error is logged as above.
+  bool check(xcb_void_cookie_t cookie, const char* request);
+  // Logs an error of a request (named by `request`, or by its opcodes alone when it came as
+  // an event) in one line with its code and opcodes, each kind of error once per connection.
+  void reportError(const xcb_generic_error_t& error, const char* request = nullptr);
 
   // Returns once the server has handled every request sent before; false when it is gone.
   bool sync();
@@ -110,6 +150,8 @@ class Connection {
   uint8_t mRandrFirstEvent = 0;
   std::mutex mAtomMutex;
   std::map<std::string, xcb_atom_t> mAtoms;
+  std::mutex mErrorMutex;
+  std::set<std::tuple<uint8_t, uint8_t, uint16_t>> mReportedErrors;  // code, major, minor
 };
 
 // Registers how to end one process-wide service; endProcessWideServices() runs them, the latest

@@ -91,6 +91,11 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
   return mChanged.wait_for(lock, timeout, [&] { return mOutput.find(text) != std::string::npos; });
 }
 
+bool ChildProcess::waitForErrors(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mMutex);
+  return mChanged.wait_for(lock, timeout, [&] { return mErrors.find(text) != std::string::npos; });
+}
+
 std::string ChildProcess::output() {
   std::lock_guard lock(mMutex);
   return mOutput;

@@ -29,6 +29,9 @@ class ChildProcess {
   // Waits until standard output has a line containing `text`.
   bool waitForOutput(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same for standard error.
+  bool waitForErrors(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string output();
   std::string errors();
 

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lv::ui {
+
+// The answer of the password dialog's "Cancel": pkexec's exit status when it was dismissed.
+inline constexpr int kAdministratorDialogDismissed = 126;
+inline constexpr const char* kAdministratorPasswordRequired =
+    "The administrator password is required to do this.";
+
+// Runs `program` with `arguments` as the administrator through pkexec, which asks for the
+// password. The program and each argument are passed as they are, never through a shell. Waits
+// for the end, with the event loop running meanwhile (callers guard against being entered
+// again). True on success, with the program's standard output in `output`; false with the
+// reason in `errorDescription` (kAdministratorPasswordRequired when the password dialog was
+// dismissed, else the program's error output or its exit status).
+bool runProcessAsAdministrator(const std::string& program,
+                               const std::vector<std::string>& arguments, std::string* output,
+                               std::string* errorDescription);
+
+}  // namespace lv::ui

@@ -1,0 +1,264 @@
+#include "platform/system/crash_reporter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "sanitizer_options.h"
+#include "support/child_process.h"
+
+namespace fs = std::filesystem;
+using lv::platform::CrashReport;
+using lv::platform::CrashReporter;
+
+namespace {
+
+class CrashReporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lv::testing::leaveCrashesToTheSystem();
+    char pattern[] = "/tmp/crash_reporter_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base = pattern;
+    folder = base / "state" / "Lumivane" / "CrashReports";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(folder, fs::perms::owner_all, ignored);
+    fs::remove_all(base, ignored);
+  }
+
+  // Runs the crashing child; returns its exit status (128 + signal when a signal ended it).
+  int runChild(const std::string& how, std::vector<std::string> options = {},
+               std::string* output = nullptr) {
+    std::vector<std::string> arguments{LUMIVANE_CRASH_CHILD_PATH, folder.string(), how};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    std::string out, errors;
+    const auto status = lv::testing::runProgram(arguments, &out, &errors);
+    if (output) *output = out;
+    return status.value_or(-1);
+  }
+
+  std::optional<CrashReport> pendingReport(std::string* error) {
+    CrashReporter reporter(folder);
+    if (!reporter.hasPendingReport()) {
+      *error = "no pending report";
+      return std::nullopt;
+    }
+    const auto data = reporter.loadPendingReportData(error);
+    if (!data) return std::nullopt;
+    return CrashReport::parse(*data, error);
+  }
+
+  void writeReport(const std::string& text) {
+    fs::create_directories(folder);
+    std::ofstream(folder / CrashReporter::kReportFileName, std::ios::binary) << text;
+  }
+
+  fs::path base;
+  fs::path folder;
+};
+
+struct CrashCase {
+  const char* how;
+  int signal;
+  const char* signalName;
+  const char* code;
+  std::uint64_t address;  // 0: any address other than 0
+  bool onMainThread;
+};
+
+const CrashCase kCrashCases[] = {
+    {"deref", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 16, true},
+    {"thread-deref", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 32, false},
+    {"abort", SIGABRT, "SIGABRT", "SI_TKILL", 0, true},
+    {"fpe", SIGFPE, "SIGFPE", "FPE_INTDIV", 0, true},
+    {"ill", SIGILL, "SIGILL", "ILL_ILLOPN", 0, true},
+    {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", 0, true},
+#if defined(__x86_64__)
+    {"trap", SIGTRAP, "SIGTRAP", "SI_KERNEL", 0, true},
+#endif
+};
+
+TEST_F(CrashReporterTest, EachCrashSignalLeavesOneWholeReportAndStillEndsTheProcess) {
+  for (const CrashCase& crash : kCrashCases) {
+    SCOPED_TRACE(crash.how);
+    const auto before = std::chrono::system_clock::now();
+    std::string output;
+    EXPECT_EQ(runChild(crash.how, {}, &output), 128 + crash.signal);
+    EXPECT_EQ(output, "enabled\n");
+
+    std::string error;
+    const auto report = pendingReport(&error);
+    ASSERT_TRUE(report) << error;
+    EXPECT_EQ(report->signalName(), crash.signalName);
+    EXPECT_EQ(report->signalCode(), crash.code);
+    const bool addressIsTheFault = crash.address != 0;
+    const bool senderCode = std::string(crash.code).rfind("SI_", 0) == 0;
+    if (addressIsTheFault)
+      EXPECT_EQ(report->faultAddress(), crash.address);
+    else if (senderCode)
+      EXPECT_EQ(report->faultAddress(), 0u);
+    else
+      EXPECT_NE(report->faultAddress(), 0u);
+    EXPECT_EQ(report->crashedOnMainThread(), crash.onMainThread);
+    if (!crash.onMainThread) {
+      EXPECT_EQ(report->threadName(), "lv-worker");
+    }
+    EXPECT_FALSE(report->backtrace().empty());
+    const auto crashTime = std::chrono::system_clock::from_time_t(report->crashTime());
+    EXPECT_GE(crashTime, std::chrono::floor<std::chrono::seconds>(before));
+    EXPECT_LE(crashTime, std::chrono::system_clock::now());
+
+    struct stat status {};
+    ASSERT_EQ(stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    CrashReporter(folder).purgePendingReport();
+    EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
+  }
+}
+
+TEST_F(CrashReporterTest, SignalSentByAnotherProcessIsReportedAsSent) {
+  lv::testing::ChildProcess child({LUMIVANE_CRASH_CHILD_PATH, folder.string(), "wait"});
+  ASSERT_TRUE(child.waitForOutput("ready"));
+  child.signal(SIGSEGV);
+  EXPECT_EQ(child.waitForExit(), 128 + SIGSEGV);
+  std::string error;
+  const auto report = pendingReport(&error);
+  ASSERT_TRUE(report) << error;
+  EXPECT_EQ(report->signalName(), "SIGSEGV");
+  EXPECT_EQ(report->signalCode(), "SI_USER");
+  EXPECT_EQ(report->faultAddress(), 0u);
+}
+
+TEST_F(CrashReporterTest, ReportCutShortByAFullDiskParsesAsCorruptAndIsPurgedAlone) {
+  EXPECT_EQ(runChild("deref", {"--file-limit", "120"}), 128 + SIGSEGV);
+  CrashReporter reporter(folder);
+  ASSERT_TRUE(reporter.hasPendingReport());
+  std::string error;
+  const auto data = reporter.loadPendingReportData(&error);
+  ASSERT_TRUE(data) << error;
+  EXPECT_EQ(data->size(), 120u);
+  EXPECT_FALSE(CrashReport::parse(*data, &error));
+  EXPECT_EQ(error, "the report is cut short");
+
+  std::ofstream(folder / "notes.txt") << "kept";
+  reporter.purgePendingReport();
+  EXPECT_FALSE(reporter.hasPendingReport());
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+}
+
+TEST_F(CrashReporterTest, CrashInsideTheHandlerEndsTheProcessWithoutLooping) {
+  EXPECT_EQ(runChild("crash-in-handler"), 128 + SIGSEGV);
+  CrashReporter reporter(folder);
+  if (reporter.hasPendingReport()) {
+    std::string error;
+    const auto data = reporter.loadPendingReportData(&error);
+    ASSERT_TRUE(data) << error;
+    EXPECT_FALSE(CrashReport::parse(*data, &error));
+  }
+}
+
+TEST_F(CrashReporterTest, FolderThatCannotBeMadeLeavesTheReporterOffAndTheCrashAsItWas) {
+  fs::create_directories(folder.parent_path());
+  std::ofstream(folder) << "a file where the folder should be";
+  std::string output;
+  EXPECT_EQ(runChild("deref", {}, &output), 128 + SIGSEGV);
+  EXPECT_EQ(output.rfind("not enabled: ", 0), 0u) << output;
+  EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
+}
+
+TEST_F(CrashReporterTest, ReadOnlyFolderAsAnOrdinaryUser) {
+  // Root writes into read-only folders, so the child runs as nobody.
+  fs::create_directories(folder.parent_path());
+  for (fs::path step = folder.parent_path(); step != base.parent_path();
+       step = step.parent_path()) {
+    ASSERT_EQ(chmod(step.c_str(), 0755), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(step.c_str(), 65534, 65534), 0);
+    }
+  }
+  // Made read-only after the reporter was armed: the crash writes nothing and still ends.
+  std::string output;
+  EXPECT_EQ(runChild("deref", {"--as-nobody", "--read-only-folder"}, &output), 128 + SIGSEGV);
+  EXPECT_EQ(output, "enabled\n");
+  EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
+
+  // Read-only before: the reporter says it cannot be armed.
+  EXPECT_EQ(runChild("deref", {"--as-nobody"}, &output), 128 + SIGSEGV);
+  EXPECT_EQ(output.rfind("not enabled: cannot write into ", 0), 0u) << output;
+  EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
+}
+
+TEST_F(CrashReporterTest, MissingFolderOrOtherFilesMeanNoPendingReport) {
+  EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.txt") << "not a report";
+  EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
+}
+
+TEST_F(CrashReporterTest, ReportThatIsNotAFileCannotBeLoadedAndIsPurged) {
+  fs::create_directories(folder / CrashReporter::kReportFileName);
+  CrashReporter reporter(folder);
+  ASSERT_TRUE(reporter.hasPendingReport());
+  std::string error;
+  EXPECT_FALSE(reporter.loadPendingReportData(&error));
+  EXPECT_NE(error.find("is not a file"), std::string::npos) << error;
+  reporter.purgePendingReport();
+  EXPECT_FALSE(reporter.hasPendingReport());
+}
+
+TEST(CrashReportParse, CorruptReportsAreRefused) {
+  const std::string whole =
+      "Lumivane crash report\nFormat: 1\nTime: 1766087628\nProcess: 10\nThread: 11 lv-worker\n"
+      "Signal: SIGSEGV\nCode: SEGV_MAPERR\nAddress: 0x0000000000000010\n"
+      "Instruction: 0x0000000000401000\nBacktrace:\n/bin/x(+0x10) [0x401010]\nEnd of report\n";
+  std::string error;
+  const auto report = CrashReport::parse(whole, &error);
+  ASSERT_TRUE(report) << error;
+  EXPECT_EQ(report->timestamp(), "2025-12-18 19:53:48 +0000");
+  EXPECT_EQ(report->faultAddress(), 16u);
+  EXPECT_EQ(report->threadName(), "lv-worker");
+  EXPECT_EQ(report->backtrace(), std::vector<std::string>{"/bin/x(+0x10) [0x401010]"});
+
+  auto without = [&](const std::string& line) {
+    std::string text = whole;
+    text.erase(text.find(line), line.size());
+    return text;
+  };
+  const std::pair<std::string, std::string> corrupt[] = {
+      {"", "the report is empty"},
+      {std::string("\x7f"
+                   "ELF\0\0\x01",
+                   7),
+       "the report is cut short"},
+      {"Some other file\nEnd of report\n", "not a crash report"},
+      {whole.substr(0, whole.size() - 1), "the report is cut short"},
+      {without("End of report\n"), "the report is cut short"},
+      {without("Address: 0x0000000000000010\n"), "the report lacks a required entry"},
+      {without("Backtrace:\n"), "malformed line in the report"},
+      {without("Format: 1\n"), "unknown crash report format"},
+      {whole.substr(0, whole.find("Address")) + "Address: 16\n" +
+           whole.substr(whole.find("Instruction")),
+       "bad fault address in the report"},
+      {whole.substr(0, whole.find("Time")) + "Time: soon\n" + whole.substr(whole.find("Process")),
+       "bad time in the report"},
+  };
+  for (const auto& [text, reason] : corrupt) {
+    SCOPED_TRACE(text);
+    error.clear();
+    EXPECT_FALSE(CrashReport::parse(text, &error));
+    EXPECT_EQ(error, reason);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace lv::test {
+
+// Collects everything written to standard output while it lives, without the gaps that
+// restarting gtest's capture leaves, so a test can wait for a line that another thread writes.
+class StdoutTap {
+ public:
+  StdoutTap();
+  ~StdoutTap();
+  StdoutTap(const StdoutTap&) = delete;
+  StdoutTap& operator=(const StdoutTap&) = delete;
+
+  // True once `text` has been written, false when `limit` passed first.
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit);
+  std::string text();
+
+ private:
+  void readAll();
+
+  int mSavedStdout = -1;
+  int mReadEnd = -1;
+  std::mutex mMutex;
+  std::condition_variable mGrown;
+  std::string mText;
+  std::thread mReader;
+};
+
+}  // namespace lv::test

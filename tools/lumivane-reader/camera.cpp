@@ -1,0 +1,157 @@
+#include "camera.h"
+
+#include <algorithm>
+
+namespace lv::reader {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A live frame that is a little late is not yet replaced by a repeat: the server's clock and
+// ours drift against each other, and a repeat just before each late frame would double them.
+constexpr auto kRepeatAfterLive = CameraFeed::kPeriod + CameraFeed::kPeriod / 4;
+constexpr auto kInUseGrace = std::chrono::milliseconds(500);
+
+}  // namespace
+
+std::vector<uint8_t> darkFrame(unsigned width, unsigned height) {
+  std::vector<uint8_t> frame(size_t(width) * height * 2);
+  for (size_t at = 0; at + 4 <= frame.size(); at += 4) {
+    frame[at] = 16;
+    frame[at + 1] = 128;
+    frame[at + 2] = 16;
+    frame[at + 3] = 128;
+  }
+  return frame;
+}
+
+CameraFeed::CameraFeed(std::unique_ptr<Camera> camera, unsigned width, unsigned height)
+    : mCamera(std::move(camera)), mDark(darkFrame(width, height)), mScratch(mDark.size()) {
+  mThread = std::thread([this] { run(); });
+}
+
+CameraFeed::~CameraFeed() {
+  {
+    std::lock_guard lock(mMutex);
+    mStopping = true;
+  }
+  mChanged.notify_all();
+  if (mThread.joinable()) mThread.join();
+}
+
+bool CameraFeed::writeFrame(const uint8_t* frame, std::string* error) {
+  std::vector<uint8_t> copy(frame, frame + mDark.size());
+  return takeFrame(copy, error);
+}
+
+bool CameraFeed::takeFrame(std::vector<uint8_t>& frame, std::string* error) {
+  return presentLive([&](std::string* reason) { return mCamera->present(frame, reason); }, error);
+}
+
+bool CameraFeed::presentReceived(std::string* error) {
+  return presentLive([&](std::string* reason) { return mCamera->presentReceived(reason); }, error);
+}
+
+bool CameraFeed::presentLive(const std::function<bool(std::string*)>& present, std::string* error) {
+  std::unique_lock lock(mMutex);
+  if (!mFailure && mCamera->inUse().value_or(true)) {
+    std::string reason;
+    if (present(&reason)) {
+      ++mCounts.live;
+      mShowsDark = false;
+      mWasInUse = true;
+      mNextRepeat = Clock::now() + kRepeatAfterLive;
+    } else {
+      mFailure = reason;
+    }
+  }
+  if (mFailure) {
+    *error = *mFailure;
+    return false;
+  }
+  return true;
+}
+
+bool CameraFeed::finish(std::string* error) {
+  std::unique_lock lock(mMutex);
+  mStopping = true;
+  mChanged.notify_all();
+  lock.unlock();
+  if (mThread.joinable()) mThread.join();
+  lock.lock();
+  if (mFailure) {
+    *error = *mFailure;
+    return false;
+  }
+  return true;
+}
+
+bool CameraFeed::wanted() {
+  const auto inUse = mCamera->inUse();
+  if (!inUse) return true;
+  std::lock_guard lock(mMutex);
+  const auto now = Clock::now();
+  if (*inUse) mLastInUse = now;
+  return mLastInUse && now - *mLastInUse < kInUseGrace;
+}
+
+std::optional<std::string> CameraFeed::failure() {
+  std::lock_guard lock(mMutex);
+  return mFailure;
+}
+
+CameraFeed::Counts CameraFeed::counts() {
+  std::lock_guard lock(mMutex);
+  return mCounts;
+}
+
+bool CameraFeed::showDark(std::unique_lock<std::mutex>&) {
+  std::copy(mDark.begin(), mDark.end(), mScratch.begin());
+  std::string reason;
+  if (!mCamera->present(mScratch, &reason)) {
+    mFailure = reason;
+    return false;
+  }
+  mShowsDark = true;
+  ++mCounts.repeated;
+  return true;
+}
+
+void CameraFeed::run() {
+  std::unique_lock lock(mMutex);
+  mNextRepeat = Clock::now();
+  while (!mStopping) {
+    std::string reason;
+    if (!mCamera->maintain(&reason)) {
+      mFailure = reason;
+      break;
+    }
+    const auto now = Clock::now();
+    if (mCamera->inUse().value_or(true)) mLastInUse = now;
+    // In use unless unused for a while: a consumer renegotiating, or the graph being rebuilt,
+    // pauses a stream for a moment.
+    const bool inUse = mLastInUse && now - *mLastInUse < kInUseGrace;
+    // Whoever starts looking sees the dark picture first, never a frame of the screen as it was
+    // long ago. An unused camera stays fed all the same: a v4l2loopback device with
+    // exclusive_caps shows up as a camera only once written.
+    if (inUse != mWasInUse || (!inUse && !mShowsDark)) {
+      if (!showDark(lock)) break;
+      mNextRepeat = now + kPeriod;
+    } else if (now >= mNextRepeat) {
+      if (!mCamera->repeat(&reason)) {
+        mFailure = reason;
+        break;
+      }
+      ++mCounts.repeated;
+      mNextRepeat = std::max(mNextRepeat + kPeriod, now + kPeriod / 2);
+    }
+    mWasInUse = inUse;
+    // A live frame moves the next repeat on; wake for it, or for a stop.
+    const auto until = mNextRepeat;
+    mChanged.wait_until(lock, std::min(until, Clock::now() + kPeriod),
+                        [&] { return mStopping || mNextRepeat != until; });
+  }
+}
+
+}  // namespace lv::reader

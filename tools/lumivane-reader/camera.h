@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_connection.h"
+#include "frame_outputs.h"
+
+namespace lv::reader {
+
+// A camera that call programs read: a PipeWire node or a v4l2loopback device. Its calls come
+// from one thread at a time; inUse() from any.
+class Camera {
+ public:
+  virtual ~Camera() = default;
+  // Shows one frame without waiting for the consumers: a consumer that is behind loses it,
+  // never holds up the caller. The camera may keep `frame` and give back another block of the
+  // same size. False, with the reason, when the camera has failed for good.
+  virtual bool present(std::vector<uint8_t>& frame, std::string* error) = 0;
+  // Shows the last frame again (nothing before the first).
+  virtual bool repeat(std::string* error) = 0;
+  // Where a camera that can take a live frame straight into its own memory wants it read; such
+  // a frame is then shown by presentReceived(). Nothing: read it elsewhere and present() it. The
+  // destination may be used from another thread than the other calls.
+  virtual FrameDestination* liveDestination() { return nullptr; }
+  virtual bool presentReceived(std::string* /*error*/) { return true; }
+  // Whether some program streams from the camera now; nothing where the camera cannot tell.
+  virtual std::optional<bool> inUse() = 0;
+  // Called between frames: a camera that lost its service may try to get it back here. False,
+  // with the reason, when it cannot go on.
+  virtual bool maintain(std::string* /*error*/) { return true; }
+};
+
+// Keeps a camera fed at the stream's rate whatever the frame server does: live frames go out
+// as they arrive, on the reader's thread; while none come (the server is away or restarting)
+// the last one is repeated once per period, and before any a neutral dark picture, so that no
+// consumer ever sees the camera stop. While the camera is not in use it shows the dark picture
+// and wants no frames.
+class CameraFeed final : public FrameOutput {
+ public:
+  static constexpr std::chrono::nanoseconds kPeriod{1'000'000'000 / 15};
+
+  CameraFeed(std::unique_ptr<Camera> camera, unsigned width, unsigned height);
+  ~CameraFeed() override;
+
+  bool writeFrame(const uint8_t* frame, std::string* error) override;
+  bool takeFrame(std::vector<uint8_t>& frame, std::string* error) override;
+  bool finish(std::string* error) override;
+
+  // Where the reader reads live frames, when the camera takes them into its own memory; then
+  // presentReceived() shows each once it is whole.
+  FrameDestination* liveDestination() { return mCamera->liveDestination(); }
+  bool presentReceived(std::string* error);
+
+  // Whether frames are wanted: the camera is in use, or was within the last half second (so that
+  // a consumer renegotiating its format does not make the reader leave and come back).
+  bool wanted();
+  // The camera's failure, once it has failed for good.
+  std::optional<std::string> failure();
+
+  struct Counts {
+    uint64_t live = 0;      // frames from the server presented
+    uint64_t repeated = 0;  // repeats of the last frame, or of the dark picture
+  };
+  Counts counts();
+
+ private:
+  void run();
+  bool showDark(std::unique_lock<std::mutex>& lock);
+  bool presentLive(const std::function<bool(std::string*)>& present, std::string* error);
+
+  std::unique_ptr<Camera> mCamera;
+  const std::vector<uint8_t> mDark;
+  std::mutex mMutex;  // the camera's calls and all below
+  std::condition_variable mChanged;
+  std::vector<uint8_t> mScratch;  // for the dark picture, which the camera may keep
+  bool mShowsDark = false;
+  bool mWasInUse = false;  // when last looked at
+  bool mStopping = false;
+  std::chrono::steady_clock::time_point mNextRepeat;
+  std::optional<std::string> mFailure;
+  std::optional<std::chrono::steady_clock::time_point> mLastInUse;
+  Counts mCounts;
+  std::thread mThread;
+};
+
+// Packed YUY2 black (BT.601 limited range): what a camera shows before the first frame.
+std::vector<uint8_t> darkFrame(unsigned width, unsigned height);
+
+}  // namespace lv::reader
