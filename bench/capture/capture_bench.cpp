@@ -1,28 +1,45 @@
 // The per-frame work of live capture and the idle picture on this side of the X server, each
-// beside what it is compared with, measured in the same run:
-// - the high-quality downscale of a whole display (area averaging) beside libyuv's ARGBScale
-//   with kFilterBox, which is what the frame budget was planned with (limit: <= 3 x);
-// - drawing a fully changed and a slightly changed (50 x 20) frame into the canvas and
-//   converting it, the client's part of a captured frame (limits: <= 0.5 x and <= 0.1 x the
-//   19 ms of CPU that ffmpeg x11grab spends per 1920 x 1080 frame; capture_cost measures both
-//   sides of the X connection);
+// beside what it is compared with, measured in the same run (the table at the end):
+// - the high-quality downscale of a whole display (area averaging) at zoom 95 beside libyuv's
+//   ARGBScale with kFilterBox, which for ARGB at these sizes filters bilinearly, hence its
+//   name here (limit: <= 3 x);
+// - a fully changed frame made as the capture makes it (resampled straight into the YUY2 frame),
+//   from a display image that is not in any cache, as after the X server wrote it, beside the
+//   memory floor of that frame: one read of the image and one write of the frame from and to
+//   the same memory (limit: <= 4 x); and beside the two-pass path it replaces (no limit);
+// - a slightly changed (50 x 20) frame beside one copy of a frame, what a new frame that copies
+//   the previous one costs at least (limit: <= 1 x: pooled blocks are patched instead), and
+//   beside the two-pass path it replaces (no limit);
 // - the idle picture's filter chain, part of its 40 ms budget;
 // - reading a whole 1920 x 1080 image of 10 bits a channel (depth 30) as 8-bit BGRA, beside the
-//   fourth-byte pass that every depth-24 image gets (limit: <= 0.1 x the 19 ms above).
+//   memory floor of a 1920 x 1080 frame (no limit: a depth-24 image needs no such pass).
+// Frame benchmarks count page faults per frame. capture_cost measures both sides of the X
+// connection against ffmpeg.
+//
+//   capture_bench [Google Benchmark options]
 
 #include <benchmark/benchmark.h>
 #include <libyuv/scale_argb.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "../support/same_run_report.h"
+#include "LVFrameRenderer/LVScreenCapture.h"
+#include "LVFrameRenderer/LVScreenCaptureComposer.h"
 #include "LVFrameRenderer/SingleFrameRenderer.h"
 #include "platform/graphics/canvas.h"
 #include "platform/graphics/filters.h"
 #include "platform/graphics/image.h"
 #include "platform/graphics/resample.h"
 #include "platform/x11/pixel_format.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -32,33 +49,67 @@ constexpr int H = 720;
 struct Size {
   int width, height, pictureWidth, pictureHeight;
 };
-// Displays and their pictures at zoom 95 (1280 x 720 frame).
+// Displays and their pictures at zoom 100 (1280 x 720 frame), as capture_cost runs them.
 constexpr Size kSizes[] = {
+    {1920, 1080, 1280, 720}, {2880, 1800, 1152, 720}, {3840, 2160, 1280, 720}};
+// The same displays at zoom 95, for the comparison of scalers: at exactly a third (3840 to
+// 1280) libyuv samples single points, which would compare with no filter at all.
+constexpr Size kScalerSizes[] = {
     {1920, 1080, 1216, 684}, {2880, 1800, 1088, 680}, {3840, 2160, 1216, 684}};
 
+std::string labelOf(const Size& size) {
+  return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+// A display image: noise-like colours and, as X leaves it, an undefined fourth byte.
 std::vector<uint8_t> screenPixels(int width, int height) {
   std::vector<uint8_t> pixels(size_t(width) * height * 4);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 7) ^ (i >> 13));
-  for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
   return pixels;
 }
 
+lv::platform::Image imageOf(const std::vector<uint8_t>& pixels, int width, int height) {
+  std::shared_ptr<const uint8_t[]> shared(pixels.data(), [](const uint8_t*) {});
+  return lv::platform::Image(width, height, width * 4, std::move(shared)).markedOpaque();
+}
+
+// Out of every cache, as an image the X server has just written on another core.
+void evict(const std::vector<uint8_t>& pixels) {
+#if defined(__x86_64__)
+  for (size_t i = 0; i < pixels.size(); i += 64) _mm_clflush(pixels.data() + i);
+  _mm_mfence();
+#endif
+}
+
+long pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+void countPageFaults(benchmark::State& state, long before) {
+  state.counters["faults/frame"] =
+      benchmark::Counter(double(pageFaults() - before), benchmark::Counter::kAvgIterations);
+}
+
 void Resample(benchmark::State& state) {
-  const Size size = kSizes[state.range(0)];
+  const Size size = kScalerSizes[state.range(0)];
   const auto source = screenPixels(size.width, size.height);
   std::vector<uint8_t> canvas(size_t(W) * H * 4);
   for (auto _ : state) {
-    lv::platform::resamplePixels({source.data(), size.width * 4, size.width, size.height},
-                                 size.pictureWidth, size.pictureHeight,
-                                 {canvas.data(), W * 4, W, H});
+    lv::platform::resamplePixels(
+        {source.data(), size.width * 4, size.width, size.height}, size.pictureWidth,
+        size.pictureHeight, {canvas.data(), W * 4, W, H}, 0, 0, lv::platform::SourceAlpha::ignored);
     benchmark::DoNotOptimize(canvas.data());
   }
-  state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
+  state.SetLabel(labelOf(size));
 }
 BENCHMARK(Resample)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-void LibyuvScaleBox(benchmark::State& state) {
-  const Size size = kSizes[state.range(0)];
+// libyuv's kFilterBox only averages boxes below half size; between half and full size, as
+// here, it is a bilinear filter.
+void LibyuvBilinearScale(benchmark::State& state) {
+  const Size size = kScalerSizes[state.range(0)];
   const auto source = screenPixels(size.width, size.height);
   std::vector<uint8_t> canvas(size_t(W) * H * 4);
   for (auto _ : state) {
@@ -66,50 +117,148 @@ void LibyuvScaleBox(benchmark::State& state) {
                       size.pictureWidth, size.pictureHeight, libyuv::kFilterBox);
     benchmark::DoNotOptimize(canvas.data());
   }
-  state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
+  state.SetLabel(labelOf(size));
 }
-BENCHMARK(LibyuvScaleBox)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(LibyuvBilinearScale)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-// The capture's drawing of one frame: the changed part of the screen image into the canvas at
-// its place, then the conversion of the whole canvas.
-void DrawAndConvert(benchmark::State& state, bool fullChange) {
+// The floor of a full frame: the image read once, a frame's bytes written once (into a block
+// used before, as the pooled frames are).
+__attribute__((noinline)) uint64_t readAll(const uint8_t* bytes, size_t size) {
+  uint64_t sums[4] = {};
+  const size_t words = size / 8;
+  const auto* word = reinterpret_cast<const uint64_t*>(bytes);
+  for (size_t i = 0; i + 4 <= words; i += 4) {
+    sums[0] += word[i];
+    sums[1] += word[i + 1];
+    sums[2] += word[i + 2];
+    sums[3] += word[i + 3];
+  }
+  return sums[0] + sums[1] + sums[2] + sums[3];
+}
+
+void MemoryFloor(benchmark::State& state) {
+  const Size size = kSizes[state.range(0)];
+  const auto source = screenPixels(size.width, size.height);
+  std::vector<uint8_t> frame(size_t(W) * H * 2, 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    evict(source);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(readAll(source.data(), source.size()));
+    std::memset(frame.data(), int(state.iterations() & 0x7F), frame.size());
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetLabel(labelOf(size));
+}
+BENCHMARK(MemoryFloor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Places of the whole picture and of a 50 x 20 change, as the capture works them out.
+struct Placement {
+  lv::platform::Rect source;
+  lv::platform::Rect placed;
+};
+Placement placementOf(const Size& size, const lv::platform::Rect& change) {
+  const LVPictureSize picture = LVScreenCapturePictureSize(100, size.width, size.height, H);
+  const auto columns = LVScreenCaptureAlignedPositions(unsigned(size.width), picture.width);
+  const auto rows = LVScreenCaptureAlignedPositions(unsigned(size.height), picture.height);
+  const LVGridSpan x =
+      LVScreenCaptureSnapToGrid(change.minX(), change.size.width, columns, unsigned(size.width));
+  const LVGridSpan y =
+      LVScreenCaptureSnapToGrid(change.minY(), change.size.height, rows, unsigned(size.height));
+  const auto source = lv::platform::makeRect(x.begin, y.begin, x.end - x.begin, y.end - y.begin);
+  const auto destination = LVScreenCaptureDestinationRect(source, size.width, size.height, picture);
+  return {source, LVScreenCapturePlacedRect(destination, picture, W, H)};
+}
+
+lv::platform::Image partOf(const lv::platform::Image& image, const lv::platform::Rect& r) {
+  return image.subImage(int(r.minX()), int(r.minY()), int(r.size.width), int(r.size.height));
+}
+
+// A frame as the capture makes it; the source evicted from the caches before each full frame.
+void CaptureFrame(benchmark::State& state, bool fullChange) {
   const Size size = kSizes[state.range(0)];
   const auto screen = screenPixels(size.width, size.height);
-  const lv::platform::Image frame =
-      lv::platform::Image::copyOf(screen.data(), size.width, size.height, size.width * 4)
-          .markedOpaque();
+  const lv::platform::Image image = imageOf(screen, size.width, size.height);
+  const Placement whole = placementOf(size, lv::platform::makeRect(0, 0, size.width, size.height));
+  const Placement small =
+      placementOf(size, lv::platform::makeRect(size.width / 3, size.height / 3, 50, 20));
+  LVCaptureComposer composer(W, H);
+  lv::platform::PixelBufferRef published;  // the latest frame, held as the renderer holds it
+  auto frame = [&](bool clear, const Placement& placement) {
+    composer.beginFrame(image);
+    if (clear) composer.clear();
+    composer.draw(partOf(image, placement.source), placement.placed);
+    published = composer.pixelBuffer();
+    composer.endFrame();
+  };
+  frame(true, whole);
+  frame(false, small);
+  const long faults = pageFaults();
+  for (auto _ : state) {
+    if (fullChange) {
+      state.PauseTiming();
+      evict(screen);
+      state.ResumeTiming();
+    }
+    frame(false, fullChange ? whole : small);
+    benchmark::DoNotOptimize(published.get());
+  }
+  countPageFaults(state, faults);
+  state.SetLabel(labelOf(size));
+}
+void FullChangeFrame(benchmark::State& state) { CaptureFrame(state, true); }
+void SmallChangeFrame(benchmark::State& state) { CaptureFrame(state, false); }
+BENCHMARK(FullChangeFrame)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(SmallChangeFrame)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// The path the capture replaced: the canvas drawn, then converted whole into a new block.
+void TwoPassFrame(benchmark::State& state, bool fullChange) {
+  const Size size = kSizes[state.range(0)];
+  const auto screen = screenPixels(size.width, size.height);
+  const lv::platform::Image image = imageOf(screen, size.width, size.height);
+  const Placement placement =
+      fullChange
+          ? placementOf(size, lv::platform::makeRect(0, 0, size.width, size.height))
+          : placementOf(size, lv::platform::makeRect(size.width / 3, size.height / 3, 50, 20));
   lv::platform::Canvas canvas(W, H);
   canvas.setInterpolationQuality(lv::platform::InterpolationQuality::high);
-  const double scale = double(size.pictureWidth) / size.width;
+  const long faults = pageFaults();
   for (auto _ : state) {
-    canvas.beginDrawing();
     if (fullChange) {
-      canvas.drawImage(
-          frame, lv::platform::makeRect((W - size.pictureWidth) / 2, (H - size.pictureHeight) / 2,
-                                        size.pictureWidth, size.pictureHeight));
-    } else {
-      // A 50 x 20 change, widened to the grid (at most one grid step each way).
-      const int step = size.width / 64;
-      const lv::platform::Image part = frame.subImage(600, 300, 50 + step, 20 + step);
-      canvas.drawImage(part, lv::platform::makeRect(400, 300, std::round((50 + step) * scale),
-                                                    std::round((20 + step) * scale)));
+      state.PauseTiming();
+      evict(screen);
+      state.ResumeTiming();
     }
+    canvas.beginDrawing();
+    canvas.drawImage(partOf(image, placement.source), placement.placed);
     canvas.endDrawing();
     auto buffer = createYUVSPixelBuffer<W, H>(canvas.pixels());
     benchmark::DoNotOptimize(buffer.get());
   }
-  state.counters["limit_ms"] = fullChange ? 0.5 * 19 : 0.1 * 19;
-  state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
+  countPageFaults(state, faults);
+  state.SetLabel(labelOf(size));
 }
-void FullChangeFrame(benchmark::State& state) { DrawAndConvert(state, true); }
-void SmallChangeFrame(benchmark::State& state) { DrawAndConvert(state, false); }
-BENCHMARK(FullChangeFrame)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(SmallChangeFrame)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+void TwoPassFullChangeFrame(benchmark::State& state) { TwoPassFrame(state, true); }
+void TwoPassSmallChangeFrame(benchmark::State& state) { TwoPassFrame(state, false); }
+BENCHMARK(TwoPassFullChangeFrame)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(TwoPassSmallChangeFrame)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// One frame's bytes copied into a block used before.
+void CopyOneFrame(benchmark::State& state) {
+  const std::vector<uint8_t> source(size_t(W) * H * 2, 0x5a);
+  std::vector<uint8_t> frame(source.size(), 0);
+  for (auto _ : state) {
+    std::memcpy(frame.data(), source.data(), source.size());
+    benchmark::DoNotOptimize(frame.data());
+  }
+}
+BENCHMARK(CopyOneFrame)->Unit(benchmark::kMillisecond);
 
 // The idle picture from a screenshot on: scale into the canvas, blur, mirror, darken, render,
 // convert.
 void IdlePictureFromScreenshot(benchmark::State& state) {
-  const auto screen = screenPixels(1920, 1080);
+  auto screen = screenPixels(1920, 1080);
+  for (size_t i = 3; i < screen.size(); i += 4) screen[i] = 255;
   const lv::platform::Image screenshot =
       lv::platform::Image::copyOf(screen.data(), 1920, 1080, 1920 * 4).markedOpaque();
   lv::platform::Canvas canvas(W, H);
@@ -145,26 +294,41 @@ void GaussianBlur(benchmark::State& state) {
 }
 BENCHMARK(GaussianBlur)->Unit(benchmark::kMillisecond);
 
-// A whole captured image in the server's words: depth 30 converted, depth 24 made opaque.
-void ReadScreenImage(benchmark::State& state, bool depth30) {
+// A whole captured image of a depth-30 server, converted to 8-bit BGRA.
+void Depth30ToBGRA(benchmark::State& state) {
   auto pixels = screenPixels(1920, 1080);
   const lv::platform::x11::PixelFormat format{30, 0x3FF00000, 0xFFC00, 0x3FF};
   for (auto _ : state) {
-    if (depth30) {
-      lv::platform::x11::convertToBGRA(format, pixels.data(), 1920 * 4, 1920, 1080);
-    } else {
-      auto* words = reinterpret_cast<uint32_t*>(pixels.data());
-      for (size_t i = 0; i < size_t(1920) * 1080; ++i) words[i] |= 0xFF000000u;
-    }
+    lv::platform::x11::convertToBGRA(format, pixels.data(), 1920 * 4, 1920, 1080);
     benchmark::DoNotOptimize(pixels.data());
   }
-  state.counters["limit_ms"] = 0.1 * 19;
 }
-void Depth30ToBGRA(benchmark::State& state) { ReadScreenImage(state, true); }
-void Depth24AlphaPass(benchmark::State& state) { ReadScreenImage(state, false); }
 BENCHMARK(Depth30ToBGRA)->Unit(benchmark::kMillisecond);
-BENCHMARK(Depth24AlphaPass)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<lv::bench::Comparison> comparisons;
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = "/" + std::to_string(i);
+    comparisons.push_back(
+        {"Resample" + n, "LibyuvBilinearScale" + n, 3, labelOf(kScalerSizes[i]) + " at zoom 95"});
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = "/" + std::to_string(i);
+    comparisons.push_back({"FullChangeFrame" + n, "MemoryFloor" + n, 4,
+                           labelOf(kSizes[i]) + ", source out of cache"});
+    comparisons.push_back({"FullChangeFrame" + n, "TwoPassFullChangeFrame" + n, 0,
+                           labelOf(kSizes[i]) + ", what the fused path saves"});
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = "/" + std::to_string(i);
+    comparisons.push_back(
+        {"SmallChangeFrame" + n, "CopyOneFrame", 1, labelOf(kSizes[i]) + ", 50 x 20 change"});
+    comparisons.push_back({"SmallChangeFrame" + n, "TwoPassSmallChangeFrame" + n, 0,
+                           labelOf(kSizes[i]) + ", what partial conversion saves"});
+  }
+  comparisons.push_back({"Depth30ToBGRA", "MemoryFloor/0", 0,
+                         "1920 x 1080 at depth 30, beside one frame's memory floor"});
+  return lv::bench::runComparing(argc, argv, comparisons);
+}

@@ -4,8 +4,10 @@
 // 2880 x 1800 and 3840 x 2160, per frame interval with the screen unchanged, and the idle
 // picture's regeneration time.
 //
-// Limits (at 1920 x 1080): full change <= 0.5 x ffmpeg; small change <= 0.1 x ffmpeg; unchanged
-// screen < 0.3 ms per frame interval; idle picture < 40 ms.
+// ffmpeg runs twice: with its default scaler (bicubic) and with `-sws_flags area`, the nearest
+// to our area averaging. The limits use the area run: full change <= 0.33 x at 1920 x 1080 and
+// <= 0.3 x at 3840 x 2160; small change <= 0.05 x at 1920 x 1080; unchanged screen < 0.3 ms per
+// frame interval; idle picture < 40 ms (1920 x 1080).
 //
 //   capture_cost [--seconds N] [--quick] [--only full|small|unchanged]
 //   (--quick: 1920 x 1080 only)
@@ -48,6 +50,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
 
 // CPU time of this process, in seconds.
 double selfCpu() {
@@ -141,6 +149,7 @@ struct Measurement {
   double cpuPerFrameMs = 0;  // per captured frame, or per frame interval without frames
   double frames = 0;
   double ownMs = 0, serverMs = 0;  // per frame, before the workload's share is taken off
+  double faultsPerFrame = 0;       // page faults of this process per frame
 };
 
 class Bench {
@@ -184,11 +193,13 @@ class Bench {
       renderer.startForDisplayID(services->mainDisplay());
       std::this_thread::sleep_for(500ms);  // the first full frame and the window's appearance
       const long frames0 = mainQueue.posts();
+      const long faults0 = pageFaults();
       const double self0 = selfCpu(), server0 = processCpu(mServer.pid());
       const auto t0 = Clock::now();
       std::this_thread::sleep_for(std::chrono::duration<double>(mSeconds));
       const double elapsed = seconds(Clock::now() - t0);
       const double own = selfCpu() - self0;
+      const long faults = pageFaults() - faults0;
       const double server = processCpu(mServer.pid()) - server0;
       m.frames = double(mainQueue.posts() - frames0);
       // Without changes there are no frames: the cost is per frame interval.
@@ -196,6 +207,7 @@ class Bench {
       m.ownMs = own / per * 1000;
       m.serverMs = server / per * 1000;
       m.cpuPerFrameMs = (own + server - workloadServerPerSecond * elapsed) / per * 1000;
+      m.faultsPerFrame = double(faults) / per;
       renderer.stop();
       mainQueue.drain();
     }
@@ -203,19 +215,26 @@ class Bench {
     return m;
   }
 
-  Measurement ffmpeg(Change change, double workloadServerPerSecond) {
+  // `scaler`: ffmpeg's -sws_flags, or empty for its default.
+  Measurement ffmpeg(Change change, double workloadServerPerSecond, const std::string& scaler) {
     Workload workload(mServer.display(), change, mWidth, mHeight);
     const std::string progress = "/tmp/lumivane-capture-cost-" + std::to_string(getpid());
     const std::string size = std::to_string(mWidth) + "x" + std::to_string(mHeight);
     const std::string input = mServer.display() + ".0+0,0";
     const pid_t pid = fork();
     if (pid == 0) {
-      const char* args[] = {
+      std::vector<const char*> args = {
           "ffmpeg",        "-nostdin",   "-loglevel", "error",       "-progress",  progress.c_str(),
           "-stats_period", "0.1",        "-f",        "x11grab",     "-framerate", "15",
           "-video_size",   size.c_str(), "-i",        input.c_str(), "-vf",        "scale=1280:720",
-          "-pix_fmt",      "yuyv422",    "-f",        "null",        "-",          nullptr};
-      execvp("ffmpeg", const_cast<char**>(args));
+          "-pix_fmt",      "yuyv422"};
+      if (!scaler.empty()) {
+        args.push_back("-sws_flags");
+        args.push_back(scaler.c_str());
+      }
+      for (const char* arg : {"-f", "null", "-"}) args.push_back(arg);
+      args.push_back(nullptr);
+      execvp("ffmpeg", const_cast<char**>(args.data()));
       _exit(127);
     }
     auto framesSoFar = [&] {
@@ -282,6 +301,14 @@ class Bench {
 
 }  // namespace
 
+// The limit of a figure as a share of ffmpeg's area run; 0 where none applies.
+double shareLimit(Change change, int width) {
+  if (change == Change::full && width == 1920) return 0.33;
+  if (change == Change::full && width == 3840) return 0.3;
+  if (change == Change::small && width == 1920) return 0.05;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   double duration = 3;
   bool quick = false;
@@ -298,43 +325,55 @@ int main(int argc, char** argv) {
   if (!bench.start()) return 2;
   bool withinLimits = true;
   std::printf("CPU per captured frame, X server included (ms); zoom 100, %.0f s each\n", duration);
-  std::printf("%-10s %-10s %9s %9s %9s %8s %9s %9s   %s\n", "display", "change", "lumivane", "(own",
-              "server)", "frames", "ffmpeg", "limit", "");
+  std::printf("ffmpeg: default scaler (bicubic) and -sws_flags area; limits are shares of area\n");
+  std::printf("%-10s %-10s %9s %9s %9s %7s %7s %9s %9s %7s %7s   %s\n", "display", "change",
+              "lumivane", "(own", "server)", "frames", "faults", "ffmpeg", "ff area", "share",
+              "limit", "");
   for (auto [width, height] : sizes) {
     if (!bench.setSize(width, height)) {
       std::fprintf(stderr, "capture_cost: could not set %dx%d\n", width, height);
       return 2;
     }
-    double ffmpegFull = 0, ffmpegSmall = 0;
     for (Change change : {Change::full, Change::small, Change::none}) {
       if (!only.empty() && only != nameOf(change)) continue;
       const double workload = bench.workloadServerCpuPerSecond(change);
       const Measurement ours = bench.ours(change, workload);
-      const Measurement theirs = bench.ffmpeg(change, workload);
-      if (change == Change::full) ffmpegFull = theirs.cpuPerFrameMs;
-      if (change == Change::small) ffmpegSmall = theirs.cpuPerFrameMs;
-      const bool limited = width == 1920;
-      double limit = 0;
-      if (change == Change::full) limit = 0.5 * ffmpegFull;
-      if (change == Change::small) limit = 0.1 * ffmpegSmall;
-      if (change == Change::none) limit = 0.3;
-      const bool ok = !limited || ours.cpuPerFrameMs <= limit;
-      withinLimits = withinLimits && ok;
+      const Measurement bicubic = bench.ffmpeg(change, workload, "");
+      const Measurement area = bench.ffmpeg(change, workload, "area");
+      const double share = ours.cpuPerFrameMs / area.cpuPerFrameMs;
+      const double limit = shareLimit(change, width);
+      bool ok = true;
       char limitText[32] = "-";
-      if (limited) std::snprintf(limitText, sizeof limitText, "%.2f", limit);
-      std::printf("%4dx%-5d %-10s %9.2f %9.2f %9.2f %8.0f %9.2f %9s   %s\n", width, height,
-                  nameOf(change), ours.cpuPerFrameMs, ours.ownMs, ours.serverMs, ours.frames,
-                  theirs.cpuPerFrameMs, limitText, limited ? (ok ? "ok" : "OVER") : "");
+      char shareText[32] = "-";
+      if (change == Change::none) {
+        ok = width != 1920 || ours.cpuPerFrameMs < 0.3;
+        if (width == 1920) std::snprintf(limitText, sizeof limitText, "0.30ms");
+      } else {
+        std::snprintf(shareText, sizeof shareText, "%.3f", share);
+        if (limit > 0) {
+          ok = share <= limit;
+          std::snprintf(limitText, sizeof limitText, "%.2f", limit);
+        }
+      }
+      withinLimits = withinLimits && ok;
+      const bool limited = std::strcmp(limitText, "-") != 0;
+      std::printf("%4dx%-5d %-10s %9.2f %9.2f %9.2f %7.0f %7.1f %9.2f %9.2f %7s %7s   %s\n", width,
+                  height, nameOf(change), ours.cpuPerFrameMs, ours.ownMs, ours.serverMs,
+                  ours.frames, ours.faultsPerFrame, bicubic.cpuPerFrameMs, area.cpuPerFrameMs,
+                  shareText, limitText, limited ? (ok ? "ok" : "OVER") : "");
     }
     if (!only.empty()) continue;
     double idleCpu = 0;
     const double idle = bench.idleRegenerationMs(idleCpu);
     const bool ok = width != 1920 || idle < 40;
     withinLimits = withinLimits && ok;
-    std::printf("%4dx%-5d %-10s %9.2f ms (CPU %.2f ms)              limit %s   %s\n", width, height,
-                "idle pic", idle, idleCpu, width == 1920 ? "40.00" : "-",
+    std::printf("%4dx%-5d %-10s %9.2f ms (CPU %.2f ms)                        limit %s   %s\n",
+                width, height, "idle pic", idle, idleCpu, width == 1920 ? "40.00" : "-",
                 width == 1920 ? (ok ? "ok" : "OVER") : "");
   }
-  std::printf("unchanged: per frame interval (1/15 s), no frames are taken\n");
+  std::printf(
+      "share: lumivane / ffmpeg -sws_flags area. faults: page faults per frame. unchanged: per "
+      "frame interval (1/15 s), "
+      "no frames are taken\n");
   return withinLimits ? 0 : 1;
 }

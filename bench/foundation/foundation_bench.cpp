@@ -1,17 +1,25 @@
 // Frame conversion, serialisation and a still-picture refresh, each beside the memcpy it is
-// compared with, measured in the same run.
+// compared with, measured in the same run (the table at the end).
 //
-// Limits: createYUVSPixelBuffer <= 1.5 x CopyConversionBytes (3.6 MB read, 1.8 MB written);
-// CVPixelBufferSerialize_YUVS <= 1.2 x CopyOneFrame (1.8 MB); SingleFrameRefresh < 30 ms.
+// Limits: createYUVSPixelBuffer <= 1.5 x CopyConversionBytes (3.6 MB read, 1.8 MB written),
+// cache-warm and with the canvas out of every cache as in the live path (where the canvas was
+// drawn long before, or not at all); CVPixelBufferSerialize_YUVS <= 1.2 x CopyOneFrame (1.8 MB);
+// SingleFrameRefresh < 30 ms. The conversions count page faults per frame.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "../support/same_run_report.h"
 #include "LVFrameRenderer/SingleFrameRenderer.h"
 #include "LVRemoteFrame/CVPixelBufferSerialization.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -25,6 +33,20 @@ std::vector<uint8_t> gradientBGRA() {
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 7) ^ (i >> 11));
   for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
   return pixels;
+}
+
+// Out of every cache, as a canvas drawn long before.
+void evict(const std::vector<uint8_t>& pixels) {
+#if defined(__x86_64__)
+  for (size_t i = 0; i < pixels.size(); i += 64) _mm_clflush(pixels.data() + i);
+  _mm_mfence();
+#endif
+}
+
+long pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
 }
 
 // Baseline for the conversion: read the BGRA picture and write a YUY2-sized block, into a
@@ -48,33 +70,42 @@ BENCHMARK(CopyConversionBytes)->Unit(benchmark::kMicrosecond);
 
 void CreateYUVSPixelBuffer(benchmark::State& state) {
   const auto source = gradientBGRA();
+  const long faults = pageFaults();
   for (auto _ : state) {
     auto buffer = createYUVSPixelBuffer<W, H>(source.data());
     benchmark::DoNotOptimize(buffer.get());
   }
+  state.counters["faults/frame"] =
+      benchmark::Counter(double(pageFaults() - faults), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBGRASize + kYUY2Size));
 }
 BENCHMARK(CreateYUVSPixelBuffer)->Unit(benchmark::kMicrosecond);
 
-// The same pair with pictures that do not stay in the cache between frames: eight sources,
-// 29 MB in all, taken in turn.
-constexpr size_t kColdPictures = 8;
-
+// The same pair with the canvas out of every cache before each frame.
 void CopyConversionBytesCold(benchmark::State& state) {
-  std::vector<std::vector<uint8_t>> sources(kColdPictures, gradientBGRA());
-  size_t next = 0;
-  for (auto _ : state) copyConversionBytes(sources[next++ % kColdPictures]);
+  const auto source = gradientBGRA();
+  for (auto _ : state) {
+    state.PauseTiming();
+    evict(source);
+    state.ResumeTiming();
+    copyConversionBytes(source);
+  }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBGRASize + kYUY2Size));
 }
 BENCHMARK(CopyConversionBytesCold)->Unit(benchmark::kMicrosecond);
 
 void CreateYUVSPixelBufferCold(benchmark::State& state) {
-  std::vector<std::vector<uint8_t>> sources(kColdPictures, gradientBGRA());
-  size_t next = 0;
+  const auto source = gradientBGRA();
+  const long faults = pageFaults();
   for (auto _ : state) {
-    auto buffer = createYUVSPixelBuffer<W, H>(sources[next++ % kColdPictures].data());
+    state.PauseTiming();
+    evict(source);
+    state.ResumeTiming();
+    auto buffer = createYUVSPixelBuffer<W, H>(source.data());
     benchmark::DoNotOptimize(buffer.get());
   }
+  state.counters["faults/frame"] =
+      benchmark::Counter(double(pageFaults() - faults), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBGRASize + kYUY2Size));
 }
 BENCHMARK(CreateYUVSPixelBufferCold)->Unit(benchmark::kMicrosecond);
@@ -135,4 +166,10 @@ BENCHMARK(SingleFrameCachedAccess)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lv::bench::runComparing(
+      argc, argv,
+      {{"CreateYUVSPixelBuffer", "CopyConversionBytes", 1.5, "canvas in cache"},
+       {"CreateYUVSPixelBufferCold", "CopyConversionBytesCold", 1.5, "canvas out of cache"},
+       {"SerializeFrame", "CopyOneFrame", 1.2, ""}});
+}

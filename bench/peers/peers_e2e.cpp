@@ -1,7 +1,9 @@
 // End-to-end figures of the frame server, each printed beside its limit:
-//   1. frames per second and CPU per frame delivered to 1, 4 and 8 local readers (the readers are
-//      lumivane-reader processes, so their own CPU is not counted);
-//   2. the time from submission to the last byte of the frame at a reader;
+//   1. frames per second, CPU and page faults per frame delivered to 1, 4 and 8 local readers
+//      (the readers are lumivane-reader processes, so their own CPU is not counted), and each
+//      reader beyond the first beside the kernel's plain sends to as many readers;
+//   2. the time from submission to the last byte of the frame at 1 and 8 readers, beside plain
+//      loopback sends to as many;
 //   3. what the server holds with one stalled reader beside a fast one;
 //   4. a same-user reader's wait for its first frame after a burst of another user's connections
 //      (as root, which runs the burst as the user nobody).
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -64,23 +67,52 @@ void report(const char* format, ...) {
   std::fflush(gResults);
 }
 
-// Frames of the size the application sends, numbered in their first 8 bytes.
+// Frames of the size the application sends. Made beforehand and used in turn, or, as the
+// renderer makes them, written anew for every frame into a block from a pool or a fresh one.
 class FrameSource {
  public:
-  FrameSource() {
-    for (int i = 0; i < 4; ++i) {
-      PixelBuffer::Bytes bytes(new uint8_t[kFrameBytes]);
-      for (size_t at = 0; at < kFrameBytes; ++at) bytes[at] = uint8_t(at * 7 + i);
-      PixelBuffer* buffer = nullptr;
-      PixelBuffer::createWithBytes(kWidth, kHeight, lv::platform::kPixelFormatYUVS, bytes,
-                                   kWidth * 2, &buffer);
-      mBuffers.push_back(PixelBufferRef::adopt(buffer));
-    }
+  enum class Blocks { madeBeforehand, fromPool, freshEachFrame };
+
+  explicit FrameSource(Blocks blocks = Blocks::madeBeforehand)
+      : mBlocks(blocks),
+        mPool(kWidth, kHeight, lv::platform::kPixelFormatYUVS, kWidth * 2),
+        mPattern(kFrameBytes) {
+    for (size_t at = 0; at < kFrameBytes; ++at) mPattern[at] = uint8_t(at * 7);
+    if (blocks != Blocks::madeBeforehand) return;
+    for (int i = 0; i < 4; ++i)
+      mBuffers.push_back(written(PixelBuffer::Bytes(new uint8_t[kFrameBytes])));
   }
-  PixelBuffer* next() { return mBuffers[mNext++ % mBuffers.size()].get(); }
+  PixelBuffer* next() {
+    switch (mBlocks) {
+      case Blocks::madeBeforehand:
+        return mBuffers[mNext++ % mBuffers.size()].get();
+      case Blocks::fromPool: {
+        PixelBuffer::Bytes block = mPool.takeBlock();
+        std::memcpy(block.get(), mPattern.data(), kFrameBytes);
+        mCurrent = mPool.createBuffer(std::move(block));
+        return mCurrent.get();
+      }
+      case Blocks::freshEachFrame:
+        mCurrent = written(PixelBuffer::Bytes(new uint8_t[kFrameBytes]));
+        return mCurrent.get();
+    }
+    return nullptr;
+  }
 
  private:
+  PixelBufferRef written(PixelBuffer::Bytes bytes) {
+    std::memcpy(bytes.get(), mPattern.data(), kFrameBytes);
+    PixelBuffer* buffer = nullptr;
+    PixelBuffer::createWithBytes(kWidth, kHeight, lv::platform::kPixelFormatYUVS, bytes, kWidth * 2,
+                                 &buffer);
+    return PixelBufferRef::adopt(buffer);
+  }
+
+  const Blocks mBlocks;
+  lv::platform::PixelBufferPool mPool;
+  std::vector<uint8_t> mPattern;
   std::vector<PixelBufferRef> mBuffers;
+  PixelBufferRef mCurrent;  // the renderer's newest frame
   size_t mNext = 0;
 };
 
@@ -265,79 +297,114 @@ int listenOnLoopback(sockaddr_in& address) {
   return listener;
 }
 
-// Sending one frame over a plain loopback connection to a reading peer: the floor of the
-// latency, measured on this machine now.
-double plainLoopbackFrameMilliseconds() {
-  sockaddr_in address{};
-  const int listener = listenOnLoopback(address);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  const int server = accept(listener, nullptr, nullptr);
-  std::vector<uint8_t> frame(kFrameBytes, 0x42), into(kFrameBytes);
-  std::vector<double> times;
-  for (int round = 0; round < 30; ++round) {
-    const uint64_t start = lv::platform::monotonicNow();
-    std::thread sender([&] {
-      size_t sent = 0;
-      while (sent < kFrameBytes) {
-        const ssize_t count = send(server, frame.data() + sent, kFrameBytes - sent, 0);
-        if (count <= 0) return;
-        sent += size_t(count);
+// Sending one frame over plain loopback connections to `readers` reading threads, one sending
+// thread per connection, all started together: the floor of the latency, measured on this
+// machine now, under its present load.
+double plainLoopbackFrameMilliseconds(size_t readers) {
+  struct Connection {
+    int server = -1;
+    int client = -1;
+  };
+  std::vector<Connection> connections(readers);
+  for (auto& connection : connections) {
+    sockaddr_in address{};
+    const int listener = listenOnLoopback(address);
+    connection.client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(connection.client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    connection.server = accept(listener, nullptr, nullptr);
+    close(listener);
+  }
+  constexpr int kRounds = 30;
+  const std::vector<uint8_t> frame(kFrameBytes, 0x42);
+  std::barrier roundStart(std::ptrdiff_t(2 * readers + 1)),
+      roundEnd(std::ptrdiff_t(2 * readers + 1));
+  std::vector<std::thread> threads;
+  for (auto& connection : connections) {
+    threads.emplace_back([&, fd = connection.server] {
+      for (int round = 0; round < kRounds; ++round) {
+        roundStart.arrive_and_wait();
+        for (size_t sent = 0; sent < kFrameBytes;) {
+          const ssize_t count = send(fd, frame.data() + sent, kFrameBytes - sent, 0);
+          if (count <= 0) break;
+          sent += size_t(count);
+        }
+        roundEnd.arrive_and_wait();
       }
     });
-    size_t received = 0;
-    while (received < kFrameBytes) {
-      const ssize_t count = recv(client, into.data() + received, kFrameBytes - received, 0);
-      if (count <= 0) break;
-      received += size_t(count);
-    }
-    times.push_back(double(lv::platform::monotonicNow() - start) / 1e6);
-    sender.join();
+    threads.emplace_back([&, fd = connection.client] {
+      std::vector<uint8_t> into(kFrameBytes);
+      for (int round = 0; round < kRounds; ++round) {
+        roundStart.arrive_and_wait();
+        for (size_t received = 0; received < kFrameBytes;) {
+          const ssize_t count = recv(fd, into.data() + received, kFrameBytes - received, 0);
+          if (count <= 0) break;
+          received += size_t(count);
+        }
+        roundEnd.arrive_and_wait();
+      }
+    });
   }
-  close(server);
-  close(client);
-  close(listener);
+  std::vector<double> times;
+  for (int round = 0; round < kRounds; ++round) {
+    roundStart.arrive_and_wait();
+    const uint64_t start = lv::platform::monotonicNow();
+    roundEnd.arrive_and_wait();
+    times.push_back(double(lv::platform::monotonicNow() - start) / 1e6);
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& connection : connections) {
+    close(connection.server);
+    close(connection.client);
+  }
   return median(times);
 }
 
-// The system's own CPU cost of sending one frame over loopback to a reading process, on the
-// sending thread: what every further reader adds at the least.
-double plainSendCpuPerFrameMs(FrameSource& frames) {
+// The system's own CPU cost per frame of sending frames over loopback to `readers` reader
+// processes, one sending thread per connection, all sending each frame at once as the server's
+// threads do: what the server costs at the least.
+double plainSendCpuPerFrameMs(FrameSource& frames, size_t readers) {
+  // The same readers as the server's: lumivane-reader processes.
   sockaddr_in address{};
   const int listener = listenOnLoopback(address);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    static uint8_t sink[1 << 20];
-    while (recv(fd, sink, sizeof(sink), 0) > 0) {
-    }
-    _exit(0);
+  listen(listener, int(readers));
+  std::vector<std::unique_ptr<ReaderProcess>> readerProcesses;
+  std::vector<int> servers;
+  for (size_t i = 0; i < readers; ++i) {
+    readerProcesses.push_back(std::make_unique<ReaderProcess>(ntohs(address.sin_port)));
+    servers.push_back(accept(listener, nullptr, nullptr));
   }
-  const int server = accept(listener, nullptr, nullptr);
   close(listener);
   constexpr int kFrames = 30;
-  double used = 0;
-  std::thread sender([&] {
-    timespec start{}, end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    for (int frame = 0; frame < kFrames; ++frame) {
-      const uint8_t* bytes = frames.next()->baseAddress();
-      size_t sent = 0;
-      while (sent < kFrameBytes) {
-        const ssize_t count = send(server, bytes + sent, kFrameBytes - sent, MSG_NOSIGNAL);
-        if (count <= 0) break;
-        sent += size_t(count);
+  std::barrier frameStart(std::ptrdiff_t(readers + 1));
+  std::vector<std::thread> senders;
+  std::vector<double> used(readers);
+  const uint8_t* bytes = nullptr;
+  for (size_t i = 0; i < readers; ++i) {
+    senders.emplace_back([&, i] {
+      timespec start{}, end{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+      for (int frame = 0; frame < kFrames; ++frame) {
+        frameStart.arrive_and_wait();
+        for (size_t sent = 0; sent < kFrameBytes;) {
+          const ssize_t count = send(servers[i], bytes + sent, kFrameBytes - sent, MSG_NOSIGNAL);
+          if (count <= 0) break;
+          sent += size_t(count);
+        }
       }
-      std::this_thread::sleep_for(std::chrono::nanoseconds(kTickPeriod));
-    }
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    used = double(end.tv_sec - start.tv_sec) * 1e3 + double(end.tv_nsec - start.tv_nsec) / 1e6;
-  });
-  sender.join();
-  close(server);
-  waitpid(child, nullptr, 0);
-  return used / kFrames;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+      used[i] = double(end.tv_sec - start.tv_sec) * 1e3 + double(end.tv_nsec - start.tv_nsec) / 1e6;
+    });
+  }
+  for (int frame = 0; frame < kFrames; ++frame) {
+    bytes = frames.next()->baseAddress();
+    frameStart.arrive_and_wait();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kTickPeriod));
+  }
+  for (auto& sender : senders) sender.join();
+  for (int server : servers) close(server);
+  double total = 0;
+  for (double each : used) total += each;
+  return total / kFrames;
 }
 
 struct Delivery {
@@ -355,9 +422,11 @@ Delivery measureDelivery(size_t readerCount, double seconds, FrameSource& frames
   std::vector<std::unique_ptr<ReaderProcess>> readers;
   for (size_t i = 0; i < readerCount; ++i) readers.push_back(std::make_unique<ReaderProcess>(port));
   if (!waitForPeers(*sink, readerCount)) report("  (not all readers connected)\n");
+  // A few frames first, so that what is made once (the pool's blocks) is not counted.
+  uint64_t warmUpTicks = 0, ticks = 0;
+  submitAtClockRate(*sink, frames, 0.5, &warmUpTicks);
 
   const CpuTime before = cpuTime();
-  uint64_t ticks = 0;
   const double rate = submitAtClockRate(*sink, frames, seconds, &ticks);
   // Let the last frame reach the readers before they stop.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -365,7 +434,7 @@ Delivery measureDelivery(size_t readerCount, double seconds, FrameSource& frames
 
   double slowest = 1e9;
   for (auto& reader : readers) {
-    slowest = std::min(slowest, double(reader->stop()) / (double(ticks) / rate));
+    slowest = std::min(slowest, double(reader->stop()) / (double(ticks + warmUpTicks) / rate));
   }
   sink.reset();
   const double perFrame = 1000 / double(ticks);
@@ -380,11 +449,20 @@ void deliveryFigures(double seconds) {
   FrameSource frames;
   report("Delivery at the clock's rate (%.0f frames per second, %.0f s each):\n", kTickRate,
          seconds);
-  // The kernel's own cost of one frame to one more reader, before and after, to see the drift.
-  const double plainBefore = plainSendCpuPerFrameMs(frames);
+  // The kernel's own cost of a frame to 1, 4 and 8 readers, sent as the server sends them,
+  // measured before and after the server's figures to even out the machine's drift.
+  const auto plainCosts = [&] {
+    std::vector<double> costs;
+    for (size_t readers : {1, 4, 8}) costs.push_back(plainSendCpuPerFrameMs(frames, readers));
+    return costs;
+  };
+  const std::vector<double> plainBefore = plainCosts();
   std::vector<Delivery> results;
   for (size_t readers : {1, 4, 8}) results.push_back(measureDelivery(readers, seconds, frames));
-  const double plainSend = (plainBefore + plainSendCpuPerFrameMs(frames)) / 2;
+  const std::vector<double> plainAfter = plainCosts();
+  std::vector<double> plain;
+  for (size_t i = 0; i < plainBefore.size(); ++i)
+    plain.push_back((plainBefore[i] + plainAfter[i]) / 2);
   const Delivery& one = results[0];
   for (const auto& result : results) {
     report(
@@ -395,17 +473,27 @@ void deliveryFigures(double seconds) {
     report("             server CPU per frame %.3f ms, page faults per frame %.1f%s\n",
            result.total(), result.pageFaultsPerFrame, result.readers == 1 ? " (limit 5)" : "");
     if (result.readers > 1) {
+      const size_t at = result.readers == 4 ? 1 : 2;
       const double perExtra = (result.total() - one.total()) / double(result.readers - 1);
+      const double plainPerExtra = (plain[at] - plain[0]) / double(result.readers - 1);
       report(
           "             each reader beyond the first %.3f ms = %.2f x the kernel's plain send of "
-          "a frame to one more reader, %.3f ms (limit 1.15 x)\n",
-          perExtra, perExtra / plainSend, plainSend);
+          "a frame to one more reader, %.3f ms, sent the same way (limit 1.15 x)\n",
+          perExtra, perExtra / plainPerExtra, plainPerExtra);
     }
   }
+  // Page faults with the frames made as the renderer makes them.
+  FrameSource pooled(FrameSource::Blocks::fromPool), fresh(FrameSource::Blocks::freshEachFrame);
+  const double pooledFaults = measureDelivery(1, seconds, pooled).pageFaultsPerFrame;
+  const double freshFaults = measureDelivery(1, seconds, fresh).pageFaultsPerFrame;
   report(
-      "  plain loopback send of a frame, CPU of the sending thread: %.3f ms before, and the "
-      "mean of before and after: %.3f ms\n",
-      plainBefore, plainSend);
+      "  1 reader, each frame written anew: page faults per frame %.1f with the frame-block "
+      "pool (limit 5), %.1f with a fresh block per frame\n",
+      pooledFaults, freshFaults);
+  report(
+      "  plain loopback sends of a frame, CPU of the sending threads: %.3f ms to one reader, "
+      "%.3f ms to 4, %.3f ms to 8 (means of before and after)\n",
+      plain[0], plain[1], plain[2]);
 }
 
 void latencyFigures(double seconds) {
@@ -446,10 +534,11 @@ void latencyFigures(double seconds) {
     sink.reset();
     report(
         "  %zu reader%s: median %.2f ms, 95th percentile %.2f ms over %zu frames (limit: "
-        "median %s; one frame over a plain loopback connection here: %.2f ms)\n",
+        "median %s; one frame over plain loopback connections to as many readers here, a "
+        "thread for each: %.2f ms)\n",
         readerCount, readerCount == 1 ? " " : "s", median(latencies), percentile(latencies, 0.95),
         latencies.size(), readerCount == 8 ? "at most 4 ms" : "under 5 ms",
-        plainLoopbackFrameMilliseconds());
+        plainLoopbackFrameMilliseconds(readerCount));
   }
 }
 

@@ -72,7 +72,6 @@ class RecordedStream {
           if (surface) {
             const uint8_t* pixel = surface->pixels + mProbeY * surface->bytesPerRow + mProbeX * 4;
             event.probe = uint32_t(pixel[2]) << 16 | uint32_t(pixel[1]) << 8 | pixel[0];
-            EXPECT_EQ(pixel[3], 255);
           }
           std::lock_guard lock(mMutex);
           mEvents.push_back(std::move(event));

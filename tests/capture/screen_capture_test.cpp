@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,8 @@ class CanvasRecorder {
   static constexpr uint32_t kMark = 0xFF00FF;
 
   LVScreenCapture<W, H>::FrameCallback callback() {
-    return [this](lv::platform::Canvas& canvas) {
+    return [this](LVCapturedFrame& frame) {
+      lv::platform::Canvas& canvas = frame.canvas();
       uint8_t* pixels = canvas.pixels();
       std::lock_guard lock(mMutex);
       mPictures.push_back(Picture{std::vector<uint8_t>(pixels, pixels + size_t(W) * H * 4)});
@@ -401,6 +403,67 @@ TEST_F(CaptureOnXServer, ThePointerIsDrawnWhereItIs) {
   EXPECT_FALSE(pointerNear(recorder.last(), 640, 360));
 }
 
+// Every frame the capture makes (resampled straight into YUY2, or partly converted) is its
+// canvas converted whole, and the canvas is opaque whatever X leaves in the fourth byte, with
+// the pointer drawn in too.
+TEST_F(CaptureOnXServer, FramesAreTheirCanvasConvertedWholeAndOpaque) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int frames = 0;
+  std::vector<std::string> faults;
+  LVScreenCapture<W, H> capture(
+      mainDisplay,
+      [&](LVCapturedFrame& frame) {
+        // The frame first, as the renderer asks for it, then the canvas it must show.
+        const PixelBufferRef buffer = frame.pixelBuffer();
+        const uint8_t* canvas = frame.canvas().pixels();
+        std::vector<uint8_t> expected(size_t(W) * H * 2);
+        libyuv::ARGBToYUY2(canvas, W * 4, expected.data(), W * 2, W, H);
+        std::string fault;
+        if (!buffer || std::memcmp(buffer->baseAddress(), expected.data(), expected.size()) != 0) {
+          fault = "frame " + std::to_string(frames) + " differs from its canvas";
+        }
+        for (size_t i = 3; i < size_t(W) * H * 4 && fault.empty(); i += 4) {
+          if (canvas[i] != 255) fault = "frame " + std::to_string(frames) + " not opaque";
+        }
+        std::lock_guard lock(mutex);
+        if (!fault.empty()) faults.push_back(fault);
+        ++frames;
+        changed.notify_all();
+      },
+      source);
+  auto waitForFrames = [&](int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return frames >= count; });
+  };
+  auto framesNow = [&] {
+    std::lock_guard lock(mutex);
+    return frames;
+  };
+  ASSERT_TRUE(waitForFrames(1));
+  // The pointer over the picture, small windows, one over the whole display, zoom changes to a
+  // whole-pixel and to a half-pixel place.
+  client->warpPointer(961, 541);
+  ASSERT_TRUE(waitForFrames(framesNow() + 1));
+  client->createWindow(301, 299, 53, 21, 0x2050F0);
+  ASSERT_TRUE(waitForFrames(framesNow() + 1));
+  const xcb_window_t whole = client->createWindow(0, 0, 1920, 1080, 0x406080);
+  ASSERT_TRUE(waitForFrames(framesNow() + 1));
+  client->warpPointer(5, 1075);
+  ASSERT_TRUE(waitForFrames(framesNow() + 1));
+  for (double zoom : {95.0, 92.5}) {
+    capture.setZoomValue(zoom);
+    client->createWindow(1900, 0, 20, 20, 0xF02050);
+    ASSERT_TRUE(waitForFrames(framesNow() + 1));
+    client->warpPointer(int(zoom) * 10, 20);
+    ASSERT_TRUE(waitForFrames(framesNow() + 1));
+  }
+  client->destroyWindow(whole);
+  ASSERT_TRUE(waitForFrames(framesNow() + 1));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
 TEST_F(CaptureOnXServer, EndsOnceWhenTheServerGoesAndIsDestroyedWithoutStoppingAgain) {
   CanvasRecorder recorder;
   auto capture = std::make_unique<LVScreenCapture<W, H>>(mainDisplay, recorder.callback(), source);
@@ -542,7 +605,7 @@ TEST(ScreenCapture, ADisplayOfZeroSizeGivesACaptureWithoutFrames) {
   int frames = 0;
   {
     LVScreenCapture<W, H> capture(
-        7, [&](lv::platform::Canvas&) { ++frames; }, std::make_shared<NoPixels>());
+        7, [&](LVCapturedFrame&) { ++frames; }, std::make_shared<NoPixels>());
     capture.setZoomValue(95);
   }
   EXPECT_EQ(frames, 0);

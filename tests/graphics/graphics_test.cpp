@@ -5,7 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include <libyuv/convert_from_argb.h>
+
+#include <random>
+
 #include "platform/graphics/canvas.h"
+#include "platform/graphics/cpu.h"
 #include "platform/graphics/filters.h"
 #include "platform/graphics/image.h"
 #include "platform/graphics/resample.h"
@@ -184,6 +189,100 @@ TEST(CanvasHighQuality, WritesOpaquePicturesAtWholePixelsDirectly) {
   for (int x = 0; x < 6; ++x) {
     EXPECT_EQ(pixelOf(drawn, x, 3), 0xFF00FF00u);  // bottom row (y up from 0)
     EXPECT_EQ(pixelOf(drawn, x, 0), 0xFF0000FFu);
+  }
+}
+
+// The kernels on every CPU level against the plain path, over noise (the hardest case for a
+// kernel that differs somewhere): the largest difference of any byte.
+std::vector<lv::platform::CpuLevel> levels() {
+  std::vector<lv::platform::CpuLevel> all;
+  for (auto level : {lv::platform::CpuLevel::plain, lv::platform::CpuLevel::sse2,
+                     lv::platform::CpuLevel::avx2}) {
+    if (level <= lv::platform::supportedCpuLevel()) all.push_back(level);
+  }
+  return all;
+}
+
+Bitmap noise(int w, int h, bool opaque) {
+  Bitmap bitmap(w, h);
+  std::mt19937 random(uint32_t(w * 31 + h));
+  for (uint32_t& pixel : bitmap.pixels) {
+    pixel = random();
+    if (opaque) continue;
+    // Premultiplied: no colour byte above alpha.
+    const uint32_t alpha = pixel >> 24;
+    uint32_t premultiplied = alpha << 24;
+    for (int shift : {0, 8, 16}) premultiplied |= std::min((pixel >> shift) & 0xFF, alpha) << shift;
+    pixel = premultiplied;
+  }
+  return bitmap;
+}
+
+int largestDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  const auto* x = reinterpret_cast<const uint8_t*>(a.data());
+  const auto* y = reinterpret_cast<const uint8_t*>(b.data());
+  int largest = 0;
+  for (size_t i = 0; i < a.size() * 4; ++i) largest = std::max(largest, std::abs(x[i] - y[i]));
+  return largest;
+}
+
+TEST(CpuLevels, ResamplerIsExactOnEveryLevel) {
+  struct Sizes {
+    int w, h, dw, dh;
+  };
+  for (const Sizes& s : {Sizes{1921, 1081, 1280, 720}, Sizes{383, 217, 121, 60},
+                         Sizes{64, 48, 97, 71}, Sizes{99, 33, 99, 20}, Sizes{37, 11, 7, 3}}) {
+    for (const bool opaque : {true, false}) {
+      const Bitmap source = noise(s.w, s.h, opaque);
+      const auto alpha =
+          opaque ? lv::platform::SourceAlpha::ignored : lv::platform::SourceAlpha::premultiplied;
+      std::vector<std::vector<uint32_t>> outputs;
+      for (auto level : levels()) {
+        lv::platform::ScopedCpuLevel limited(level);
+        // Cut on the left and at the top, so that rows start at an odd output column.
+        Bitmap out(s.dw, s.dh, 0x12345678);
+        lv::platform::resamplePixels(source.view(), s.dw + 3, s.dh + 1, out.target(), -3, -1,
+                                     alpha);
+        outputs.push_back(out.pixels);
+        if (opaque) {
+          for (uint32_t pixel : out.pixels) ASSERT_EQ(pixel >> 24, 255u);
+        }
+      }
+      for (size_t i = 1; i < outputs.size(); ++i) {
+        EXPECT_EQ(largestDifference(outputs[i], outputs[0]), 0)
+            << lv::platform::nameOf(levels()[i]) << " " << s.w << "x" << s.h << " -> " << s.dw;
+      }
+    }
+  }
+}
+
+TEST(CpuLevels, BlurIsExactOnEveryLevel) {
+  const Image image = noise(211, 97, false).image();
+  std::vector<std::vector<uint32_t>> outputs;
+  for (auto level : levels()) {
+    lv::platform::ScopedCpuLevel limited(level);
+    const Image blurred = lv::platform::gaussianBlur(image, 5);
+    std::vector<uint32_t> pixels(size_t(blurred.width()) * blurred.height());
+    std::memcpy(pixels.data(), blurred.pixels(), pixels.size() * 4);
+    outputs.push_back(std::move(pixels));
+  }
+  for (size_t i = 1; i < outputs.size(); ++i) {
+    EXPECT_EQ(largestDifference(outputs[i], outputs[0]), 0) << lv::platform::nameOf(levels()[i]);
+  }
+}
+
+TEST(CpuLevels, YuvConversionIsExactOnEveryLevel) {
+  const Bitmap source = noise(1280, 64, true);
+  std::vector<std::vector<uint32_t>> outputs;
+  for (auto level : levels()) {
+    lv::platform::ScopedCpuLevel limited(level);
+    std::vector<uint32_t> yuy2(size_t(1280) * 64 / 2);
+    libyuv::ARGBToYUY2(reinterpret_cast<const uint8_t*>(source.pixels.data()), 1280 * 4,
+                       reinterpret_cast<uint8_t*>(yuy2.data()), 1280 * 2, 1280, 64);
+    outputs.push_back(std::move(yuy2));
+  }
+  for (size_t i = 1; i < outputs.size(); ++i) {
+    EXPECT_EQ(largestDifference(outputs[i], outputs[0]), 0) << lv::platform::nameOf(levels()[i]);
   }
 }
 

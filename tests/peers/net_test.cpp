@@ -363,6 +363,7 @@ TEST(TcpSocket, ListeningOnAPortInUseFails) {
 }
 
 TEST_F(TcpSocketTest, AConnectionOfAnotherUserIsClosedAtOnceAndNeverHandedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   ::testing::internal::CaptureStderr();
   const uint16_t port = listener->localPort();
   const pid_t child = fork();
@@ -402,6 +403,7 @@ void connectIdentifyAndClose(uint16_t port, int rounds) {
 void waitForTheChecksBefore(TcpSocketTest& test) { LoopbackClient marker = test.connect(); }
 
 TEST_F(TcpSocketTest, QuickRoundsOfAnotherUserNeverBecomePeers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   ::testing::internal::CaptureStderr();
   const uint16_t port = listener->localPort();
   const pid_t child = fork();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "LVFrameRenderer/LVScreenCaptureComposer.h"
 #include "platform/graphics/canvas.h"
 #include "platform/graphics/geometry.h"
 #include "platform/graphics/image.h"
@@ -74,11 +75,12 @@ class LVSurfaceImageContext {
 // One running live capture of one display: each new screen image is scaled into a W x H canvas
 // with black margins at the zoom percentage, redrawing only what changed (widened to whole
 // pixels of the scaled picture) or, after a zoom change, the whole picture; after each drawn
-// frame the canvas goes to the frame callback, on the capture's own queue.
+// frame the frame (canvas and YUY2 buffer, each made on demand) goes to the frame callback, on
+// the capture's own queue.
 template <unsigned W, unsigned H>
 class LVScreenCapture {
  public:
-  using FrameCallback = std::function<void(lv::platform::Canvas&)>;
+  using FrameCallback = std::function<void(LVCapturedFrame&)>;
 
   // Returns with the stream running (or, when the display cannot be streamed any more, with a
   // capture that never delivers a frame).
@@ -127,12 +129,9 @@ class LVScreenCapture {
     mZoomValue = 100.0;
     mAppliedZoomValue = 100.0;
 
-    mBitmapContext = std::make_unique<lv::platform::Canvas>(int(W), int(H));
+    // Opaque black from the start.
+    mBitmapContext = std::make_unique<LVCaptureComposer>(W, H);
     LV_ASSERT(mBitmapContext->isValid() && "Couldnot create bitmap context properly!!");
-    mBitmapContext->setInterpolationQuality(lv::platform::InterpolationQuality::standard);
-    mBitmapContext->beginDrawing();
-    mBitmapContext->fillRect(lv::platform::makeRect(0, 0, W, H), 0, 0, 0, 1);
-    mBitmapContext->endDrawing();
 
     const lv::platform::Size size = mStreamSource->displayPixelSize(displayID);
     mStreamWidth = size.width;
@@ -180,24 +179,26 @@ class LVScreenCapture {
 
     const double zoom = mZoomValue;
     std::vector<lv::platform::Rect> rects;
-    mBitmapContext->beginDrawing();
+    bool clear = false;
     if (zoom != mAppliedZoomValue || std::isnan(zoom) || std::isnan(mAppliedZoomValue)) {
-      mBitmapContext->fillRect(lv::platform::makeRect(0, 0, W, H), 0, 0, 0, 1);
+      clear = true;
       rects.push_back(lv::platform::makeRect(0, 0, mStreamWidth, mStreamHeight));
       mAppliedZoomValue = zoom;
     } else if (update) {
       rects = update->dirtyRects;
     }
-    drawRects(*surface, rects);
-    mBitmapContext->endDrawing();
+    drawRects(*surface, clear, rects);
 
     mFrameCallback(*mBitmapContext);
+    mBitmapContext->endFrame();
   }
 
-  void drawRects(const lv::platform::DisplayStreamSurface& surface,
+  void drawRects(const lv::platform::DisplayStreamSurface& surface, bool clear,
                  const std::vector<lv::platform::Rect>& rects) {
     const lv::platform::Image frameImage = mCIContext->imageOfSurface(surface);
     LV_ASSERT(!frameImage.isNull() && "Could not get frameImage from mCIContext!");
+    mBitmapContext->beginFrame(frameImage);
+    if (clear) mBitmapContext->clear();
 
     for (const lv::platform::Rect& r : rects) {
       // The zoom read once for this frame (a change meanwhile waits for the next frame rather
@@ -222,8 +223,7 @@ class LVScreenCapture {
                                   lv::platform::toString(destination));
         continue;
       }
-      mBitmapContext->setInterpolationQuality(lv::platform::InterpolationQuality::high);
-      mBitmapContext->drawImage(part, LVScreenCapturePlacedRect(destination, picture, W, H));
+      mBitmapContext->draw(part, LVScreenCapturePlacedRect(destination, picture, W, H));
     }
   }
 
@@ -239,7 +239,7 @@ class LVScreenCapture {
   std::unique_ptr<lv::platform::DisplayStream> mStream;
   std::unique_ptr<safe_dispatch_queue_t> mCaptureQueue;
   FrameCallback mFrameCallback;
-  std::unique_ptr<lv::platform::Canvas> mBitmapContext;
+  std::unique_ptr<LVCaptureComposer> mBitmapContext;  // the canvas and its YUY2 frame
   std::atomic<double> mZoomValue{100.0};
   double mAppliedZoomValue = 100.0;
   std::atomic<bool> mStopped{false};

@@ -48,8 +48,8 @@ class LVScreenCaptureFrameRenderer {
     // The capture replaced below may still publish a frame it was converting; it must not
     // replace a frame of this newer capture (a display without changes sends no second one).
     const uint64_t generation = ++mCaptureGeneration;
-    mFrameProcessor = [this, generation](lv::platform::Canvas& canvas) {
-      processFrame(canvas, generation);
+    mFrameProcessor = [this, generation](LVCapturedFrame& frame) {
+      processFrame(frame, generation);
     };
     auto capture =
         std::make_unique<LVScreenCapture<W, H>>(displayID, mFrameProcessor, mStreamSource);
@@ -96,8 +96,8 @@ class LVScreenCaptureFrameRenderer {
 
   // On the capture queue, while the capture waits: conversion here, publication on the main
   // queue. Never takes the lock, so that stop() may wait for this queue while holding it.
-  void processFrame(lv::platform::Canvas& canvas, uint64_t generation) {
-    lv::platform::PixelBufferRef buffer = createYUVSPixelBuffer<W, H>(canvas.pixels());
+  void processFrame(LVCapturedFrame& frame, uint64_t generation) {
+    lv::platform::PixelBufferRef buffer = frame.pixelBuffer();
     lv::platform::postToMainQueue([this, generation, buffer = std::move(buffer)]() mutable {
       _timed_lock_guard_t<std::timed_mutex> guard(mAccessMutex, kLockLimit, abortOnTimeout);
       if (generation != mCaptureGeneration) return;  // from a capture since replaced
@@ -108,7 +108,7 @@ class LVScreenCaptureFrameRenderer {
   std::unique_ptr<LVScreenCapture<W, H>> mCurrentCapture;
   uint32_t mDisplayID = 0;
   std::timed_mutex mAccessMutex;
-  std::function<void(lv::platform::Canvas&)> mFrameProcessor;
+  std::function<void(LVCapturedFrame&)> mFrameProcessor;
   lv::platform::PixelBufferRef mCachedBuffer;
   uint64_t mCaptureGeneration = 0;  // of the latest capture started; under mAccessMutex
   std::atomic<double> mCachedZoomValue{100.0};

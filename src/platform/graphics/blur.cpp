@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/graphics/cpu.h"
 #include "platform/graphics/filters.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -76,6 +77,15 @@ __attribute__((always_inline)) inline void weightedSumBody(const uint8_t* const*
   }
 }
 
+void weightedSumPlain(const uint8_t* const* rows, const uint16_t* kernel, int taps, size_t length,
+                      uint8_t* out) {
+  for (size_t i = 0; i < length; ++i) {
+    unsigned sum = 0;
+    for (int k = 0; k < taps; ++k) sum += unsigned(kernel[k]) * rows[k][i];
+    out[i] = uint8_t((sum + kOne / 2) >> 8);
+  }
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // Two taps at a time: the bytes of rows k and k + 1 interleaved and multiplied by their weights
 // in one step (pmaddubsw). Needs weights of at most 127 whose pairs add up to at most 128, so
@@ -129,25 +139,28 @@ bool pairsFitBytes(const std::vector<uint16_t>& kernel) {
 }
 #endif
 
-// Chosen per kernel and processor at run time. (No ifunc resolver: those run before a
+// Chosen per kernel and CPU level at run time. (No ifunc resolver: those run before a
 // sanitizer's runtime is ready.)
 class WeightedSum {
  public:
-  explicit WeightedSum(const std::vector<uint16_t>& kernel) : mKernel(kernel) {
+  explicit WeightedSum(const std::vector<uint16_t>& kernel) : mKernel(kernel), mLevel(cpuLevel()) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    mPaired = avx2 && pairsFitBytes(kernel);
+    mPaired = mLevel >= CpuLevel::avx2 && pairsFitBytes(kernel);
 #endif
   }
   void operator()(const uint8_t* const* rows, size_t length, uint8_t* out) const {
 #if defined(__x86_64__) && defined(__GNUC__)
     if (mPaired) return weightedSumAvx2(rows, mKernel.data(), int(mKernel.size()), length, out);
 #endif
+    if (mLevel == CpuLevel::plain) {
+      return weightedSumPlain(rows, mKernel.data(), int(mKernel.size()), length, out);
+    }
     weightedSumBody(rows, mKernel.data(), int(mKernel.size()), length, out);
   }
 
  private:
   const std::vector<uint16_t>& mKernel;
+  const CpuLevel mLevel;
   bool mPaired = false;
 };
 

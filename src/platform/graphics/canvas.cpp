@@ -46,9 +46,7 @@ void Canvas::endDrawing() {
 void Canvas::drawImage(const Image& image, const Rect& rect, cairo_filter_t filter) {
   if (image.isNull() || rect.isEmpty()) return;
   if (mQuality == InterpolationQuality::high && drawResampled(image, rect)) return;
-  cairo_surface_t* source =
-      cairo_image_surface_create_for_data(const_cast<uint8_t*>(image.pixels()), CAIRO_FORMAT_ARGB32,
-                                          image.width(), image.height(), int(image.bytesPerRow()));
+  cairo_surface_t* source = cairoSurfaceOf(image);
   cairo_save(mContext);
   if (mYUp) {
     // Image rows run top down: flip them back so that the picture stays upright.
@@ -96,14 +94,16 @@ bool Canvas::drawResampled(const Image& image, const Rect& rect) {
   if (image.isOpaque() && isWhole(left) && isWhole(top)) {
     const MutablePixelView canvas{cairo_image_surface_get_data(mSurface), bytesPerRow(), mWidth,
                                   mHeight};
-    resamplePixels(source, width, height, canvas, int(std::lround(left)), int(std::lround(top)));
+    resamplePixels(source, width, height, canvas, int(std::lround(left)), int(std::lround(top)),
+                   SourceAlpha::ignored);
     cairo_surface_mark_dirty(mSurface);
     return true;
   }
 
   const int stride = width * 4;
   mScratch.resize(size_t(stride) * size_t(height));
-  resamplePixels(source, width, height, MutablePixelView{mScratch.data(), stride, width, height});
+  resamplePixels(source, width, height, MutablePixelView{mScratch.data(), stride, width, height}, 0,
+                 0, image.isOpaque() ? SourceAlpha::ignored : SourceAlpha::premultiplied);
   cairo_surface_t* resampled = cairo_image_surface_create_for_data(
       mScratch.data(), CAIRO_FORMAT_ARGB32, width, height, stride);
   cairo_save(mContext);

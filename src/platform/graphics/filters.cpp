@@ -10,11 +10,7 @@ namespace lv::platform {
 namespace {
 
 // A cairo surface over an image's pixels, for reading only.
-cairo_surface_t* sourceSurface(const Image& image) {
-  return cairo_image_surface_create_for_data(const_cast<uint8_t*>(image.pixels()),
-                                             CAIRO_FORMAT_ARGB32, image.width(), image.height(),
-                                             int(image.bytesPerRow()));
-}
+cairo_surface_t* sourceSurface(const Image& image) { return cairoSurfaceOf(image); }
 
 // A transparent picture of the given extent (whole pixels), drawn by `draw` with cairo in
 // the image's pixel grid: origin at the extent's top-left corner, y downwards.

@@ -51,15 +51,20 @@ Image Image::subImage(int x, int y, int width, int height) const {
   return part;
 }
 
+cairo_surface_t* cairoSurfaceOf(const Image& image) {
+  // cairo only reads a source surface. RGB24 takes the fourth byte as 255 whatever it holds.
+  return cairo_image_surface_create_for_data(
+      const_cast<uint8_t*>(image.pixels()),
+      image.isOpaque() ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, image.width(), image.height(),
+      int(image.bytesPerRow()));
+}
+
 void renderImage(const Image& image, uint8_t* destination, std::ptrdiff_t destinationBytesPerRow,
                  int width, int height) {
   if (image.isNull()) return;
   cairo_surface_t* target = cairo_image_surface_create_for_data(
       destination, CAIRO_FORMAT_ARGB32, width, height, int(destinationBytesPerRow));
-  // cairo only reads a source surface.
-  cairo_surface_t* source =
-      cairo_image_surface_create_for_data(const_cast<uint8_t*>(image.pixels()), CAIRO_FORMAT_ARGB32,
-                                          image.width(), image.height(), int(image.bytesPerRow()));
+  cairo_surface_t* source = cairoSurfaceOf(image);
   cairo_t* cr = cairo_create(target);
   const Rect extent = image.extent();
   // The plane's y axis points up; the bitmap's rows run down from its top edge at y = height.

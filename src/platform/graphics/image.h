@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cairo.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,8 +31,8 @@ class Image {
   Rect extent() const { return Rect{mExtentOrigin, {double(mWidth), double(mHeight)}}; }
   Image placedAt(Point extentOrigin) const;
 
-  // Whether every pixel is known to be opaque (alpha 255): such an image may simply replace
-  // what it is drawn over.
+  // Whether every pixel is opaque: the fourth byte is then read as 255 whatever it holds (an X
+  // image leaves it undefined), and the image may simply replace what it is drawn over.
   bool isOpaque() const { return mOpaque; }
   Image markedOpaque() const;
 
@@ -46,6 +48,10 @@ class Image {
   Point mExtentOrigin;
   bool mOpaque = false;
 };
+
+// A cairo source surface over the image's pixels (RGB24 for an opaque image, so that its fourth
+// byte is not read); the caller destroys it.
+cairo_surface_t* cairoSurfaceOf(const Image& image);
 
 // Writes `image` into the bitmap whose rows show the plane's rectangle (0, 0, width, height),
 // top row first, composited source-over. Pixels the image does not cover keep their bytes.

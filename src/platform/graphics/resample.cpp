@@ -5,8 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include "platform/graphics/cpu.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LV_RESAMPLE_X86 1
 #endif
 
 namespace lv::platform {
@@ -89,9 +92,29 @@ Axis planAxis(int sourceSize, int outputSize, bool evenStride) {
 
 // Vertical step: `count` source rows blended into one row of 16-bit values, 128 x the 8-bit
 // value (at most 32640, so that the horizontal step may use signed 16-bit arithmetic).
-__attribute__((always_inline)) inline void blendRowsBody(const uint8_t* const* rows,
-                                                         const int16_t* weights, int count,
-                                                         size_t length, uint16_t* out) {
+// One pass for the common counts (up to six rows: every shrink down to a fifth), the general
+// loop otherwise. Exact either way: the weights add up to kOne, so the sum fits 16 bits.
+template <int kCount>
+__attribute__((always_inline)) inline void blendRowsOf(const uint8_t* const* rows,
+                                                       const int16_t* weights, size_t length,
+                                                       uint16_t* out) {
+  const uint8_t* r[kCount];
+  uint16_t w[kCount];
+  for (int k = 0; k < kCount; ++k) {
+    r[k] = rows[k];
+    w[k] = uint16_t(weights[k]);
+  }
+  for (size_t i = 0; i < length; ++i) {
+    uint16_t sum = uint16_t(w[0] * r[0][i]);
+    for (int k = 1; k < kCount; ++k) sum = uint16_t(sum + w[k] * r[k][i]);
+    out[i] = uint16_t(sum >> 1);
+  }
+}
+
+// The general loop: row by row over the whole length. The plain path, and the reference the
+// others are tested against.
+void blendRowsPlain(const uint8_t* const* rows, const int16_t* weights, int count, size_t length,
+                    uint16_t* out) {
   {
     const uint8_t* row = rows[0];
     const uint16_t w = uint16_t(weights[0]);
@@ -105,9 +128,30 @@ __attribute__((always_inline)) inline void blendRowsBody(const uint8_t* const* r
   for (size_t i = 0; i < length; ++i) out[i] = uint16_t(out[i] >> 1);
 }
 
-// Built for AVX2 and for any x86-64 and chosen at the first call: twice as fast where AVX2 is
-// there. (No ifunc resolver: those run before a sanitizer's runtime is ready.)
-#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((always_inline)) inline void blendRowsBody(const uint8_t* const* rows,
+                                                         const int16_t* weights, int count,
+                                                         size_t length, uint16_t* out) {
+  switch (count) {
+    case 1:
+      return blendRowsOf<1>(rows, weights, length, out);
+    case 2:
+      return blendRowsOf<2>(rows, weights, length, out);
+    case 3:
+      return blendRowsOf<3>(rows, weights, length, out);
+    case 4:
+      return blendRowsOf<4>(rows, weights, length, out);
+    case 5:
+      return blendRowsOf<5>(rows, weights, length, out);
+    case 6:
+      return blendRowsOf<6>(rows, weights, length, out);
+    default:
+      return blendRowsPlain(rows, weights, count, length, out);
+  }
+}
+
+// The same loop built for AVX2: twice as fast where AVX2 is there. (No ifunc resolver: those
+// run before a sanitizer's runtime is ready; the level comes from the dispatch point.)
+#if LV_RESAMPLE_X86
 __attribute__((target("avx2"))) void blendRowsAvx2(const uint8_t* const* rows,
                                                    const int16_t* weights, int count, size_t length,
                                                    uint16_t* out) {
@@ -115,18 +159,40 @@ __attribute__((target("avx2"))) void blendRowsAvx2(const uint8_t* const* rows,
 }
 #endif
 
-void blendRows(const uint8_t* const* rows, const int16_t* weights, int count, size_t length,
-               uint16_t* out) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return blendRowsAvx2(rows, weights, count, length, out);
+void blendRows(CpuLevel level, const uint8_t* const* rows, const int16_t* weights, int count,
+               size_t length, uint16_t* out) {
+#if LV_RESAMPLE_X86
+  if (level >= CpuLevel::avx2) return blendRowsAvx2(rows, weights, count, length, out);
 #endif
+  if (level == CpuLevel::plain) return blendRowsPlain(rows, weights, count, length, out);
   blendRowsBody(rows, weights, count, length, out);
 }
 
 // Horizontal step: output pixels [x0, x1) of one row from the blended row, whose pixel 0 is
-// source column sx0 and which has `stride` spare zero pixels at its end.
-#if defined(__SSE2__)
+// source column sx0 and which has `stride` spare pixels at its end (read by taps of weight 0).
+// Output pixel x0 goes to out[0]. With an ignored source alpha the fourth byte is set to 255.
+struct Columns {
+  const Axis& axis;
+  int sx0;
+  const uint16_t* blended;
+  const uint16_t* input(int x) const { return blended + size_t(axis.first[size_t(x)] - sx0) * 4; }
+};
+
+void blendColumnsPlain(const Columns& columns, int x0, int x1, bool opaque, uint8_t* out) {
+  const int stride = columns.axis.stride;
+  for (int x = x0; x < x1; ++x, out += 4) {
+    const int16_t* weights = columns.axis.weights.data() + size_t(x) * size_t(stride);
+    const uint16_t* in = columns.input(x);
+    for (int c = 0; c < 4; ++c) {
+      int sum = 0;
+      for (int k = 0; k < stride; ++k) sum += weights[k] * in[k * 4 + c];
+      out[c] = uint8_t(std::min(255, (sum + (1 << 14)) >> 15));
+    }
+    if (opaque) out[3] = 255;
+  }
+}
+
+#if LV_RESAMPLE_X86
 // The weights of one pair of taps (k, k + 1) as (wk, wk+1) repeated over a register.
 struct PairWeight {
   __m128i value;
@@ -156,60 +222,190 @@ inline __m128i blendPixel(const uint16_t* in, const PairWeight* weights, int pai
 }
 
 template <int kPairs>
-void blendColumnsOf(const Axis& columns, const std::vector<PairWeight>& weights, int x0, int x1,
-                    int sx0, const uint16_t* blended, uint8_t* out) {
-  const int pairs = columns.stride / 2;
-  auto input = [&](int x) { return blended + size_t(columns.first[size_t(x)] - sx0) * 4; };
-  auto weightsOf = [&](int x) { return weights.data() + size_t(x) * size_t(pairs); };
+void blendColumnsSse2Of(const Columns& columns, const PairWeight* weights, int x0, int x1,
+                        bool opaque, uint8_t* out) {
+  const int pairs = columns.axis.stride / 2;
+  auto weightsOf = [&](int x) { return weights + size_t(x) * size_t(pairs); };
+  const __m128i alpha = _mm_set1_epi32(opaque ? int(0xFF000000u) : 0);
   int x = x0;
-  for (; x + 4 <= x1; x += 4) {
-    const __m128i a = blendPixel<kPairs>(input(x), weightsOf(x), pairs);
-    const __m128i b = blendPixel<kPairs>(input(x + 1), weightsOf(x + 1), pairs);
-    const __m128i c = blendPixel<kPairs>(input(x + 2), weightsOf(x + 2), pairs);
-    const __m128i d = blendPixel<kPairs>(input(x + 3), weightsOf(x + 3), pairs);
+  for (; x + 4 <= x1; x += 4, out += 16) {
+    const __m128i a = blendPixel<kPairs>(columns.input(x), weightsOf(x), pairs);
+    const __m128i b = blendPixel<kPairs>(columns.input(x + 1), weightsOf(x + 1), pairs);
+    const __m128i c = blendPixel<kPairs>(columns.input(x + 2), weightsOf(x + 2), pairs);
+    const __m128i d = blendPixel<kPairs>(columns.input(x + 3), weightsOf(x + 3), pairs);
     const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(x) * 4), packed);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(packed, alpha));
   }
-  for (; x < x1; ++x) {
-    const __m128i a = blendPixel<kPairs>(input(x), weightsOf(x), pairs);
-    const int pixel = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(a, a), a));
-    std::memcpy(out + size_t(x) * 4, &pixel, 4);
+  for (; x < x1; ++x, out += 4) {
+    const __m128i a = blendPixel<kPairs>(columns.input(x), weightsOf(x), pairs);
+    const int pixel =
+        _mm_cvtsi128_si32(_mm_or_si128(_mm_packus_epi16(_mm_packs_epi32(a, a), a), alpha));
+    std::memcpy(out, &pixel, 4);
   }
 }
+
+// Two output pixels at a time, one in each 128-bit lane, with the same arithmetic as SSE2.
+template <int kPairs>
+__attribute__((target("avx2"), always_inline)) inline __m256i blendPixelPair(
+    const uint16_t* in0, const uint16_t* in1, const PairWeight* weights0,
+    const PairWeight* weights1, int pairs) {
+  if constexpr (kPairs > 0) pairs = kPairs;
+  __m256i sum = _mm256_setzero_si256();
+  for (int p = 0; p < pairs; ++p) {
+    const __m256i pair = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in0 + p * 8))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in1 + p * 8)), 1);
+    const __m256i weight =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(weights0[p].value), weights1[p].value, 1);
+    // Channel by channel in one shuffle: a0 b0 a1 b1 a2 b2 a3 b3 within each lane.
+    const __m256i interleaved = _mm256_shuffle_epi8(
+        pair, _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2,
+                               3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(interleaved, weight));
+  }
+  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << 14)), 15);
+}
+
+template <int kPairs>
+__attribute__((target("avx2"))) void blendColumnsAvx2Of(const Columns& columns,
+                                                        const PairWeight* weights, int x0, int x1,
+                                                        bool opaque, uint8_t* out) {
+  const int pairs = columns.axis.stride / 2;
+  const auto two = [&](int x) __attribute__((target("avx2"))) {
+    return blendPixelPair<kPairs>(columns.input(x), columns.input(x + 1),
+                                  weights + size_t(x) * size_t(pairs),
+                                  weights + size_t(x + 1) * size_t(pairs), pairs);
+  };
+  const __m256i alpha = _mm256_set1_epi32(opaque ? int(0xFF000000u) : 0);
+  // Packing works within lanes: pixels come out as x, x+2, x+4, x+6, x+1, x+3, x+5, x+7.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int x = x0;
+  for (; x + 8 <= x1; x += 8, out += 32) {
+    const __m256i ab = _mm256_packs_epi32(two(x), two(x + 2));
+    const __m256i cd = _mm256_packs_epi32(two(x + 4), two(x + 6));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(packed, alpha));
+  }
+  if (x < x1) blendColumnsSse2Of<kPairs>(columns, weights, x, x1, opaque, out);
+}
+
 // Unrolled for the common tap counts: up to six taps cover every shrink down to a fifth.
-void blendColumns(const Axis& columns, const std::vector<PairWeight>& weights, int x0, int x1,
-                  int sx0, const uint16_t* blended, uint8_t* out) {
-  switch (columns.stride / 2) {
+template <template <int> class Kernel>
+void withPairs(int pairs, auto&&... args) {
+  switch (pairs) {
     case 1:
-      return blendColumnsOf<1>(columns, weights, x0, x1, sx0, blended, out);
+      return Kernel<1>::run(args...);
     case 2:
-      return blendColumnsOf<2>(columns, weights, x0, x1, sx0, blended, out);
+      return Kernel<2>::run(args...);
     case 3:
-      return blendColumnsOf<3>(columns, weights, x0, x1, sx0, blended, out);
+      return Kernel<3>::run(args...);
     default:
-      return blendColumnsOf<0>(columns, weights, x0, x1, sx0, blended, out);
+      return Kernel<0>::run(args...);
   }
 }
-#else
-void blendColumns(const Axis& columns, int x0, int x1, int sx0, const uint16_t* blended,
-                  uint8_t* out) {
-  const int stride = columns.stride;
-  for (int x = x0; x < x1; ++x) {
-    const int16_t* weights = columns.weights.data() + size_t(x) * size_t(stride);
-    const uint16_t* in = blended + size_t(columns.first[size_t(x)] - sx0) * 4;
-    for (int c = 0; c < 4; ++c) {
-      int sum = 0;
-      for (int k = 0; k < stride; ++k) sum += weights[k] * in[k * 4 + c];
-      out[size_t(x) * 4 + size_t(c)] = uint8_t(std::min(255, (sum + (1 << 14)) >> 15));
-    }
+template <int kPairs>
+struct Sse2Kernel {
+  static void run(const Columns& c, const PairWeight* w, int x0, int x1, bool o, uint8_t* out) {
+    blendColumnsSse2Of<kPairs>(c, w, x0, x1, o, out);
   }
-}
+};
+template <int kPairs>
+struct Avx2Kernel {
+  static void run(const Columns& c, const PairWeight* w, int x0, int x1, bool o, uint8_t* out) {
+    blendColumnsAvx2Of<kPairs>(c, w, x0, x1, o, out);
+  }
+};
 #endif
 
 }  // namespace
 
+struct Resampler::Plan {
+  bool identity = false;
+  Axis columns;
+  Axis rows;
+#if LV_RESAMPLE_X86
+  std::vector<PairWeight> pairs;
+#endif
+  std::vector<uint16_t> blended;
+  std::vector<const uint8_t*> sourceRows;
+};
+
+Resampler::Resampler(int sourceWidth, int sourceHeight, int width, int height)
+    : mSourceWidth(sourceWidth),
+      mSourceHeight(sourceHeight),
+      mWidth(width),
+      mHeight(height),
+      mPlan(std::make_unique<Plan>()) {
+  if (sourceWidth <= 0 || sourceHeight <= 0 || width <= 0 || height <= 0) return;
+  if (width == sourceWidth && height == sourceHeight) {
+    mPlan->identity = true;
+    return;
+  }
+  mPlan->columns = planAxis(sourceWidth, width, true);
+  mPlan->rows = planAxis(sourceHeight, height, false);
+#if LV_RESAMPLE_X86
+  mPlan->pairs = pairWeights(mPlan->columns);
+#endif
+  // Spare pixels after the row, read by padding taps of weight 0.
+  mPlan->blended.assign(size_t(sourceWidth) * 4 + size_t(mPlan->columns.stride) * 4 + 8, 0);
+  mPlan->sourceRows.resize(size_t(mPlan->rows.stride));
+}
+
+Resampler::~Resampler() = default;
+
+void Resampler::resampleRow(const PixelView& source, int y, int x0, int x1, uint8_t* out,
+                            SourceAlpha alpha) {
+  if (!source.pixels || x0 >= x1 || y < 0 || y >= mHeight) return;
+  const bool opaque = alpha == SourceAlpha::ignored;
+  Plan& plan = *mPlan;
+  if (plan.identity) {
+    const uint8_t* row = source.pixels + y * source.bytesPerRow + x0 * 4;
+    const size_t bytes = size_t(x1 - x0) * 4;
+    if (!opaque) {
+      std::memcpy(out, row, bytes);
+      return;
+    }
+    for (size_t i = 0; i < bytes; i += 4) {
+      uint32_t pixel;
+      std::memcpy(&pixel, row + i, 4);
+      pixel |= 0xFF000000u;
+      std::memcpy(out + i, &pixel, 4);
+    }
+    return;
+  }
+
+  const CpuLevel level = cpuLevel();
+  // The source columns that output columns [x0, x1) draw on.
+  const Axis& columns = plan.columns;
+  const int sx0 = columns.first[size_t(x0)];
+  const int sx1 = columns.first[size_t(x1 - 1)] + columns.count[size_t(x1 - 1)];
+  const size_t length = size_t(sx1 - sx0) * 4;
+  const int first = plan.rows.first[size_t(y)];
+  const int count = plan.rows.count[size_t(y)];
+  for (int k = 0; k < count; ++k) {
+    plan.sourceRows[size_t(k)] = source.pixels + (first + k) * source.bytesPerRow + sx0 * 4;
+  }
+  blendRows(level, plan.sourceRows.data(),
+            plan.rows.weights.data() + size_t(y) * size_t(plan.rows.stride), count, length,
+            plan.blended.data());
+
+  const Columns blended{columns, sx0, plan.blended.data()};
+#if LV_RESAMPLE_X86
+  if (level >= CpuLevel::avx2) {
+    return withPairs<Avx2Kernel>(columns.stride / 2, blended, plan.pairs.data(), x0, x1, opaque,
+                                 out);
+  }
+  if (level >= CpuLevel::sse2) {
+    return withPairs<Sse2Kernel>(columns.stride / 2, blended, plan.pairs.data(), x0, x1, opaque,
+                                 out);
+  }
+#endif
+  blendColumnsPlain(blended, x0, x1, opaque, out);
+}
+
 void resamplePixels(const PixelView& source, int width, int height,
-                    const MutablePixelView& destination, int offsetX, int offsetY) {
+                    const MutablePixelView& destination, int offsetX, int offsetY,
+                    SourceAlpha alpha) {
   if (!source.pixels || source.width <= 0 || source.height <= 0 || width <= 0 || height <= 0) {
     return;
   }
@@ -220,42 +416,11 @@ void resamplePixels(const PixelView& source, int width, int height,
   const int y1 = std::min(height, destination.height - offsetY);
   if (x0 >= x1 || y0 >= y1) return;
 
-  if (width == source.width && height == source.height) {
-    for (int y = y0; y < y1; ++y) {
-      std::memcpy(destination.pixels + (y + offsetY) * destination.bytesPerRow + (x0 + offsetX) * 4,
-                  source.pixels + y * source.bytesPerRow + x0 * 4, size_t(x1 - x0) * 4);
-    }
-    return;
-  }
-
-  const Axis columns = planAxis(source.width, width, true);
-  const Axis rows = planAxis(source.height, height, false);
-
-  // The source columns that the visible output columns draw on.
-  const int sx0 = columns.first[size_t(x0)];
-  const int sx1 = columns.first[size_t(x1 - 1)] + columns.count[size_t(x1 - 1)];
-  const size_t length = size_t(sx1 - sx0) * 4;
-  // Spare zero pixels after the row, read by padding taps of weight 0.
-  std::vector<uint16_t> blended(length + size_t(columns.stride) * 4 + 8, 0);
-  std::vector<const uint8_t*> sourceRows(static_cast<size_t>(rows.stride));
-#if defined(__SSE2__)
-  const std::vector<PairWeight> columnWeights = pairWeights(columns);
-#endif
-
+  Resampler resampler(source.width, source.height, width, height);
   for (int y = y0; y < y1; ++y) {
-    const int first = rows.first[size_t(y)];
-    const int count = rows.count[size_t(y)];
-    for (int k = 0; k < count; ++k) {
-      sourceRows[size_t(k)] = source.pixels + (first + k) * source.bytesPerRow + sx0 * 4;
-    }
-    blendRows(sourceRows.data(), rows.weights.data() + size_t(y) * size_t(rows.stride), count,
-              length, blended.data());
-    uint8_t* out = destination.pixels + (y + offsetY) * destination.bytesPerRow + offsetX * 4;
-#if defined(__SSE2__)
-    blendColumns(columns, columnWeights, x0, x1, sx0, blended.data(), out);
-#else
-    blendColumns(columns, x0, x1, sx0, blended.data(), out);
-#endif
+    uint8_t* out =
+        destination.pixels + (y + offsetY) * destination.bytesPerRow + (x0 + offsetX) * 4;
+    resampler.resampleRow(source, y, x0, x1, out, alpha);
   }
 }
 

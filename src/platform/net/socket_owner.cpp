@@ -10,8 +10,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "platform/system/log.h"
 
 namespace lv::platform {
 namespace {
@@ -34,7 +38,15 @@ SocketOwnerLookup::~SocketOwnerLookup() {
 bool SocketOwnerLookup::open() {
   if (mFd >= 0) return true;
   mFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (mFd < 0) return false;
+  if (mFd < 0) {
+    // Without it no connection's owner is known, and none is served: say so, once.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      logError(std::string("Cannot ask the kernel who owns a connection (") + std::strerror(errno) +
+               "): connections are closed unserved meanwhile");
+    }
+    return false;
+  }
   setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerTimeout, sizeof(kAnswerTimeout));
   return true;
 }

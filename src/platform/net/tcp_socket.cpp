@@ -29,7 +29,9 @@ using WriteSegment = TcpSocket::WriteSegment;
 
 namespace detail {
 namespace {
-constexpr unsigned kMostIoThreads = 4;
+// One thread per reader up to eight readers, on half the cores at most: the system's copy of a
+// frame into each connection is most of the work, and these copies run in parallel.
+constexpr unsigned kMostIoThreads = 8;
 }  // namespace
 
 IoThreads& IoThreads::shared() {
@@ -37,28 +39,39 @@ IoThreads& IoThreads::shared() {
   return *threads;
 }
 
-IoThreads::IoThreads() : mKeepRunning(asio::make_work_guard(mContext)) {
+IoThreads::IoThreads() {
   // Made now, so that they are destroyed at exit only after the stop registered below.
   asio::error::get_misc_category();
   asio::error::get_netdb_category();
   asio::error::get_addrinfo_category();
   asio::system_category();
-  // Enough to write a frame to several readers at once; more would only wait for the cores.
   const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostIoThreads);
-  for (unsigned i = 0; i < count; ++i) mThreads.emplace_back([this] { mContext.run(); });
+  for (unsigned i = 0; i < count; ++i) {
+    auto thread = std::make_unique<Thread>();
+    // Its reactor now, while the process has descriptors to spare, not at a socket's first use.
+    asio::steady_timer reactorMadeNow(thread->context);
+    thread->thread = std::thread([context = &thread->context] { context->run(); });
+    mThreads.push_back(std::move(thread));
+  }
   std::atexit([] { shared().stop(); });
+}
+
+IoThreads::Executor IoThreads::nextExecutor() {
+  return mThreads[mNext.fetch_add(1) % mThreads.size()]->context.get_executor();
 }
 
 void IoThreads::stop() {
   mStopped = true;
-  mContext.stop();
+  for (auto& thread : mThreads) thread->context.stop();
   for (auto& thread : mThreads) {
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    if (thread->thread.joinable() && thread->thread.get_id() != std::this_thread::get_id()) {
+      thread->thread.join();
+    }
   }
 }
 
-void IoThreads::runSync(const Strand& strand, const std::function<void()>& work) {
-  if (strand.running_in_this_thread()) {
+void IoThreads::runSync(const Executor& executor, const std::function<void()>& work) {
+  if (executor.running_in_this_thread()) {
     work();
     return;
   }
@@ -68,7 +81,7 @@ void IoThreads::runSync(const Strand& strand, const std::function<void()>& work)
     return;
   }
   std::promise<void> done;
-  asio::post(strand, [&] {
+  asio::post(executor, [&] {
     work();
     done.set_value();
   });
@@ -86,6 +99,8 @@ constexpr size_t kReceiveChunk = 64 * 1024;
 // How often a listening port is looked for whose IPv6 twin is free too.
 constexpr int kListenAttempts = 16;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Connections accepted at once before the other listening socket and other work get a turn.
+constexpr int kAcceptBatch = 256;
 
 struct PendingWrite {
   std::vector<TcpSocket::WriteSegment> segments;
@@ -199,7 +214,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       mOwner = nullptr;
       mDelegate = nullptr;
     }
-    asio::post(mStrand, [self = shared_from_this()] { self->end({}); });
+    asio::post(mExecutor, [self = shared_from_this()] { self->end({}); });
   }
 
   void setDelegate(TcpSocketDelegate* delegate) {
@@ -219,7 +234,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       if (mEnded) return;
       mReads.push_back({length, tag});
     }
-    asio::post(mStrand, [self = shared_from_this()] { self->serveReads(); });
+    asio::post(mExecutor, [self = shared_from_this()] { self->serveReads(); });
   }
 
   void write(std::vector<WriteSegment> segments, int64_t tag) {
@@ -232,7 +247,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       if (mWriting) return;
       mWriting = true;
     }
-    asio::post(mStrand, [self = shared_from_this()] { self->writeNext(); });
+    asio::post(mExecutor, [self = shared_from_this()] { self->writeNext(); });
   }
 
   size_t pendingWriteCount() const {
@@ -241,24 +256,24 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void disconnect() {
-    IoThreads::shared().runSync(mStrand, [this] { end({}, Closing::abortive); });
+    IoThreads::shared().runSync(mExecutor, [this] { end({}, Closing::abortive); });
   }
 
   bool listen(uint16_t port, std::error_code& error) {
     bool listening = false;
-    IoThreads::shared().runSync(mStrand, [&] { listening = listenOnStrand(port, error); });
+    IoThreads::shared().runSync(mExecutor, [&] { listening = listenOnItsThread(port, error); });
     return listening;
   }
 
   uint16_t localPort() const { return mPort.load(); }
 
  private:
-  // --- the strand -------------------------------------------------------------------------------
+  // --- the socket's thread
+  // -------------------------------------------------------------------------------
 
-  bool listenOnStrand(uint16_t port, std::error_code& error) {
-    auto& context = IoThreads::shared().context();
+  bool listenOnItsThread(uint16_t port, std::error_code& error) {
     for (int attempt = 0; attempt < kListenAttempts; ++attempt) {
-      auto ipv4 = std::make_unique<tcp::acceptor>(context);
+      auto ipv4 = std::make_unique<tcp::acceptor>(mExecutor);
       ipv4->open(tcp::v4(), error);
       if (!error) ipv4->set_option(tcp::acceptor::reuse_address(true), error);
       if (!error) ipv4->bind({asio::ip::address_v4::loopback(), port}, error);
@@ -267,7 +282,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       const uint16_t chosen = ipv4->local_endpoint(error).port();
       if (error) return false;
 
-      auto ipv6 = std::make_unique<tcp::acceptor>(context);
+      auto ipv6 = std::make_unique<tcp::acceptor>(mExecutor);
       asio::error_code ipv6Error;
       ipv6->open(tcp::v6(), ipv6Error);
       if (!ipv6Error) ipv6->set_option(asio::ip::v6_only(true), ipv6Error);
@@ -288,7 +303,10 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
         logError("No IPv6 loopback (" + ipv6Error.message() + "): listening on 127.0.0.1 only");
       }
       mPort = chosen;
-      for (auto& acceptor : mAcceptors) acceptNext(*acceptor);
+      for (auto& acceptor : mAcceptors) {
+        acceptor->non_blocking(true, error);  // for the accepts that drain a burst
+        acceptNext(*acceptor);
+      }
       error.clear();
       return true;
     }
@@ -298,7 +316,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
 
   void acceptNext(tcp::acceptor& acceptor) {
     acceptor.async_accept(asio::bind_executor(
-        mStrand,
+        mExecutor,
         [self = shared_from_this(), &acceptor](const asio::error_code& error, tcp::socket peer) {
           self->accepted(acceptor, error, std::move(peer));
         }));
@@ -312,15 +330,22 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
         return;
       }
       logError("Could not accept a connection (" + error.message() + "), trying again");
-      auto timer =
-          std::make_shared<asio::steady_timer>(IoThreads::shared().context(), kAcceptRetryDelay);
+      auto timer = std::make_shared<asio::steady_timer>(mExecutor, kAcceptRetryDelay);
       timer->async_wait(asio::bind_executor(
-          mStrand, [self = shared_from_this(), &acceptor, timer](const asio::error_code&) {
+          mExecutor, [self = shared_from_this(), &acceptor, timer](const asio::error_code&) {
             if (!self->hasEnded()) self->acceptNext(acceptor);
           }));
       return;
     }
     checkOwner(std::move(peer));
+    // Whatever else waits to be accepted is taken now, without a round through the scheduler
+    // each: a burst of connections must not keep a reader behind it waiting long.
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      asio::error_code more;
+      tcp::socket next = acceptor.accept(more);
+      if (more) break;  // none left, or a failure the asynchronous accept will report
+      checkOwner(std::move(next));
+    }
     acceptNext(acceptor);
   }
 
@@ -343,9 +368,9 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     OwnerChecks::shared().check(
         endpointOf(remote), endpointOf(local),
         [self = shared_from_this(), connection, remote](SocketOwner owner) mutable {
-          const IoThreads::Strand strand = self->mStrand;
-          asio::post(strand, [self = std::move(self), connection = std::move(connection), remote,
-                              owner]() mutable {
+          const IoThreads::Executor executor = self->mExecutor;
+          asio::post(executor, [self = std::move(self), connection = std::move(connection), remote,
+                                owner]() mutable {
             self->ownerKnown(std::move(*connection), remote, owner);
           });
         });
@@ -376,7 +401,13 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       std::lock_guard lock(mMutex);
       if (!mDelegate || !mDelegateQueue) return;  // nobody to take it: closes with `peer`
       connection = std::make_shared<Impl>(mDelegate, mDelegateQueue);
-      connection->mConnection.emplace(std::move(peer));
+      // Over to the connection's own thread.
+      asio::error_code error;
+      const auto protocol = peer.local_endpoint(error).protocol();
+      if (error) return;
+      const int fd = peer.release(error);
+      if (error) return;
+      connection->mConnection.emplace(connection->mExecutor, protocol, fd);
       mDelegateQueue->async([self = shared_from_this(), connection] {
         TcpSocketDelegate* delegate;
         TcpSocket* owner;
@@ -393,7 +424,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
                                            std::unique_ptr<TcpSocket>(new TcpSocket(connection)));
       });
     }
-    asio::post(connection->mStrand, [connection] { connection->receive(); });
+    asio::post(connection->mExecutor, [connection] { connection->receive(); });
   }
 
   // Keeps reading, so that the end of the connection is seen even when nobody asks for data.
@@ -402,7 +433,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     mConnection->async_read_some(
         asio::buffer(mScratch.get(), kReceiveChunk),
         asio::bind_executor(
-            mStrand, [self = shared_from_this()](const asio::error_code& error, size_t count) {
+            mExecutor, [self = shared_from_this()](const asio::error_code& error, size_t count) {
               self->received(error, count);
             }));
   }
@@ -469,7 +500,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     for (const auto& segment : next.segments) mGather.emplace_back(segment.bytes, segment.size);
     asio::async_write(
         *mConnection, mGather, everythingLeft,
-        asio::bind_executor(mStrand,
+        asio::bind_executor(mExecutor,
                             [self = shared_from_this(), owners = std::move(next.segments)](
                                 const asio::error_code& error, size_t) { self->written(error); }));
   }
@@ -555,15 +586,15 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   SerialQueue* mDelegateQueue;
   TcpSocket* mOwner = nullptr;
   std::deque<PendingWrite> mWrites;
-  bool mWriting = false;  // a write is under way on the strand
+  bool mWriting = false;  // a write is under way on the socket's thread
   std::deque<PendingRead> mReads;
   std::vector<uint8_t> mInbox;  // received, not yet read
   bool mEnded = false;
 
-  // Handlers of this socket run here, one at a time.
-  const IoThreads::Strand mStrand = IoThreads::shared().makeStrand();
+  // Handlers of this socket run here, one at a time, on the thread given to it.
+  const IoThreads::Executor mExecutor = IoThreads::shared().nextExecutor();
 
-  // On the strand only.
+  // On the socket's thread only.
   std::optional<tcp::socket> mConnection;
   std::vector<std::unique_ptr<tcp::acceptor>> mAcceptors;
   std::unique_ptr<uint8_t[]> mScratch;
@@ -607,8 +638,8 @@ void TcpSocket::setDelegateSynchronously(TcpSocketDelegate* delegate) {
 
 void TcpSocket::disconnect() { mImpl->disconnect(); }
 
-void startNetworkThreads() { IoThreads::shared(); }
+void startNetworkThreads() { detail::IoThreads::shared(); }
 
-void stopNetworkThreads() { IoThreads::shared().stop(); }
+void stopNetworkThreads() { detail::IoThreads::shared().stop(); }
 
 }  // namespace lv::platform

@@ -1,5 +1,9 @@
 #include "platform/video/pixel_buffer.h"
 
+#include <mutex>
+#include <new>
+#include <vector>
+
 namespace lv::platform {
 namespace {
 
@@ -18,6 +22,19 @@ PixelBufferResult PixelBuffer::createWithBytes(size_t width, size_t height, uint
   return PixelBufferResult::success;
 }
 
+PixelBufferResult PixelBuffer::createWithBytes(size_t width, size_t height, uint32_t pixelFormat,
+                                               uint8_t* bytes, size_t bytesPerRow,
+                                               ReleaseBytes release, PixelBuffer** created) {
+  if (created == nullptr || !bytes || !release || width == 0 || height == 0 ||
+      bytesPerRow < width * bytesPerPixel(pixelFormat)) {
+    return PixelBufferResult::invalidArgument;
+  }
+  *created = new PixelBuffer(width, height, pixelFormat, nullptr, bytesPerRow);
+  (*created)->mExternalBytes = bytes;
+  (*created)->mReleaseBytes = std::move(release);
+  return PixelBufferResult::success;
+}
+
 PixelBuffer::PixelBuffer(size_t width, size_t height, uint32_t pixelFormat, Bytes bytes,
                          size_t bytesPerRow)
     : mWidth(width),
@@ -25,6 +42,34 @@ PixelBuffer::PixelBuffer(size_t width, size_t height, uint32_t pixelFormat, Byte
       mPixelFormat(pixelFormat),
       mBytesPerRow(bytesPerRow),
       mBytes(std::move(bytes)) {}
+
+// The idle blocks of one pool, shared with the pool's buffers so that a buffer freed after its
+// pool still finds where its block goes.
+struct PixelBuffer::Recycler {
+  explicit Recycler(size_t most) : mostIdle(most) {}
+
+  void give(Bytes block) {
+    std::lock_guard lock(mutex);
+    if (open && idle.size() < mostIdle) idle.push_back(std::move(block));
+  }
+  Bytes take() {
+    std::lock_guard lock(mutex);
+    if (idle.empty()) return {};
+    Bytes block = std::move(idle.back());
+    idle.pop_back();
+    return block;
+  }
+
+  const size_t mostIdle;
+  mutable std::mutex mutex;
+  std::vector<Bytes> idle;
+  bool open = true;
+};
+
+PixelBuffer::~PixelBuffer() {
+  if (mReleaseBytes) mReleaseBytes(mExternalBytes);
+  if (mRecycler) mRecycler->give(std::move(mBytes));
+}
 
 void PixelBuffer::release() noexcept {
   if (mReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -41,6 +86,40 @@ PixelBufferResult PixelBuffer::unlockReadOnly() noexcept {
     if (locks == 0) return PixelBufferResult::notLocked;
   } while (!mReadLocks.compare_exchange_weak(locks, locks - 1));
   return PixelBufferResult::success;
+}
+
+PixelBufferPool::PixelBufferPool(size_t width, size_t height, uint32_t pixelFormat,
+                                 size_t bytesPerRow, size_t idleBlocks)
+    : mWidth(width),
+      mHeight(height),
+      mPixelFormat(pixelFormat),
+      mBytesPerRow(bytesPerRow),
+      mRecycler(std::make_shared<PixelBuffer::Recycler>(idleBlocks)) {}
+
+PixelBufferPool::~PixelBufferPool() {
+  std::lock_guard lock(mRecycler->mutex);
+  mRecycler->open = false;  // blocks that come back later are freed
+  mRecycler->idle.clear();
+}
+
+PixelBuffer::Bytes PixelBufferPool::takeBlock() {
+  if (PixelBuffer::Bytes block = mRecycler->take()) return block;
+  return PixelBuffer::Bytes(new (std::nothrow) uint8_t[mBytesPerRow * mHeight]);
+}
+
+PixelBufferRef PixelBufferPool::createBuffer(PixelBuffer::Bytes block) {
+  PixelBuffer* buffer = nullptr;
+  if (PixelBuffer::createWithBytes(mWidth, mHeight, mPixelFormat, block, mBytesPerRow, &buffer) !=
+      PixelBufferResult::success) {
+    return {};
+  }
+  buffer->mRecycler = mRecycler;
+  return PixelBufferRef::adopt(buffer);
+}
+
+size_t PixelBufferPool::idleBlocksForTesting() const {
+  std::lock_guard lock(mRecycler->mutex);
+  return mRecycler->idle.size();
 }
 
 }  // namespace lv::platform

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -20,6 +21,8 @@ constexpr uint32_t kPixelFormatYUVS = fourCharCode("yuvs");
 
 enum class PixelBufferResult { success, invalidArgument, notLocked };
 
+class PixelBufferPool;
+
 // A reference-counted picture that owns its bytes and never changes them after creation.
 // Created with one reference; retain() and release() add and drop one; the bytes are freed
 // with the last reference. Handles that hold a reference are PixelBufferRef.
@@ -31,6 +34,13 @@ class PixelBuffer {
   // for a zero size, a missing block or rows shorter than the format needs.
   static PixelBufferResult createWithBytes(size_t width, size_t height, uint32_t pixelFormat,
                                            Bytes& bytes, size_t bytesPerRow, PixelBuffer** created);
+
+  // Over bytes that stay the caller's until the last reference goes: then `release` is called
+  // with them, once (a pool takes its block back). Fails, without calling `release`, as above.
+  using ReleaseBytes = std::function<void(uint8_t* bytes)>;
+  static PixelBufferResult createWithBytes(size_t width, size_t height, uint32_t pixelFormat,
+                                           uint8_t* bytes, size_t bytesPerRow, ReleaseBytes release,
+                                           PixelBuffer** created);
 
   void retain() noexcept { mReferences.fetch_add(1, std::memory_order_relaxed); }
   void release() noexcept;
@@ -44,19 +54,25 @@ class PixelBuffer {
   // Read-only access: lock, read from baseAddress(), unlock. Unlocking without a lock fails.
   PixelBufferResult lockReadOnly() noexcept;
   PixelBufferResult unlockReadOnly() noexcept;
-  const uint8_t* baseAddress() const noexcept { return mBytes.get(); }
+  const uint8_t* baseAddress() const noexcept { return mBytes ? mBytes.get() : mExternalBytes; }
 
   long referenceCountForTesting() const noexcept { return mReferences.load(); }
 
  private:
+  friend class PixelBufferPool;
+  struct Recycler;
+
   PixelBuffer(size_t width, size_t height, uint32_t pixelFormat, Bytes bytes, size_t bytesPerRow);
-  ~PixelBuffer() = default;
+  ~PixelBuffer();
 
   const size_t mWidth;
   const size_t mHeight;
   const uint32_t mPixelFormat;
   const size_t mBytesPerRow;
-  const Bytes mBytes;
+  Bytes mBytes;                         // never changed until destruction
+  std::shared_ptr<Recycler> mRecycler;  // takes the bytes back, for a buffer from a pool
+  uint8_t* mExternalBytes = nullptr;    // when not owned: given back with mReleaseBytes
+  ReleaseBytes mReleaseBytes;
   std::atomic<long> mReferences{1};
   std::atomic<long> mReadLocks{0};
 };
@@ -93,6 +109,34 @@ class PixelBufferRef {
  private:
   explicit PixelBufferRef(PixelBuffer* buffer) noexcept : mBuffer(buffer) {}
   PixelBuffer* mBuffer = nullptr;
+};
+
+// Buffers of one size and format whose byte blocks are used again: a buffer's block goes back to
+// the pool with its last reference, so that a steady stream of frames touches no new memory
+// page. Keeps at most `idleBlocks` blocks that no buffer uses; the blocks outlive the pool while
+// buffers hold them. Thread-safe.
+class PixelBufferPool {
+ public:
+  PixelBufferPool(size_t width, size_t height, uint32_t pixelFormat, size_t bytesPerRow,
+                  size_t idleBlocks = 3);
+  ~PixelBufferPool();
+  PixelBufferPool(const PixelBufferPool&) = delete;
+  PixelBufferPool& operator=(const PixelBufferPool&) = delete;
+
+  // A block of height * bytesPerRow bytes, used before or new, with undefined content; null
+  // when no memory is left. Fill it, then make it a buffer with createBuffer.
+  PixelBuffer::Bytes takeBlock();
+  // The buffer over a block from takeBlock; its bytes return to the pool when it is freed.
+  PixelBufferRef createBuffer(PixelBuffer::Bytes block);
+
+  size_t idleBlocksForTesting() const;
+
+ private:
+  const size_t mWidth;
+  const size_t mHeight;
+  const uint32_t mPixelFormat;
+  const size_t mBytesPerRow;
+  std::shared_ptr<PixelBuffer::Recycler> mRecycler;
 };
 
 }  // namespace lv::platform

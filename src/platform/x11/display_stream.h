@@ -24,7 +24,8 @@ enum class DisplayStreamFrameStatus {
   stopped = 3,        // the stream has ended; the handler is not called again
 };
 
-// One image of the whole display: BGRA rows (alpha 255), top row first. Valid during the
+// One image of the whole display: opaque BGRX rows, top row first. The fourth byte is
+// undefined (X leaves it so): readers take every pixel as opaque. Valid during the
 // handler call only; the stream writes the next image into the same memory.
 struct DisplayStreamSurface {
   const uint8_t* pixels = nullptr;

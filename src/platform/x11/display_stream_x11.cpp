@@ -434,14 +434,8 @@ class X11DisplayStream final : public DisplayStream {
       }
       if (complete) convertRows(merged);
     }
-    if (!complete) return false;
-    // X leaves the fourth byte undefined: the image is opaque.
-    for (const auto& [top, bottom] : merged) {
-      auto* words = reinterpret_cast<uint32_t*>(mState->pixels + top * mState->bytesPerRow);
-      const size_t count = size_t(bottom - top) * size_t(width);
-      for (size_t i = 0; i < count; ++i) words[i] |= 0xFF000000u;
-    }
-    return true;
+    // X leaves the fourth byte undefined; readers take the image as opaque.
+    return complete;
   }
 
   // Colours of other depths (10 bits a channel at depth 30) as 8-bit B, G, R, as soon as the

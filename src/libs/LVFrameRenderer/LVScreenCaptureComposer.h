@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/graphics/canvas.h"
+#include "platform/graphics/geometry.h"
+#include "platform/graphics/image.h"
+#include "platform/graphics/resample.h"
+#include "platform/video/pixel_buffer.h"
+
+// What a capture hands its frame callback after each drawn frame: the picture as the BGRA
+// canvas and as a YUY2 frame, each made when first asked for during the call.
+class LVCapturedFrame {
+ public:
+  // The canvas as drawn (premultiplied BGRA, top row first). May be written during the call;
+  // the capture draws the next frame over it.
+  virtual lv::platform::Canvas& canvas() = 0;
+  // The frame as a new YUY2 pixel buffer (the canvas converted); none when no buffer could be
+  // made. The same buffer for every call during one frame.
+  virtual lv::platform::PixelBufferRef pixelBuffer() = 0;
+
+ protected:
+  ~LVCapturedFrame() = default;
+};
+
+// YUY2 blocks of one size kept for reuse: a frame released by its last reader gives its block
+// back, so that a new frame touches no fresh page. Each block remembers the number of the frame
+// it holds, so that a new frame may be written over an older one by patching what changed
+// since. Blocks may outlive the pool's owner.
+class LVFrameBlockPool {
+ public:
+  static constexpr uint64_t kNoFrame = 0;
+
+  explicit LVFrameBlockPool(size_t blockSize, size_t kept = 4);
+
+  struct Block {
+    uint8_t* bytes = nullptr;
+    uint64_t frame = kNoFrame;  // the frame whose bytes it holds
+  };
+  // The free block holding the newest frame, or a new one (holding none). Stops the process
+  // when no memory is left.
+  Block take();
+  // A pixel buffer over `block`, now holding frame number `frame` (> kNoFrame); none when no
+  // buffer could be made (the block then goes back to the pool as holding no frame).
+  lv::platform::PixelBufferRef wrap(uint8_t* block, uint64_t frame, unsigned width,
+                                    unsigned height);
+
+ private:
+  struct Shelf;
+  const std::shared_ptr<Shelf> mShelf;
+};
+
+// Draws a capture's frames and makes their YUY2 pixel buffers in the cheapest way that gives
+// the bytes of converting the whole canvas (ARGBToYUY2) after drawing as the canvas would:
+// - the whole picture at a whole-pixel place over black margins: resampled straight into the
+//   YUY2 frame a row at a time, without the canvas (which is brought up to date only when a
+//   later frame or a caller needs it);
+// - parts of the picture: drawn into the canvas, and only their rectangles (widened to whole
+//   chroma pairs) converted into a copy of the previous frame;
+// - anything else (a cleared frame at a half-pixel place): the whole canvas converted.
+// Drawing is recorded between beginFrame and endFrame and carried out on first need.
+class LVCaptureComposer final : public LVCapturedFrame {
+ public:
+  LVCaptureComposer(unsigned width, unsigned height);
+  bool isValid() const;
+
+  // Starts a frame drawn from `image`, the whole display (opaque: its fourth byte is ignored).
+  void beginFrame(const lv::platform::Image& image);
+  // Fills the whole canvas with opaque black.
+  void clear();
+  // Draws `part`, a sub-image of the frame's image, resampled at high quality into `placed`
+  // (canvas coordinates: origin at the bottom left, y upwards).
+  void draw(const lv::platform::Image& part, const lv::platform::Rect& placed);
+  // Ends the frame; the canvas and the state for the next frame stay up to date.
+  void endFrame();
+
+  lv::platform::Canvas& canvas() override;
+  lv::platform::PixelBufferRef pixelBuffer() override;
+
+ private:
+  // A draw in device pixels: origin at the top left, y downwards.
+  struct Box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool isEmpty() const { return x0 >= x1 || y0 >= y1; }
+    bool contains(const Box& other) const {
+      return other.isEmpty() ||
+             (x0 <= other.x0 && y0 <= other.y0 && other.x1 <= x1 && other.y1 <= y1);
+    }
+    Box unitedWith(const Box& other) const;
+  };
+  struct Operation {
+    bool clear = false;
+    lv::platform::Image part;
+    lv::platform::Rect placed;
+  };
+  // The whole picture resampled at a whole-pixel place (left, top) of the canvas.
+  struct Picture {
+    int left = 0, top = 0, width = 0, height = 0;
+    Box box() const { return {left, top, left + width, top + height}; }
+  };
+
+  Box touchedBy(const lv::platform::Rect& placed) const;
+  std::optional<Picture> fusablePicture(const Operation& operation) const;
+  void drawOnCanvas();
+  void bringCanvasUpToDate();
+  lv::platform::PixelBufferRef resampleIntoFrame(const Picture& picture);
+  lv::platform::PixelBufferRef convertCanvas(const std::vector<Box>& changed);
+  // Converts `boxes` of the canvas into the frame, widened to whole chroma pairs.
+  void convertBoxes(const std::vector<Box>& boxes, uint8_t* frame);
+  // The changes since frame `since` up to the newest, if every frame in between is known and
+  // none of them changed everything.
+  std::optional<std::vector<Box>> changesSince(uint64_t since) const;
+  void remember(uint64_t frame, std::optional<std::vector<Box>> changes);
+  lv::platform::Resampler& resamplerFor(int sourceWidth, int sourceHeight, int width, int height);
+
+  const unsigned mWidth;
+  const unsigned mHeight;
+  lv::platform::Canvas mCanvas;
+  LVFrameBlockPool mPool;
+
+  // The frame being drawn.
+  lv::platform::Image mImage;
+  std::vector<Operation> mOperations;
+  bool mDrawnOnCanvas = false;
+  std::vector<Box> mChanged;  // what the frame's drawing touched on the canvas
+  lv::platform::PixelBufferRef mFrame;
+
+  // Between frames.
+  lv::platform::PixelBufferRef mPrevious;  // the last frame, when it shows the canvas as drawn
+  std::optional<Picture> mCanvasOwes;      // a picture drawn into the frame but not the canvas
+  std::optional<Box> mNotBlack;            // bounds of the canvas's non-black pixels; none: all
+  uint64_t mFrameNumber = LVFrameBlockPool::kNoFrame;  // of the newest frame made
+  // What each recent frame changed (none: everything), newest last.
+  struct History {
+    uint64_t frame;
+    std::optional<std::vector<Box>> changes;
+  };
+  std::vector<History> mHistory;
+  std::unique_ptr<lv::platform::Resampler> mResampler;  // for the whole picture
+  static constexpr int kRowsAtOnce = 4;  // 20 KB of BGRA at 1280: within the L1 cache
+  std::vector<uint8_t> mRows;            // a few BGRA rows of the frame
+  std::vector<uint8_t> mBlackRow;        // one YUY2 row of opaque black
+};
