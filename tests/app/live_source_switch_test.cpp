@@ -53,36 +53,37 @@ class OneFrameSource : public lv::platform::DisplayStreamSource {
     Gate delivered;
   };
   std::map<uint32_t, Display> displays;
+  // Delivers the frame within start(), before the capture's constructor has returned.
+  bool deliverAtOnce = false;
 
   lv::platform::Size displayPixelSize(uint32_t) override { return {kWidth, kHeight}; }
 
   std::unique_ptr<lv::platform::DisplayStream> createDisplayStream(
       uint32_t display, size_t, size_t, const lv::platform::DisplayStreamProperties&,
       lv::platform::SerialQueue& queue, lv::platform::DisplayStreamHandler handler) override {
-    return std::make_unique<Stream>(displays.at(display), queue, std::move(handler));
+    return std::make_unique<Stream>(displays.at(display), queue, std::move(handler), deliverAtOnce);
   }
 
  private:
   class Stream : public lv::platform::DisplayStream {
    public:
     Stream(Display& display, lv::platform::SerialQueue& queue,
-           lv::platform::DisplayStreamHandler handler)
-        : mDisplay(display), mQueue(queue), mHandler(std::move(handler)) {
+           lv::platform::DisplayStreamHandler handler, bool atOnce)
+        : mDisplay(display), mQueue(queue), mHandler(std::move(handler)), mAtOnce(atOnce) {
       for (int i = 0; i < kWidth * kHeight; ++i) {
         const uint32_t bgra = 0xff000000u | display.rgb;
         std::memcpy(mPixels.data() + i * 4, &bgra, 4);
       }
     }
     bool start() override {
-      mQueue.async([this] {
-        mDisplay.release.wait();
-        const lv::platform::DisplayStreamSurface surface{mPixels.data(), kWidth * 4, kWidth,
-                                                         kHeight};
-        const lv::platform::DisplayStreamUpdate update{
-            {lv::platform::makeRect(0, 0, kWidth, kHeight)}};
-        mHandler(DisplayStreamFrameStatus::frameComplete, 0, &surface, &update);
-        mDisplay.delivered.open();
-      });
+      if (mAtOnce) {
+        deliver();  // on the queue already: start() runs in the capture's set-up
+      } else {
+        mQueue.async([this] {
+          mDisplay.release.wait();
+          deliver();
+        });
+      }
       return true;
     }
     bool stop() override {
@@ -91,9 +92,18 @@ class OneFrameSource : public lv::platform::DisplayStreamSource {
     }
 
    private:
+    void deliver() {
+      const lv::platform::DisplayStreamSurface surface{mPixels.data(), kWidth * 4, kWidth, kHeight};
+      const lv::platform::DisplayStreamUpdate update{
+          {lv::platform::makeRect(0, 0, kWidth, kHeight)}};
+      mHandler(DisplayStreamFrameStatus::frameComplete, 0, &surface, &update);
+      mDisplay.delivered.open();
+    }
+
     Display& mDisplay;
     lv::platform::SerialQueue& mQueue;
     lv::platform::DisplayStreamHandler mHandler;
+    const bool mAtOnce;
     std::vector<uint8_t> mPixels = std::vector<uint8_t>(size_t(kWidth) * kHeight * 4);
   };
 };
@@ -132,6 +142,30 @@ TEST(LiveSourceSwitch, AFrameOfTheReplacedCaptureNeverReplacesOneOfTheNewCapture
     }));
     EXPECT_NEAR(luma, lumaOf(0x2020d0), 3)
         << "the frame shows display 1 (luma " << lumaOf(0xd02020) << ")";
+    renderer.stop();
+    mainQueue.runAndWait([] {});
+  }
+  lv::platform::bindMainQueue(nullptr);
+}
+
+TEST(LiveSourceZoom, TheFirstFrameOfANewCaptureIsDrawnAtTheKeptZoom) {
+  lv::platform::ThreadExecutor mainQueue;
+  lv::platform::bindMainQueue(&mainQueue);
+  auto source = std::make_shared<OneFrameSource>();
+  source->deliverAtOnce = true;
+  source->displays[3].rgb = 0xd02020;
+  {
+    LVScreenCaptureFrameRenderer<1280, 720> renderer(source);
+    renderer.setZoomValue(70);  // before the capture: 896 x 504 at (192, 108)
+    renderer.startForDisplayID(3);
+    mainQueue.runAndWait([] {});
+    std::vector<int> lumas;
+    EXPECT_TRUE(renderer.accessLatestPixelBuffer([&](lv::platform::PixelBuffer* buffer) {
+      for (int x : {100, 640})
+        lumas.push_back(buffer->baseAddress()[360 * buffer->bytesPerRow() + x * 2]);
+    }));
+    EXPECT_EQ(lumas, (std::vector<int>{lumaOf(0x000000), lumaOf(0xd02020)}))
+        << "the only frame is drawn at 100 %";
     renderer.stop();
     mainQueue.runAndWait([] {});
   }

@@ -48,41 +48,7 @@ const std::vector<PixelCheck> kLiveSecond = {
     {"black right of the picture", 1200, 360, 0x000000},
 };
 
-class Lumivane : public LumivaneSession {
- protected:
-  // Opens "Select Display" by keyboard (its first entry then highlighted) and tells, for each of
-  // its two rows, whether something is drawn in the indicator column at the row's left: the check
-  // mark. Closes the menus again.
-  std::vector<bool> checkMarkedDisplayRows() {
-    openMenu();
-    pressKeys("Down Right");
-    std::vector<bool> marked;
-    // The display submenu: two rows, lower than the main menu, wider than the icon.
-    std::optional<Place> submenu;
-    EXPECT_TRUE(patiently([&] {
-      for (const Place& w : visibleWindows()) {
-        if (w.width > 40 && w.height < 100) submenu = w;
-      }
-      return submenu.has_value();
-    })) << "no display submenu";
-    if (!submenu) return marked;
-    // Each row is read while the other one is highlighted: a mark is dark on a light row.
-    const int rowHeight = submenu->height / 2;
-    for (int row = 0; row < 2; ++row) {
-      pressKeys(row == 0 ? "Down" : "Up");
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const std::vector<uint32_t> pixels =
-          grab({submenu->x + 2, submenu->y + row * rowHeight + 2, 26, rowHeight - 4});
-      int dark = 0;
-      for (uint32_t p : pixels) {
-        dark += ((p >> 16 & 0xff) + (p >> 8 & 0xff) + (p & 0xff)) < 3 * 60;
-      }
-      marked.push_back(dark > 5);
-    }
-    pressKeys("Escape Escape");
-    return marked;
-  }
-};
+class Lumivane : public LumivaneSession {};
 
 TEST_F(Lumivane, RendersNothingAndHidesTheIconUntilAReaderConnects) {
   ASSERT_NO_FATAL_FAILURE(startLumivane());
@@ -163,7 +129,7 @@ TEST_F(Lumivane, SelectingTheSecondDisplayMovesCapturePreferenceAndCheckMark) {
   EXPECT_NE(readPreferences().find("PreferredDisplay="), std::string::npos) << readPreferences();
 
   // The check mark moved from the first entry to the second.
-  EXPECT_EQ(checkMarkedDisplayRows(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(displayCheckMarks(2), (std::vector<bool>{false, true}));
 }
 
 TEST_F(Lumivane, TheCheckMarkShowsTheMainDisplayWhenSharingStarts) {
@@ -171,7 +137,7 @@ TEST_F(Lumivane, TheCheckMarkShowsTheMainDisplayWhenSharingStarts) {
   ASSERT_NO_FATAL_FAILURE(startLumivane());
   auto reader = connectReader();
   ASSERT_TRUE(waitForLog("Sink started asking for frames!"));
-  EXPECT_EQ(checkMarkedDisplayRows(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(displayCheckMarks(2), (std::vector<bool>{true, false}));
 }
 
 TEST_F(Lumivane, HighlightingADisplayOutlinesItAndLeavesItsDesktopVisible) {
@@ -271,7 +237,8 @@ TEST_F(LumivaneSharingTheSecondDisplay, FallsBackToTheMainDisplayWhenTheSharedOn
   // Back to idle on the remaining display: no stop.
   broadcaster.write("set 6\n");
   EXPECT_TRUE(eventuallyMatches(kIdleMain));
-  EXPECT_EQ(countInLog("The shared display"), 0u);
+  EXPECT_EQ(countLogLinesWith("has gone away; sharing the main display"), 1u) << log();
+  EXPECT_EQ(displayCheckMarks(1), (std::vector<bool>{true})) << "the check mark follows";
   EXPECT_TRUE(lumivane->isRunning());
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -141,6 +142,12 @@ size_t LumivaneSession::countInLog(const std::string& line) {
   return countOf(linesOf(log()), line);
 }
 
+size_t LumivaneSession::countLogLinesWith(const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : linesOf(log())) count += line.find(text) != std::string::npos;
+  return count;
+}
+
 std::unique_ptr<ChildProcess> LumivaneSession::connectReader() {
   auto reader = std::make_unique<ChildProcess>(
       std::vector<std::string>{kReader, "--output", scratch + "/kept.raw"});
@@ -226,6 +233,37 @@ std::vector<uint32_t> LumivaneSession::grab(const Place& r) {
   pixels.assign(data, data + size_t(r.width) * r.height);
   for (uint32_t& pixel : pixels) pixel &= 0xffffff;
   return pixels;
+}
+
+std::vector<bool> LumivaneSession::displayCheckMarks(size_t rows) {
+  std::vector<bool> marked;
+  openMenu();
+  if (::testing::Test::HasFatalFailure()) return marked;
+  pressKeys("Down Right");
+  // The display submenu: lower than the main menu, wider than the icon.
+  std::optional<Place> submenu;
+  EXPECT_TRUE(patiently([&] {
+    for (const Place& w : visibleWindows()) {
+      if (w.width > 40 && w.height < 30 * int(rows) + 10) submenu = w;
+    }
+    return submenu.has_value();
+  })) << "no display submenu";
+  if (submenu) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int rowHeight = submenu->height / int(rows);
+    for (size_t row = 0; row < rows; ++row) {
+      const std::vector<uint32_t> pixels =
+          grab({submenu->x + 2, submenu->y + int(row) * rowHeight + 2, 26, rowHeight - 4});
+      // An entry that is off draws nothing there: the row's own background throughout.
+      std::map<uint32_t, int> counts;
+      for (uint32_t p : pixels) ++counts[p];
+      int most = 0;
+      for (const auto& [colour, count] : counts) most = std::max(most, count);
+      marked.push_back(int(pixels.size()) - most > 8);
+    }
+  }
+  pressKeys("Escape Escape");
+  return marked;
 }
 
 void LumivaneSession::pressKeys(const std::string& keys) {

@@ -88,6 +88,7 @@ class LumivaneSession : public ::testing::Test {
     return lumivane->waitForOutput(line, timeout);
   }
   size_t countInLog(const std::string& line);
+  size_t countLogLinesWith(const std::string& text);
 
   // A reader that stays connected until it is stopped.
   std::unique_ptr<ChildProcess> connectReader();
@@ -102,6 +103,9 @@ class LumivaneSession : public ::testing::Test {
   bool waitForIcon(bool visible);
   void openMenu();
   void pressKeys(const std::string& keys);
+  // Opens "Select Display" by keyboard and tells, for each of its `rows` entries, whether a
+  // check mark is drawn in the indicator column at the entry's left. Closes the menus again.
+  std::vector<bool> displayCheckMarks(size_t rows);
   // The program's windows on screen (icon, menus, views), and pixels of the screen (0xRRGGBB).
   struct Place {
     int x = 0, y = 0, width = 0, height = 0;

@@ -84,13 +84,15 @@ class LVScreenCapture {
 
   // Returns with the stream running (or, when the display cannot be streamed any more, with a
   // capture that never delivers a frame).
+  // The first frame is drawn at `zoom`: a display without changes sends no second one.
   LVScreenCapture(uint32_t displayID, FrameCallback frameCallback,
                   std::shared_ptr<lv::platform::DisplayStreamSource> streamSource =
-                      lv::platform::sharedDisplayStreamSource())
+                      lv::platform::sharedDisplayStreamSource(),
+                  double zoom = 100.0)
       : mStreamSource(std::move(streamSource)) {
     lv::platform::logProgress("Constructing stream...");
     mCaptureQueue = std::make_unique<safe_dispatch_queue_t>(LVScreenCaptureNextQueueLabel());
-    mCaptureQueue->dispatch_sync([&] { setup(displayID, std::move(frameCallback)); });
+    mCaptureQueue->dispatch_sync([&] { setup(displayID, std::move(frameCallback), zoom); });
   }
 
   virtual ~LVScreenCapture() {
@@ -122,12 +124,12 @@ class LVScreenCapture {
   const std::string& queueLabel() const { return mCaptureQueue->queue().label(); }
 
  private:
-  void setup(uint32_t displayID, FrameCallback frameCallback) {
+  void setup(uint32_t displayID, FrameCallback frameCallback, double zoom) {
     mFrameCallback = std::move(frameCallback);
     mStopped = false;
     mCIContext = std::make_unique<LVSurfaceImageContext>();
-    mZoomValue = 100.0;
-    mAppliedZoomValue = 100.0;
+    mZoomValue = zoom;
+    mAppliedZoomValue = zoom;
 
     // Opaque black from the start.
     mBitmapContext = std::make_unique<LVCaptureComposer>(W, H);

@@ -51,8 +51,8 @@ class LVScreenCaptureFrameRenderer {
     mFrameProcessor = [this, generation](LVCapturedFrame& frame) {
       processFrame(frame, generation);
     };
-    auto capture =
-        std::make_unique<LVScreenCapture<W, H>>(displayID, mFrameProcessor, mStreamSource);
+    auto capture = std::make_unique<LVScreenCapture<W, H>>(displayID, mFrameProcessor,
+                                                           mStreamSource, mCachedZoomValue);
     std::swap(mCurrentCapture, capture);
     capture.reset();  // the capture replaced, if any
     mCurrentCapture->setZoomValue(mCachedZoomValue);
