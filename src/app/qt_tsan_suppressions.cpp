@@ -1,9 +1,9 @@
-// ThreadSanitizer suppressions for the Qt test binaries. Qt is not built with ThreadSanitizer:
-// its own threads (the image scaler's thread pool, the D-Bus connection thread, the HTTP thread)
+// ThreadSanitizer suppressions for every Qt program here: the application and the Qt test
+// binaries. Qt is not built with ThreadSanitizer: its own threads (the xcb event reader, the image
+// scaler's thread pool, the D-Bus connection thread, the HTTP thread of updates and feedback)
 // hand work over through atomics and futexes that TSan does not see, so every such hand-over
 // looks like a race inside Qt. Only reports with a frame in Qt's own libraries, or in libdbus and
-// GLib, which only Qt's threads use here, are suppressed; our code here runs on the GUI thread
-// alone.
+// GLib, which only Qt's threads use here, are suppressed.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libQt6Core.so\n"
          "race:libQt6Gui.so\n"
