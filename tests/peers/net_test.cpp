@@ -362,25 +362,36 @@ TEST(TcpSocket, ListeningOnAPortInUseFails) {
   });
 }
 
+// Runs body in a child process as user and group 65534 (`nobody`) and waits for it: body's
+// result is the child's exit code, 3 when it could not become that user, -1 when there was no
+// child or it did not exit.
+template <typename Body>
+int exitCodeAsNobody(Body body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(TcpSocketTest, AConnectionOfAnotherUserIsClosedAtOnceAndNeverHandedOver) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   ::testing::internal::CaptureStderr();
   const uint16_t port = listener->localPort();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Another user: connect, identify, and expect the server to close the connection.
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+  // Another user: connect, identify, and expect the server to close the connection.
+  const int exitCode = exitCodeAsNobody([port] {
     LoopbackClient intruder(port);
-    if (!intruder.isConnected()) _exit(4);
+    if (!intruder.isConnected()) return 4;
     intruder.sendIdentification(1);
-    _exit(intruder.waitForEnd(5s) ? 0 : 5);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    return intruder.waitForEnd(5s) ? 0 : 5;
+  });
   const std::string errors = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's connection was not closed";
+  ASSERT_NE(exitCode, -1);
+  EXPECT_EQ(exitCode, 0) << "the other user's connection was not closed";
   EXPECT_THAT(errors, ::testing::HasSubstr("it belongs to user 65534"));
   EXPECT_EQ(delegate.inspect([&] { return delegate.acceptCount; }), 0);
 
@@ -406,16 +417,11 @@ TEST_F(TcpSocketTest, QuickRoundsOfAnotherUserNeverBecomePeers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   ::testing::internal::CaptureStderr();
   const uint16_t port = listener->localPort();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    connectIdentifyAndClose(port, 1000);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(exitCodeAsNobody([port] {
+              connectIdentifyAndClose(port, 1000);
+              return 0;
+            }),
+            0);
   waitForTheChecksBefore(*this);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(delegate.inspect([&] { return delegate.acceptCount; }), 1) << "only the marker";
