@@ -20,13 +20,13 @@
 
 #include <benchmark/benchmark.h>
 #include <libyuv/scale_argb.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "../support/cold_memory.h"
 #include "../support/same_run_report.h"
 #include "LVFrameRenderer/LVScreenCapture.h"
 #include "LVFrameRenderer/LVScreenCaptureComposer.h"
@@ -37,11 +37,10 @@
 #include "platform/graphics/resample.h"
 #include "platform/x11/pixel_format.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace {
+
+using lv::bench::evict;
+using lv::bench::pageFaults;
 
 constexpr int W = 1280;
 constexpr int H = 720;
@@ -71,20 +70,6 @@ std::vector<uint8_t> screenPixels(int width, int height) {
 lv::platform::Image imageOf(const std::vector<uint8_t>& pixels, int width, int height) {
   std::shared_ptr<const uint8_t[]> shared(pixels.data(), [](const uint8_t*) {});
   return lv::platform::Image(width, height, width * 4, std::move(shared)).markedOpaque();
-}
-
-// Out of every cache, as an image the X server has just written on another core.
-void evict(const std::vector<uint8_t>& pixels) {
-#if defined(__x86_64__)
-  for (size_t i = 0; i < pixels.size(); i += 64) _mm_clflush(pixels.data() + i);
-  _mm_mfence();
-#endif
-}
-
-long pageFaults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt + usage.ru_majflt;
 }
 
 void countPageFaults(benchmark::State& state, long before) {

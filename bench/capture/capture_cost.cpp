@@ -33,6 +33,7 @@
 
 #include "LVFrameRenderer/LVIdleFrameRenderer.h"
 #include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
+#include "cold_memory.h"
 #include "ffmpeg_grab.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/thread_executor.h"
@@ -50,12 +51,7 @@ using namespace std::chrono_literals;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-long pageFaults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt + usage.ru_majflt;
-}
-
+using lv::bench::pageFaults;
 using lv::bench::processCpuSeconds;
 using lv::bench::processCpuTickSeconds;
 using lv::bench::selfCpuSeconds;

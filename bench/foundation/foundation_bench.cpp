@@ -7,21 +7,20 @@
 // SingleFrameRefresh < 30 ms. The conversions count page faults per frame.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "../support/cold_memory.h"
 #include "../support/same_run_report.h"
 #include "LVFrameRenderer/SingleFrameRenderer.h"
 #include "LVRemoteFrame/CVPixelBufferSerialization.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace {
+
+using lv::bench::evict;
+using lv::bench::pageFaults;
 
 constexpr unsigned W = 1280;
 constexpr unsigned H = 720;
@@ -33,20 +32,6 @@ std::vector<uint8_t> gradientBGRA() {
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 7) ^ (i >> 11));
   for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
   return pixels;
-}
-
-// Out of every cache, as a canvas drawn long before.
-void evict(const std::vector<uint8_t>& pixels) {
-#if defined(__x86_64__)
-  for (size_t i = 0; i < pixels.size(); i += 64) _mm_clflush(pixels.data() + i);
-  _mm_mfence();
-#endif
-}
-
-long pageFaults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt + usage.ru_majflt;
 }
 
 // Baseline for the conversion: read the BGRA picture and write a YUY2-sized block, into a
