@@ -13,7 +13,6 @@
 //
 // Exit status: 0 done, 1 failed, 2 bad arguments.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +28,7 @@
 
 #include "animated_window.h"
 #include "desktop_picture.h"
+#include "platform/system/interrupt_signals.h"
 #include "port_resolver.h"
 #include "stream_meter.h"
 #include "x_client.h"
@@ -37,18 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-volatile sig_atomic_t gInterrupted = 0;
-void interrupt(int) { gInterrupted = 1; }
-
-void installSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = interrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
+using lv::platform::interruptRequested;
 
 int usage(const std::string& message) {
   std::fprintf(stderr, "lumivane-demo: %s\nUsage: lumivane-demo desktop|meter [OPTIONS]\n",
@@ -136,7 +125,7 @@ int desktop(const std::vector<std::string>& arguments) {
   std::printf("desktop ready\n");
   std::fflush(stdout);
   auto next = Clock::now();
-  while (!gInterrupted && client.isConnected()) {
+  while (!interruptRequested() && client.isConnected()) {
     for (auto& window : animated) window->paint();
     next += 33ms;
     std::this_thread::sleep_until(next);
@@ -177,7 +166,7 @@ int meter(const std::vector<std::string>& arguments) {
   std::string error;
   if (!port) {
     port = lv::reader::resolvePort(
-        "RF_1280x720", 20s, [] { return gInterrupted != 0; }, &error);
+        "RF_1280x720", 20s, [] { return interruptRequested(); }, &error);
     if (!port) {
       std::fprintf(stderr, "lumivane-demo: %s\n", error.c_str());
       return 1;
@@ -191,7 +180,7 @@ int meter(const std::vector<std::string>& arguments) {
   std::printf("meter reading from port %u\n", unsigned(*port));
   std::fflush(stdout);
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!gInterrupted && stream.isReading() && (seconds == 0 || Clock::now() < end)) {
+  while (!interruptRequested() && stream.isReading() && (seconds == 0 || Clock::now() < end)) {
     std::this_thread::sleep_for(50ms);
   }
   const bool serverGone = !stream.isReading();
@@ -212,7 +201,7 @@ int meter(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  installSignalHandlers();
+  lv::platform::installInterruptHandlers();
   if (argc < 2) return usage("a command is needed");
   const std::string command = argv[1];
   const std::vector<std::string> arguments(argv + 2, argv + argc);

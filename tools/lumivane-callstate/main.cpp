@@ -3,7 +3,6 @@
 // See --help.
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "LVCallState/LVTUCallStateProtocol.h"
 #include "platform/dbus/distributed_notification_center.h"
 #include "platform/dbus/vended_object.h"
+#include "platform/system/interrupt_signals.h"
 
 namespace {
 
@@ -50,19 +50,6 @@ Commands:
 
 Exit status: 0 done, 1 failed, 2 bad arguments.
 )";
-
-volatile sig_atomic_t gInterrupted = 0;
-
-void interrupt(int) { gInterrupted = 1; }
-
-void installSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = interrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
 
 std::optional<int32_t> parseState(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -153,7 +140,7 @@ class Broadcaster {
   void readCommands() {
     std::string pending;
     bool inputOpen = true;
-    while (!gInterrupted && !mQuit) {
+    while (!lv::platform::interruptRequested() && !mQuit) {
       pollfd input{STDIN_FILENO, POLLIN, 0};
       const int ready = poll(&input, inputOpen ? 1 : 0, 200);
       if (ready <= 0) continue;
@@ -274,7 +261,7 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  installSignalHandlers();
+  lv::platform::installInterruptHandlers();
   if (command == "serve") return serve(rest);
   if (command == "post") return post(rest);
   if (command == "query") return query(rest);

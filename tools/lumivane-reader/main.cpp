@@ -1,8 +1,6 @@
 // lumivane-reader: reads Lumivane's frame stream like a video call's camera reader and writes
 // the frames to a file, a PNG picture, a V4L2 output device or a PipeWire camera. See --help.
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "frame_connection.h"
 #include "frame_outputs.h"
 #include "pipewire_camera.h"
+#include "platform/system/interrupt_signals.h"
 #include "port_resolver.h"
 #include "reader_options.h"
 #include "v4l2_output.h"
@@ -25,21 +24,7 @@ namespace {
 
 using namespace lv::reader;
 using Clock = std::chrono::steady_clock;
-
-volatile sig_atomic_t gInterrupted = 0;
-
-void interrupt(int) { gInterrupted = 1; }
-
-bool interrupted() { return gInterrupted != 0; }
-
-void installSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = interrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);  // a closed output shows as a failed write
-}
+using lv::platform::interruptRequested;
 
 class Reader {
  public:
@@ -78,7 +63,7 @@ class Reader {
       if (!pauseFor(std::chrono::seconds(1))) break;  // interrupted or out of time
     }
     // Stopped short of its count: as much a failure as a server that stops there.
-    if (status == 0 && interrupted() && mOptions.frames && mCount < *mOptions.frames) {
+    if (status == 0 && interruptRequested() && mOptions.frames && mCount < *mOptions.frames) {
       status = fail("interrupted after " + countSoFar());
     }
     return finish(status);
@@ -100,7 +85,7 @@ class Reader {
         *error = *failure;
         return Outcome::outputFailed;
       }
-      if (interrupted() || (mDeadline && Clock::now() >= *mDeadline)) return Outcome::done;
+      if (interruptRequested() || (mDeadline && Clock::now() >= *mDeadline)) return Outcome::done;
       if (mFeed->wanted()) return Outcome::wanted;
       if (!said) say("waiting for a program to use the camera");
       said = true;
@@ -112,9 +97,9 @@ class Reader {
 
   // One connection: finds the server, connects and reads until done or the connection ends.
   Outcome readFromServer(std::string* error) {
-    const auto shouldStop = [this] { return interrupted() || released(); };
+    const auto shouldStop = [this] { return interruptRequested() || released(); };
     const auto stopped = [this] {
-      return interrupted() || !released() ? Outcome::done : Outcome::released;
+      return interruptRequested() || !released() ? Outcome::done : Outcome::released;
     };
     uint16_t port;
     if (mOptions.port) {
@@ -226,7 +211,7 @@ class Reader {
   bool pauseFor(Clock::duration duration) {
     const auto until = Clock::now() + duration;
     for (;;) {
-      if (interrupted() || (mDeadline && Clock::now() >= *mDeadline)) return false;
+      if (interruptRequested() || (mDeadline && Clock::now() >= *mDeadline)) return false;
       const auto now = Clock::now();
       if (now >= until) return true;
       std::this_thread::sleep_for(
@@ -266,6 +251,6 @@ int main(int argc, char** argv) {
     std::cout << readerUsage();
     return 0;
   }
-  installSignalHandlers();
+  lv::platform::installInterruptHandlers();
   return Reader(*options).run();
 }
