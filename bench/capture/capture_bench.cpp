@@ -121,14 +121,19 @@ __attribute__((noinline)) uint64_t readAll(const uint8_t* bytes, size_t size) {
   return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
+// Before a full change, untimed: the display image out of every cache, as the X server left it.
+void evictUntimed(benchmark::State& state, const std::vector<uint8_t>& screen) {
+  state.PauseTiming();
+  evict(screen);
+  state.ResumeTiming();
+}
+
 void MemoryFloor(benchmark::State& state) {
   const Size size = kSizes[state.range(0)];
   const auto source = screenPixels(size.width, size.height);
   std::vector<uint8_t> frame(size_t(W) * H * 2, 1);
   for (auto _ : state) {
-    state.PauseTiming();
-    evict(source);
-    state.ResumeTiming();
+    evictUntimed(state, source);
     benchmark::DoNotOptimize(readAll(source.data(), source.size()));
     std::memset(frame.data(), int(state.iterations() & 0x7F), frame.size());
     benchmark::DoNotOptimize(frame.data());
@@ -159,14 +164,21 @@ lv::platform::Image partOf(const lv::platform::Image& image, const lv::platform:
   return image.subImage(int(r.minX()), int(r.minY()), int(r.size.width), int(r.size.height));
 }
 
+// The two changes the frame benchmarks draw: the whole display, and 50 x 20 pixels in it.
+Placement wholeDisplay(const Size& size) {
+  return placementOf(size, lv::platform::makeRect(0, 0, size.width, size.height));
+}
+Placement smallChange(const Size& size) {
+  return placementOf(size, lv::platform::makeRect(size.width / 3, size.height / 3, 50, 20));
+}
+
 // A frame as the capture makes it; the source evicted from the caches before each full frame.
 void CaptureFrame(benchmark::State& state, bool fullChange) {
   const Size size = kSizes[state.range(0)];
   const auto screen = screenPixels(size.width, size.height);
   const lv::platform::Image image = imageOf(screen, size.width, size.height);
-  const Placement whole = placementOf(size, lv::platform::makeRect(0, 0, size.width, size.height));
-  const Placement small =
-      placementOf(size, lv::platform::makeRect(size.width / 3, size.height / 3, 50, 20));
+  const Placement whole = wholeDisplay(size);
+  const Placement small = smallChange(size);
   LVCaptureComposer composer(W, H);
   lv::platform::PixelBufferRef published;  // the latest frame, held as the renderer holds it
   auto frame = [&](bool clear, const Placement& placement) {
@@ -180,11 +192,7 @@ void CaptureFrame(benchmark::State& state, bool fullChange) {
   frame(false, small);
   const long faults = pageFaults();
   for (auto _ : state) {
-    if (fullChange) {
-      state.PauseTiming();
-      evict(screen);
-      state.ResumeTiming();
-    }
+    if (fullChange) evictUntimed(state, screen);
     frame(false, fullChange ? whole : small);
     benchmark::DoNotOptimize(published.get());
   }
@@ -201,19 +209,12 @@ void TwoPassFrame(benchmark::State& state, bool fullChange) {
   const Size size = kSizes[state.range(0)];
   const auto screen = screenPixels(size.width, size.height);
   const lv::platform::Image image = imageOf(screen, size.width, size.height);
-  const Placement placement =
-      fullChange
-          ? placementOf(size, lv::platform::makeRect(0, 0, size.width, size.height))
-          : placementOf(size, lv::platform::makeRect(size.width / 3, size.height / 3, 50, 20));
+  const Placement placement = fullChange ? wholeDisplay(size) : smallChange(size);
   lv::platform::Canvas canvas(W, H);
   canvas.setInterpolationQuality(lv::platform::InterpolationQuality::high);
   const long faults = pageFaults();
   for (auto _ : state) {
-    if (fullChange) {
-      state.PauseTiming();
-      evict(screen);
-      state.ResumeTiming();
-    }
+    if (fullChange) evictUntimed(state, screen);
     canvas.beginDrawing();
     canvas.drawImage(partOf(image, placement.source), placement.placed);
     canvas.endDrawing();
