@@ -1,6 +1,5 @@
 #include "lumivane_session.h"
 
-#include <libyuv.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,15 +23,6 @@ const std::string kCallState = LUMIVANE_CALLSTATE_PATH;
 namespace {
 
 constexpr size_t kFrameBytes = 1280u * 720u * 2u;
-
-Yuv yuvOf(uint32_t rgb, double brightness) {
-  auto channel = [&](int shift) { return uint8_t(((rgb >> shift) & 0xFF) * brightness + 0.5); };
-  const uint8_t bgra[8] = {channel(0), channel(8), channel(16), 255,
-                           channel(0), channel(8), channel(16), 255};
-  uint8_t yuy2[4];
-  libyuv::ARGBToYUY2(bgra, 8, yuy2, 4, 2, 1);
-  return {yuy2[0], yuy2[1], yuy2[3]};
-}
 
 std::string makeTemporaryFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "lumivane-e2e.XXXXXX").string();

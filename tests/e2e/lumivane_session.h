@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_yuv.h"
 #include "private_x_server.h"
 #include "support/child_process.h"
 #include "support/wait.h"
@@ -31,10 +32,6 @@ inline constexpr uint32_t kRightHalf = 0x2050c0;     // background, main display
 inline constexpr uint32_t kSecondColour = 0x30b040;  // background of the second display
 inline constexpr uint32_t kDockColour = 0xe0e040;    // a dock along the main display's bottom
 inline constexpr uint32_t kAppColour = 0xf0f0f0;     // an application window
-
-struct Yuv {
-  int y, u, v;
-};
 
 // One YUY2 frame of 1280 x 720 as the reader received it.
 class Frame {

@@ -1,7 +1,6 @@
 #include "LVFrameRenderer/LVIdleFrameRenderer.h"
 
 #include <gtest/gtest.h>
-#include <libyuv/convert_from_argb.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected_yuv.h"
 #include "platform/x11/display_services.h"
 #include "platform/x11/window_list.h"
 #include "private_x_server.h"
@@ -21,6 +21,8 @@ using lv::platform::makeRect;
 using lv::platform::PixelBuffer;
 using lv::platform::PixelBufferRef;
 using lv::platform::Rect;
+using lv::testing::Yuv;
+using lv::testing::yuvOf;
 
 constexpr int W = 1280;
 constexpr int H = 720;
@@ -85,20 +87,6 @@ TEST(DesktopCaptureRect, MeasuresFromTheTopOfThePrimaryDisplay) {
   EXPECT_EQ(LVDesktopCaptureRect(3, services), makeRect(1440, -1080, 1920, 1080));
   EXPECT_EQ(LVDesktopCaptureRect(4, services), makeRect(-1280, 180, 1280, 720));
   EXPECT_EQ(LVDesktopCaptureRect(9, services), std::nullopt);
-}
-
-struct Yuv {
-  int y, u, v;
-};
-
-// What the conversion makes of a uniform colour, its channels scaled by `brightness`.
-Yuv yuvOf(uint32_t rgb, double brightness = 1.0) {
-  auto channel = [&](int shift) { return uint8_t(((rgb >> shift) & 0xFF) * brightness + 0.5); };
-  const uint8_t bgra[8] = {channel(0), channel(8), channel(16), 255,
-                           channel(0), channel(8), channel(16), 255};
-  uint8_t yuy2[4];
-  libyuv::ARGBToYUY2(bgra, 8, yuy2, 4, 2, 1);
-  return {yuy2[0], yuy2[1], yuy2[3]};
 }
 
 Yuv sample(const PixelBuffer& buffer, int x, int row) {
