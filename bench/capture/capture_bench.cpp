@@ -26,7 +26,7 @@
 #include <memory>
 #include <vector>
 
-#include "../support/cold_memory.h"
+#include "../support/frame_benchmark.h"
 #include "../support/same_run_report.h"
 #include "LVFrameRenderer/LVScreenCapture.h"
 #include "LVFrameRenderer/LVScreenCaptureComposer.h"
@@ -39,7 +39,8 @@
 
 namespace {
 
-using lv::bench::evict;
+using lv::bench::countPageFaults;
+using lv::bench::evictUntimed;
 using lv::bench::pageFaults;
 
 constexpr int W = 1280;
@@ -70,11 +71,6 @@ std::vector<uint8_t> screenPixels(int width, int height) {
 lv::platform::Image imageOf(const std::vector<uint8_t>& pixels, int width, int height) {
   std::shared_ptr<const uint8_t[]> shared(pixels.data(), [](const uint8_t*) {});
   return lv::platform::Image(width, height, width * 4, std::move(shared)).markedOpaque();
-}
-
-void countPageFaults(benchmark::State& state, long before) {
-  state.counters["faults/frame"] =
-      benchmark::Counter(double(pageFaults() - before), benchmark::Counter::kAvgIterations);
 }
 
 void Resample(benchmark::State& state) {
@@ -119,13 +115,6 @@ __attribute__((noinline)) uint64_t readAll(const uint8_t* bytes, size_t size) {
     sums[3] += word[i + 3];
   }
   return sums[0] + sums[1] + sums[2] + sums[3];
-}
-
-// Before a full change, untimed: the display image out of every cache, as the X server left it.
-void evictUntimed(benchmark::State& state, const std::vector<uint8_t>& screen) {
-  state.PauseTiming();
-  evict(screen);
-  state.ResumeTiming();
 }
 
 void MemoryFloor(benchmark::State& state) {

@@ -12,14 +12,15 @@
 #include <memory>
 #include <vector>
 
-#include "../support/cold_memory.h"
+#include "../support/frame_benchmark.h"
 #include "../support/same_run_report.h"
 #include "LVFrameRenderer/SingleFrameRenderer.h"
 #include "LVRemoteFrame/CVPixelBufferSerialization.h"
 
 namespace {
 
-using lv::bench::evict;
+using lv::bench::countPageFaults;
+using lv::bench::evictUntimed;
 using lv::bench::pageFaults;
 
 constexpr unsigned W = 1280;
@@ -60,8 +61,7 @@ void CreateYUVSPixelBuffer(benchmark::State& state) {
     auto buffer = createYUVSPixelBuffer<W, H>(source.data());
     benchmark::DoNotOptimize(buffer.get());
   }
-  state.counters["faults/frame"] =
-      benchmark::Counter(double(pageFaults() - faults), benchmark::Counter::kAvgIterations);
+  countPageFaults(state, faults);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBGRASize + kYUY2Size));
 }
 BENCHMARK(CreateYUVSPixelBuffer)->Unit(benchmark::kMicrosecond);
@@ -70,9 +70,7 @@ BENCHMARK(CreateYUVSPixelBuffer)->Unit(benchmark::kMicrosecond);
 void CopyConversionBytesCold(benchmark::State& state) {
   const auto source = gradientBGRA();
   for (auto _ : state) {
-    state.PauseTiming();
-    evict(source);
-    state.ResumeTiming();
+    evictUntimed(state, source);
     copyConversionBytes(source);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBGRASize + kYUY2Size));
@@ -83,14 +81,11 @@ void CreateYUVSPixelBufferCold(benchmark::State& state) {
   const auto source = gradientBGRA();
   const long faults = pageFaults();
   for (auto _ : state) {
-    state.PauseTiming();
-    evict(source);
-    state.ResumeTiming();
+    evictUntimed(state, source);
     auto buffer = createYUVSPixelBuffer<W, H>(source.data());
     benchmark::DoNotOptimize(buffer.get());
   }
-  state.counters["faults/frame"] =
-      benchmark::Counter(double(pageFaults() - faults), benchmark::Counter::kAvgIterations);
+  countPageFaults(state, faults);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBGRASize + kYUY2Size));
 }
 BENCHMARK(CreateYUVSPixelBufferCold)->Unit(benchmark::kMicrosecond);
