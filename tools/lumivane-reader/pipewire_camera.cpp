@@ -190,9 +190,13 @@ PipeWireCamera::Connection PipeWireCamera::connect(std::string* error) {
   spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_colorMatrix, 0);
   spa_pod_builder_id(&builder, SPA_VIDEO_COLOR_MATRIX_BT601);
   const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
-  const int connected = pw_stream_connect(
-      mStream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
+  // No process callback: RT_PROCESS keeps each cycle on the data thread, where it would
+  // otherwise wake the loop's thread (and contend for its lock) once per frame for nothing.
+  const int connected =
+      pw_stream_connect(mStream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                        pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                        PW_STREAM_FLAG_RT_PROCESS),
+                        &format, 1);
   pw_thread_loop_unlock(mLoop);
   if (connected < 0) {
     *error = std::string("cannot publish the camera: ") + std::strerror(-connected);
