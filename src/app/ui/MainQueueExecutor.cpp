@@ -11,9 +11,25 @@ QtMainQueueExecutor::QtMainQueueExecutor() { lv::platform::bindMainQueue(this); 
 QtMainQueueExecutor::~QtMainQueueExecutor() { lv::platform::bindMainQueue(nullptr); }
 
 void QtMainQueueExecutor::post(std::function<void()> work) {
-  // Queued even from the GUI thread itself, so that posted work never runs inside its poster.
+  {
+    std::lock_guard lock(mMutex);
+    mWork.push_back(std::move(work));
+  }
+  // One event per piece of work, queued even from the GUI thread itself, so that posted work
+  // never runs inside its poster and takes its turn among Qt's other events as before.
   QMetaObject::invokeMethod(
-      this, [work = std::move(work)] { work(); }, Qt::QueuedConnection);
+      this, [this] { runOne(); }, Qt::QueuedConnection);
+}
+
+void QtMainQueueExecutor::runOne() {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(mMutex);
+    if (mWork.empty()) return;
+    work = std::move(mWork.front());
+    mWork.pop_front();
+  }
+  work();
 }
 
 }  // namespace lv::ui

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include "platform/dispatch/executor.h"
 
@@ -18,6 +20,15 @@ class QtMainQueueExecutor final : public QObject, public lv::platform::Executor 
   QtMainQueueExecutor& operator=(const QtMainQueueExecutor&) = delete;
 
   void post(std::function<void()> work) override;
+
+ private:
+  void runOne();
+
+  // The work itself travels through this queue, not inside Qt's event: Qt is not built with the
+  // thread sanitizer, so a hand-over only through Qt's event queue is invisible to it, and
+  // whatever the work touches next looks raced.
+  std::mutex mMutex;
+  std::deque<std::function<void()>> mWork;
 };
 
 }  // namespace lv::ui
