@@ -296,8 +296,9 @@ TEST_F(ServedStream, ASlowReaderSkipsFramesWhileAFastOneGetsThemAll) {
   serve(1280, 720, 20ms);
   const std::string directory = temporaryDirectory();
   ChildProcess fast({kReader, "-q", "--frames", "60", "--output", directory + "/fast.raw"});
-  // Slow enough that even a pump slowed down by a loaded machine outpaces it.
-  ChildProcess slow({kReader, "-q", "--id", "2", "--frames", "10", "--delay", "600", "--output",
+  // More frames than the system's socket buffers hold (here up to 32 MB on the reading side), at
+  // a pace that even a pump slowed down by a loaded machine outpaces.
+  ChildProcess slow({kReader, "-q", "--id", "2", "--frames", "40", "--delay", "100", "--output",
                      directory + "/slow.raw"});
   const auto slowStatus = slow.waitForExit(30s);
   const auto fastStatus = fast.waitForExit(30s);
@@ -308,7 +309,7 @@ TEST_F(ServedStream, ASlowReaderSkipsFramesWhileAFastOneGetsThemAll) {
   const auto fastFrames = frameNumbers(contentsOf(directory + "/fast.raw"), frameBytes());
   const auto slowFrames = frameNumbers(contentsOf(directory + "/slow.raw"), frameBytes());
   ASSERT_EQ(fastFrames.size(), 60u);
-  ASSERT_EQ(slowFrames.size(), 10u);
+  ASSERT_EQ(slowFrames.size(), 40u);
   EXPECT_TRUE(strictlyIncreasing(fastFrames));
   EXPECT_TRUE(strictlyIncreasing(slowFrames));
   // The share of the frames in its span that a reader did not get.
