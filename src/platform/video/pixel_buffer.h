@@ -21,8 +21,6 @@ constexpr uint32_t kPixelFormatYUVS = fourCharCode("yuvs");
 
 enum class PixelBufferResult { success, invalidArgument, notLocked };
 
-class PixelBufferPool;
-
 // A reference-counted picture that owns its bytes and never changes them after creation.
 // Created with one reference; retain() and release() add and drop one; the bytes are freed
 // with the last reference. Handles that hold a reference are PixelBufferRef.
@@ -59,9 +57,6 @@ class PixelBuffer {
   long referenceCountForTesting() const noexcept { return mReferences.load(); }
 
  private:
-  friend class PixelBufferPool;
-  struct Recycler;
-
   PixelBuffer(size_t width, size_t height, uint32_t pixelFormat, Bytes bytes, size_t bytesPerRow);
   ~PixelBuffer();
 
@@ -69,9 +64,8 @@ class PixelBuffer {
   const size_t mHeight;
   const uint32_t mPixelFormat;
   const size_t mBytesPerRow;
-  Bytes mBytes;                         // never changed until destruction
-  std::shared_ptr<Recycler> mRecycler;  // takes the bytes back, for a buffer from a pool
-  uint8_t* mExternalBytes = nullptr;    // when not owned: given back with mReleaseBytes
+  Bytes mBytes;                       // never changed until destruction
+  uint8_t* mExternalBytes = nullptr;  // when not owned: given back with mReleaseBytes
   ReleaseBytes mReleaseBytes;
   std::atomic<long> mReferences{1};
   std::atomic<long> mReadLocks{0};
@@ -136,7 +130,8 @@ class PixelBufferPool {
   const size_t mHeight;
   const uint32_t mPixelFormat;
   const size_t mBytesPerRow;
-  std::shared_ptr<PixelBuffer::Recycler> mRecycler;
+  struct Shelf;
+  std::shared_ptr<Shelf> mShelf;
 };
 
 }  // namespace lv::platform
