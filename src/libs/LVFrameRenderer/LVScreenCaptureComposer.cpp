@@ -230,10 +230,7 @@ void LVCaptureComposer::bringCanvasUpToDate() {
                                        mImage.height()};
   lv::platform::Resampler& resampler =
       resamplerFor(mImage.width(), mImage.height(), picture.width, picture.height);
-  const int x0 = std::max(0, -picture.left);
-  const int x1 = std::min(picture.width, int(mWidth) - picture.left);
-  const int y0 = std::max(0, -picture.top);
-  const int y1 = std::min(picture.height, int(mHeight) - picture.top);
+  const auto [x0, y0, x1, y1] = picture.visibleIn(int(mWidth), int(mHeight));
   for (int y = y0; y < y1 && x0 < x1; ++y) {
     resampler.resampleRow(
         source, y, x0, x1,
@@ -288,11 +285,7 @@ PixelBufferRef LVCaptureComposer::resampleIntoFrame(const Picture& picture) {
                                        mImage.height()};
   lv::platform::Resampler& resampler =
       resamplerFor(mImage.width(), mImage.height(), picture.width, picture.height);
-  // The picture's visible columns and rows.
-  const int x0 = std::max(0, -picture.left);
-  const int x1 = std::min(picture.width, int(mWidth) - picture.left);
-  const int y0 = std::max(0, -picture.top);
-  const int y1 = std::min(picture.height, int(mHeight) - picture.top);
+  const auto [x0, y0, x1, y1] = picture.visibleIn(int(mWidth), int(mHeight));
   const size_t yuy2Row = size_t(mWidth) * 2;
 
   // The rows are black outside the picture's columns, for every row.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -101,6 +102,12 @@ class LVCaptureComposer final : public LVCapturedFrame {
   struct Picture {
     int left = 0, top = 0, width = 0, height = 0;
     Box box() const { return {left, top, left + width, top + height}; }
+    // Its columns and rows that fall inside a frame of that size, in the picture's own
+    // coordinates.
+    Box visibleIn(int frameWidth, int frameHeight) const {
+      return {std::max(0, -left), std::max(0, -top), std::min(width, frameWidth - left),
+              std::min(height, frameHeight - top)};
+    }
   };
 
   Box touchedBy(const lv::platform::Rect& placed) const;
