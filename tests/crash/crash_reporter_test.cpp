@@ -1,5 +1,7 @@
 #include "platform/system/crash_reporter.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system/thread.h"
 #include "sanitizer_options.h"
 #include "support/child_process.h"
 
@@ -259,6 +262,22 @@ TEST(CrashReportParse, CorruptReportsAreRefused) {
     EXPECT_FALSE(CrashReport::parse(text, &error));
     EXPECT_EQ(error, reason);
   }
+}
+
+// Every thread the program starts can be told apart by name, and has a signal stack of its own
+// for the crash handler (a thread without one dies of a stack overflow unreported).
+TEST(StartedThread, CarriesItsNameAndAnAlternateSignalStack) {
+  std::string name;
+  stack_t stack{};
+  lv::platform::startThread("lv-a-long-thread-name", [&] {
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
+    name = buffer;
+    sigaltstack(nullptr, &stack);
+  }).join();
+  EXPECT_EQ(name, "lv-a-long-threa");  // the system keeps 15 characters
+  EXPECT_FALSE(stack.ss_flags & SS_DISABLE);
+  EXPECT_GE(stack.ss_size, 64u * 1024);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "frame_connection.h"
+#include "platform/system/thread.h"
 
 namespace lv::demo {
 
@@ -25,7 +26,7 @@ bool StreamMeter::start(uint16_t port, std::string* error) {
   mConnection = lv::reader::FrameConnection::connectToLocalPort(port, error);
   if (!mConnection || !mConnection->sendIdentification(1, error)) return false;
   mReading = true;
-  mThread = std::thread([this] { run(); });
+  mThread = lv::platform::startThread("lv-meter", [this] { run(); });
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include "camera.h"
+#include "platform/system/thread.h"
 
 #include <algorithm>
 
@@ -28,7 +29,7 @@ std::vector<uint8_t> darkFrame(unsigned width, unsigned height) {
 
 CameraFeed::CameraFeed(std::unique_ptr<Camera> camera, unsigned width, unsigned height)
     : mCamera(std::move(camera)), mDark(darkFrame(width, height)), mScratch(mDark.size()) {
-  mThread = std::thread([this] { run(); });
+  mThread = lv::platform::startThread("lv-camera", [this] { run(); });
 }
 
 CameraFeed::~CameraFeed() {

@@ -14,6 +14,7 @@
 #include "platform/dispatch/serial_queue.h"
 #include "platform/system/assertion.h"
 #include "platform/system/log.h"
+#include "platform/system/thread.h"
 
 namespace lv::platform::detail {
 
@@ -33,7 +34,7 @@ SessionBus* SessionBus::shared() {
 SessionBus::SessionBus(std::unique_ptr<sdbus::IConnection> connection)
     : mConnection(std::move(connection)), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   LV_ASSERT(mWakeFd >= 0 && "Could not create the session bus's wake-up descriptor!");
-  mThread = std::thread([this] { loop(); });
+  mThread = startThread("lv-dbus", [this] { loop(); });
   std::atexit([] {
     if (SessionBus* bus = shared()) bus->stop();
   });

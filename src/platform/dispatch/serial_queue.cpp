@@ -10,6 +10,7 @@
 
 #include "platform/system/assertion.h"
 #include "platform/system/log.h"
+#include "platform/system/thread.h"
 
 namespace lv::platform {
 
@@ -101,7 +102,7 @@ class WorkerPool {
       } else if (!mStopped && mWorkers - mBlocked < mTarget) {
         ++mWorkers;
         ++mStarting;
-        std::thread([this] { workerMain(); }).detach();
+        startThread("lv-pool", [this] { workerMain(); }).detach();
       } else {
         return;  // full: a running worker takes the queue when it is done
       }

@@ -3,10 +3,11 @@
 #include <future>
 
 #include "platform/system/assertion.h"
+#include "platform/system/thread.h"
 
 namespace lv::platform {
 
-ThreadExecutor::ThreadExecutor() : mThread([this] { run(); }) {}
+ThreadExecutor::ThreadExecutor() : mThread(startThread("lv-executor", [this] { run(); })) {}
 
 ThreadExecutor::~ThreadExecutor() {
   {

@@ -19,6 +19,7 @@
 #include "platform/net/detail/io_thread.h"
 #include "platform/net/socket_owner.h"
 #include "platform/system/log.h"
+#include "platform/system/thread.h"
 
 namespace lv::platform {
 
@@ -50,7 +51,8 @@ IoThreads::IoThreads() {
     auto thread = std::make_unique<Thread>();
     // Its reactor now, while the process has descriptors to spare, not at a socket's first use.
     asio::steady_timer reactorMadeNow(thread->context);
-    thread->thread = std::thread([context = &thread->context] { context->run(); });
+    thread->thread = startThread("lv-io-" + std::to_string(i + 1),
+                                 [context = &thread->context] { context->run(); });
     mThreads.push_back(std::move(thread));
   }
   std::atexit([] { shared().stop(); });
@@ -171,7 +173,7 @@ class OwnerChecks {
   };
 
   OwnerChecks() {
-    std::thread([this] { run(); }).detach();
+    startThread("lv-owner-check", [this] { run(); }).detach();
   }
 
   [[noreturn]] void run() {

@@ -19,6 +19,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/system/thread.h"
+
 namespace lv::platform {
 namespace {
 
@@ -28,7 +30,6 @@ constexpr std::string_view kFormat = "Format: 1";
 constexpr std::string_view kBacktraceStart = "Backtrace:";
 constexpr std::string_view kEndMarker = "End of report";
 constexpr std::size_t kLargestReport = 1 << 20;
-constexpr std::size_t kAlternateStackSize = 64 * 1024;
 constexpr int kBacktraceDepth = 64;
 
 // What the handler needs, set up by enable(): the handler may neither allocate nor lock.
@@ -200,30 +201,6 @@ void handleCrashSignal(int signal, siginfo_t* info, void* context) {
   }
   writeReport(signal, info, context);
   endWithSignal(signal);
-}
-
-bool installAlternateStack(std::string* error) {
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
-      current.ss_size >= kAlternateStackSize) {
-    return true;
-  }
-  // Kept for the life of the process: the handler may run at any moment until it ends.
-  void* memory = mmap(nullptr, kAlternateStackSize, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) {
-    if (error) *error = std::string("cannot allocate the signal stack: ") + std::strerror(errno);
-    return false;
-  }
-  stack_t alternate{};
-  alternate.ss_sp = memory;
-  alternate.ss_size = kAlternateStackSize;
-  if (sigaltstack(&alternate, nullptr) != 0) {
-    if (error) *error = std::string("sigaltstack: ") + std::strerror(errno);
-    munmap(memory, kAlternateStackSize);
-    return false;
-  }
-  return true;
 }
 
 bool prepareFolder(const std::filesystem::path& folder, std::string* error) {
@@ -534,7 +511,7 @@ bool CrashReporter::enable(std::string* error) const {
     return false;
   }
   if (!prepareFolder(mFolder, error)) return false;
-  if (!installAlternateStack(error)) return false;
+  if (!installAlternateSignalStack(error)) return false;
 
   // Loads the unwinder now: its first use allocates, which the handler must not do.
   void* frames[4];

@@ -65,8 +65,8 @@ class CrashReporter {
   void purgePendingReport() const;
 
   // Creates the folder (mode 0700) and installs the handlers for the rest of the process's life.
-  // The calling thread gets an alternate signal stack, so that its stack overflowing is
-  // reported too; other threads' crashes are handled on their own stacks. False, with the reason
+  // The calling thread gets an alternate signal stack, as every thread started through
+  // startThread() has, so that a stack overflowing is reported too. False, with the reason
   // in `error`, when the folder cannot be written or a handler cannot be installed. One folder
   // per process: a later call replaces the folder of an earlier one.
   bool enable(std::string* error) const;

@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/main_queue.h"
 #include "platform/system/log.h"
+#include "platform/system/thread.h"
 #include "platform/x11/display_services.h"
 #include "platform/x11/edid.h"
 #include "platform/x11/x11_connection.h"
@@ -50,8 +51,8 @@ class X11DisplayServices final : public DisplayServices,
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, mConnection->root(), XCB_CW_EVENT_MASK, &mask);
     xcb_flush(c);
-    mEventThread = std::thread([this] { readEvents(); });
-    mCoalescingThread = std::thread([this] { coalesceChanges(); });
+    mEventThread = startThread("lv-x-events", [this] { readEvents(); });
+    mCoalescingThread = startThread("lv-x-changes", [this] { coalesceChanges(); });
   }
 
   bool activeDisplays(uint32_t maxCount, std::vector<DisplayID>& displays) override {

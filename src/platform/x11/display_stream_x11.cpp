@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/system/log.h"
+#include "platform/system/thread.h"
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/display_stream.h"
 #include "platform/x11/x11_connection.h"
@@ -144,7 +145,7 @@ class X11DisplayStream final : public DisplayStream {
       std::lock_guard lock(mState->mutex);
       if (mState->stopRequested) return false;
     }
-    mThread = std::thread([this] { run(); });
+    mThread = startThread("lv-grab", [this] { run(); });
     return true;
   }
 

@@ -5,6 +5,7 @@
 #include "platform/system/assertion.h"
 #include "platform/system/log.h"
 #include "platform/system/realtime.h"
+#include "platform/system/thread.h"
 
 LVClockDriver::LVClockDriver(unsigned int frameRate, lv::platform::SerialQueue& queue,
                              std::function<void()> tick)
@@ -17,7 +18,7 @@ LVClockDriver::LVClockDriver(unsigned int frameRate, lv::platform::SerialQueue& 
     std::lock_guard lock(mLock);
     mShared->tick = std::move(tick);
   }
-  mWaitThread = std::thread([this] { waitThreadMain(); });
+  mWaitThread = lv::platform::startThread("lv-clock", [this] { waitThreadMain(); });
 }
 
 LVClockDriver::~LVClockDriver() {
