@@ -37,9 +37,10 @@
 #include "ffmpeg_grab.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/thread_executor.h"
-#include "platform/x11/display_services.h"
-#include "platform/x11/display_stream.h"
-#include "platform/x11/window_list.h"
+#include "platform/display/display_services.h"
+#include "platform/display/display_stream.h"
+#include "platform/display/window_list.h"
+#include "platform/x11/x11_backend.h"
 #include "private_x_server.h"
 #include "process_cpu.h"
 #include "x_client.h"
@@ -143,8 +144,8 @@ class Bench {
     Workload workload(mServer.display(), change, mWidth, mHeight);
     CountingMainQueue mainQueue;
     lv::platform::bindMainQueue(&mainQueue);
-    auto source = lv::platform::connectDisplayStreamSource(mServer.display());
-    auto services = lv::platform::connectDisplayServices(mServer.display());
+    auto source = lv::platform::x11::connectDisplayStreamSource(mServer.display());
+    auto services = lv::platform::x11::connectDisplayServices(mServer.display());
     Measurement m;
     {
       LVScreenCaptureFrameRenderer<1280, 720> renderer(source);
@@ -199,8 +200,8 @@ class Bench {
     const xcb_window_t dock =
         client.createWindow(mWidth / 4, mHeight - 60, mWidth / 2, 60, 0xE08020, "DOCK", "Panel");
     client.createWindow(mWidth / 8, mHeight / 8, mWidth / 2, mHeight / 2, 0xD02020);
-    auto services = lv::platform::connectDisplayServices(mServer.display());
-    auto windows = lv::platform::connectWindowList(mServer.display());
+    auto services = lv::platform::x11::connectDisplayServices(mServer.display());
+    auto windows = lv::platform::x11::connectWindowList(mServer.display());
     LVIdleFrameRenderer<1280, 720> renderer(services, windows);
     renderer.accessLatestPixelBuffer([](lv::platform::PixelBuffer*) {});  // windows redirected
     double best = 1e9;

@@ -11,11 +11,11 @@
 #include "maintenance/Uninstaller.h"
 #include "maintenance/UpdateManager.h"
 #include "platform/dispatch/main_queue.h"
+#include "platform/display/display_services.h"
+#include "platform/display/window_list.h"
 #include "platform/system/crash_reporter.h"
 #include "platform/system/log.h"
 #include "platform/system/system_log.h"
-#include "platform/x11/display_services.h"
-#include "platform/x11/window_list.h"
 #include "ui/BundleResources.h"
 #include "utils/application_identifier.h"
 #if LUMIVANE_TEST_HOOKS

@@ -9,7 +9,6 @@
 
 #include "LVCallState/LVTUCallStateListener.h"
 #include "LVDisplayList/LVDisplayList.h"
-#include "LVDisplayList/highlighter/DisplayHighlighter.h"
 #include "LVFrameRenderer/LVIdleFrameRenderer.h"
 #include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
 #include "LVRemoteFrame/LVRemoteFrameSink.h"
@@ -18,6 +17,7 @@
 #include "maintenance/Uninstaller.h"
 #include "platform/graphics/image.h"
 #include "ui/AdjustFrameView.h"
+#include "ui/DisplayHighlighter.h"
 #include "ui/StatusItem.h"
 #include "utils/LVClockDriver.h"
 #include "utils/safe_dispatch_queue.h"

@@ -6,8 +6,8 @@
 
 #include "platform/dbus/distributed_notification_center.h"
 #include "platform/dispatch/serial_queue.h"
+#include "platform/display/display_services.h"
 #include "platform/net/tcp_socket.h"
-#include "platform/x11/display_services.h"
 
 bool ProcessServices::start(std::string* error) {
   lv::platform::startSharedWorkerPool();

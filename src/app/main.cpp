@@ -16,8 +16,8 @@
 #include "ProcessServices.h"
 #include "TerminationSignals.h"
 #include "platform/dbus/vended_object.h"
+#include "platform/display/display_services.h"
 #include "platform/system/log.h"
-#include "platform/x11/display_services.h"
 #include "ui/MainQueueExecutor.h"
 #include "utils/application_identifier.h"
 

@@ -16,7 +16,7 @@
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/serial_queue.h"
 #include "platform/dispatch/thread_executor.h"
-#include "platform/x11/display_stream.h"
+#include "platform/display/display_stream.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/x11/cursor_overlay.h"
+#include "platform/display/cursor_overlay.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 namespace {
 
-using lv::platform::x11::Box;
-using lv::platform::x11::CursorImage;
-using lv::platform::x11::CursorOverlay;
+using lv::platform::Box;
+using lv::platform::CursorImage;
+using lv::platform::CursorOverlay;
 
 constexpr int kWidth = 12;
 constexpr int kHeight = 8;

@@ -1,4 +1,4 @@
-#include "platform/x11/display_stream.h"
+#include "platform/display/display_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/x11/display_services.h"
+#include "platform/display/display_services.h"
+#include "platform/x11/x11_backend.h"
 #include "platform/x11/x11_connection.h"
 #include "private_x_server.h"
 #include "test_image.h"
@@ -157,8 +158,8 @@ class DisplayStreamOnXServer : public ::testing::Test {
     ASSERT_EQ(server.run("xrandr --addmode DUMMY1 1280x720 && "
                          "xrandr --output DUMMY1 --mode 1280x720 --pos 1920x0"),
               0);
-    source = lv::platform::connectDisplayStreamSource(server.display());
-    services = lv::platform::connectDisplayServices(server.display());
+    source = lv::platform::x11::connectDisplayStreamSource(server.display());
+    services = lv::platform::x11::connectDisplayServices(server.display());
     ASSERT_TRUE(source && services);
     std::vector<lv::platform::DisplayID> displays;
     ASSERT_TRUE(services->activeDisplays(10, displays));
@@ -362,8 +363,8 @@ class DisplayStreamAtDepth30 : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(server.isRunning()) << "see " << server.log();
     client = std::make_unique<lv::testing::XClient>(server.display());
     ASSERT_TRUE(client->isConnected());
-    source = lv::platform::connectDisplayStreamSource(server.display());
-    services = lv::platform::connectDisplayServices(server.display());
+    source = lv::platform::x11::connectDisplayStreamSource(server.display());
+    services = lv::platform::x11::connectDisplayServices(server.display());
     ASSERT_TRUE(source && services);
     display = services->mainDisplay();
     ASSERT_NE(display, 0u);
@@ -417,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(SharedMemory, DisplayStreamAtDepth30, ::testing::Bool()
 TEST(DisplayStreamAtDepth16, IsRefusedWithOneClearLine) {
   lv::testing::PrivateXServer server({}, "640x480x16");
   ASSERT_TRUE(server.isRunning()) << "see " << server.log();
-  auto source = lv::platform::connectDisplayStreamSource(server.display());
-  auto services = lv::platform::connectDisplayServices(server.display());
+  auto source = lv::platform::x11::connectDisplayStreamSource(server.display());
+  auto services = lv::platform::x11::connectDisplayServices(server.display());
   ASSERT_TRUE(source && services);
   lv::platform::SerialQueue queue("test.stream");
   testing::internal::CaptureStderr();

@@ -20,7 +20,8 @@
 #include "core/RenderTick.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/thread_executor.h"
-#include "platform/x11/display_services.h"
+#include "platform/display/display_services.h"
+#include "platform/x11/x11_backend.h"
 #include "private_x_server.h"
 #include "stdout_tap.h"
 #include "test_image.h"
@@ -237,8 +238,8 @@ class CaptureOnXServer : public ::testing::Test {
     client->setRootBackground(kGrey);
     // Out of the way, unless a test moves it.
     client->warpPointer(1919, 1079);
-    source = lv::platform::connectDisplayStreamSource(server.display());
-    services = lv::platform::connectDisplayServices(server.display());
+    source = lv::platform::x11::connectDisplayStreamSource(server.display());
+    services = lv::platform::x11::connectDisplayServices(server.display());
     ASSERT_TRUE(source && services);
     mainDisplay = services->mainDisplay();
     lv::platform::bindMainQueue(&mainQueue);

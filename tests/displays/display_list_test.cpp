@@ -12,6 +12,7 @@
 #include "fake_display_services.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/thread_executor.h"
+#include "platform/x11/x11_backend.h"
 #include "private_x_server.h"
 #include "x_client.h"
 
@@ -74,7 +75,7 @@ class DisplayListOnXServer : public ::testing::Test {
            more);
   }
   std::shared_ptr<lv::platform::DisplayServices> services() {
-    if (!mServices) mServices = lv::platform::connectDisplayServices(server.display());
+    if (!mServices) mServices = lv::platform::x11::connectDisplayServices(server.display());
     return mServices;
   }
   LVDisplayList& makeList(LVDisplayListDelegate* delegate = nullptr) {
@@ -258,7 +259,7 @@ namespace {
 TEST(DisplayServicesOnXServer, FailsQueriesOnceTheServerIsGone) {
   auto server = std::make_unique<lv::testing::PrivateXServer>();
   ASSERT_TRUE(server->isRunning());
-  auto services = lv::platform::connectDisplayServices(server->display());
+  auto services = lv::platform::x11::connectDisplayServices(server->display());
   ASSERT_TRUE(services);
   std::vector<lv::platform::DisplayID> displays;
   ASSERT_TRUE(services->activeDisplays(10, displays));
@@ -277,7 +278,7 @@ TEST(DisplayServicesOnXServer, FailsQueriesOnceTheServerIsGone) {
 
 TEST(DisplayServices, CannotConnectToAServerThatIsNotThere) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(lv::platform::connectDisplayServices(":4242"), nullptr);
+  EXPECT_EQ(lv::platform::x11::connectDisplayServices(":4242"), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not connect to the X server"),
             std::string::npos);
 }

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/x11/display_services.h"
+#include "platform/display/display_services.h"
 
 // Display services that report what the test sets: for what no real X server here can show
 // (a built-in panel, a failing query, names in other locales).

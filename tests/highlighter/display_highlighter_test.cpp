@@ -1,6 +1,6 @@
 // The display highlighter on a real X server with a window manager (openbox): where the border
 // lands, what it looks like, and that it neither takes clicks nor hides behind other windows.
-#include "LVDisplayList/highlighter/DisplayHighlighter.h"
+#include "ui/DisplayHighlighter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LVDisplayList/LVDisplayList.h"
+#include "platform/x11/x11_backend.h"
 #include "qt_test_helpers.h"
 #include "xsession/x_session.h"
 
@@ -92,7 +93,7 @@ class DisplayHighlighterOnScreen : public ::testing::Test {
                           "DUMMY1 --mode 1280x1024 --pos 1920x0";
     ASSERT_EQ(session.run(command), 0);
     drainEvents();
-    services = lv::platform::connectDisplayServices(session.display());
+    services = lv::platform::x11::connectDisplayServices(session.display());
     ASSERT_NE(services, nullptr);
     list = std::make_unique<LVDisplayList>(nullptr, services);
     displays = list->activeDisplays();

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "expected_yuv.h"
-#include "platform/x11/display_services.h"
-#include "platform/x11/window_list.h"
+#include "platform/display/display_services.h"
+#include "platform/display/window_list.h"
+#include "platform/x11/x11_backend.h"
 #include "private_x_server.h"
 #include "x_client.h"
 
@@ -122,8 +123,8 @@ class IdlePictureOnXServer : public ::testing::Test {
     if (!server.isXorg()) GTEST_SKIP() << "needs Xorg with the dummy driver (root)";
     client = std::make_unique<lv::testing::XClient>(server.display());
     ASSERT_TRUE(client->isConnected());
-    services = lv::platform::connectDisplayServices(server.display());
-    windows = lv::platform::connectWindowList(server.display());
+    services = lv::platform::x11::connectDisplayServices(server.display());
+    windows = lv::platform::x11::connectWindowList(server.display());
     ASSERT_TRUE(services && windows);
   }
 
@@ -283,8 +284,8 @@ TEST_P(IdlePictureAtDepth30, ShowsTheDesktopInItsColours) {
   client.createWindow(900, 100, 200, 150, desktop, "DESKTOP", "Desktop");
   client.createWindow(300, 640, 520, 80, dock, "DOCK", "Panel");
   client.createWindow(50, 350, 300, 300, 0xD02020, "", "Editor");
-  auto services = lv::platform::connectDisplayServices(server.display());
-  auto windows = lv::platform::connectWindowList(server.display());
+  auto services = lv::platform::x11::connectDisplayServices(server.display());
+  auto windows = lv::platform::x11::connectWindowList(server.display());
   ASSERT_TRUE(services && windows);
 
   testing::internal::CaptureStderr();

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "LVDisplayList/LVDisplayList.h"
-#include "LVDisplayList/highlighter/DisplayHighlighter.h"
+#include "platform/x11/x11_backend.h"
 #include "qt_test_helpers.h"
 #include "ui/AdjustFrameView.h"
+#include "ui/DisplayHighlighter.h"
 #include "ui/StatusItem.h"
 #include "xsession/x_session.h"
 
@@ -62,7 +63,7 @@ class TrayMenuOnScreen : public ::testing::Test,
  protected:
   void SetUp() override {
     ASSERT_TRUE(XSession::current().ready()) << XSession::current().failure();
-    services = lv::platform::connectDisplayServices(XSession::current().display());
+    services = lv::platform::x11::connectDisplayServices(XSession::current().display());
     ASSERT_NE(services, nullptr);
     list = std::make_unique<LVDisplayList>(nullptr, services);
     displays = list->activeDisplays();

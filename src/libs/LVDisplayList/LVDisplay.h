@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/display/display_services.h"
 #include "platform/graphics/geometry.h"
-#include "platform/x11/display_services.h"
 
 // An immutable record of one active display: its identifier, a name a user recognises, and its
 // frame in the window coordinate space (origin at the main display's lower-left corner, y

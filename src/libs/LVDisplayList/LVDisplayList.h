@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "LVDisplayList/LVDisplay.h"
-#include "platform/x11/display_services.h"
+#include "platform/display/display_services.h"
 
 class LVDisplayList;
 

@@ -6,13 +6,13 @@
 #include <optional>
 
 #include "LVFrameRenderer/SingleFrameRenderer.h"
+#include "platform/display/display_services.h"
+#include "platform/display/window_list.h"
 #include "platform/graphics/canvas.h"
 #include "platform/graphics/filters.h"
 #include "platform/graphics/geometry.h"
 #include "platform/graphics/image.h"
 #include "platform/system/assertion.h"
-#include "platform/x11/display_services.h"
-#include "platform/x11/window_list.h"
 
 // Where a screenshot of `width` x `height` pixels goes in the frame: scaled to the frame's
 // height, `scaledWidth` columns wide, its left edge at `x` (negative when it is wider than the

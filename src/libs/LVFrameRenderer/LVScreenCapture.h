@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "LVFrameRenderer/LVScreenCaptureComposer.h"
+#include "platform/display/display_stream.h"
 #include "platform/graphics/canvas.h"
 #include "platform/graphics/geometry.h"
 #include "platform/graphics/image.h"
 #include "platform/system/assertion.h"
 #include "platform/system/log.h"
-#include "platform/x11/display_stream.h"
 #include "utils/safe_dispatch_queue.h"
 
 // The geometry of a captured display inside the W x H frame. Free of the capture itself so that

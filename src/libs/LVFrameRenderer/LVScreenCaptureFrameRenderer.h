@@ -11,9 +11,9 @@
 #include "LVFrameRenderer/LVScreenCapture.h"
 #include "LVFrameRenderer/SingleFrameRenderer.h"
 #include "platform/dispatch/main_queue.h"
+#include "platform/display/display_stream.h"
 #include "platform/graphics/canvas.h"
 #include "platform/video/pixel_buffer.h"
-#include "platform/x11/display_stream.h"
 #include "utils/timed_lock_guard.h"
 
 // The source of live frames: runs at most one capture of the shared display, converts each

@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "platform/dispatch/main_queue.h"
+#include "platform/display/display_services.h"
 #include "platform/system/log.h"
 #include "platform/system/thread.h"
-#include "platform/x11/display_services.h"
 #include "platform/x11/edid.h"
+#include "platform/x11/x11_backend.h"
 #include "platform/x11/x11_connection.h"
 
 namespace lv::platform {
@@ -309,48 +310,17 @@ class X11DisplayServices final : public DisplayServices,
   std::thread mCoalescingThread;
 };
 
-// Stands in for the display services when no X server could be reached: nothing is active.
-class UnavailableDisplayServices final : public DisplayServices {
- public:
-  bool activeDisplays(uint32_t, std::vector<DisplayID>& displays) override {
-    displays.clear();
-    return false;
-  }
-  DisplayID mainDisplay() override { return kNoDisplay; }
-  Rect displayBounds(DisplayID) override { return {}; }
-  Rect mainDisplayRootBounds() override { return {}; }
-  Size displayPixelSize(DisplayID) override { return {}; }
-  bool displayIsBuiltin(DisplayID) override { return false; }
-  uint32_t displayVendorNumber(DisplayID) override { return 0; }
-  uint32_t displayModelNumber(DisplayID) override { return 0; }
-  uint32_t displaySerialNumber(DisplayID) override { return 0; }
-  std::vector<DisplayServiceInfo> displayServices() override { return {}; }
-  std::vector<ScreenInfo> screens() override { return {}; }
-  std::optional<ScreenInfo> mainScreen() override { return std::nullopt; }
-  ScreenChangeObserverToken addScreenChangeObserver(std::function<void()>) override {
-    return ++mNextToken;
-  }
-  void removeScreenChangeObserver(ScreenChangeObserverToken) override {}
-
- private:
-  std::atomic<ScreenChangeObserverToken> mNextToken{0};
-};
-
 }  // namespace
 
+namespace x11 {
+
 std::shared_ptr<DisplayServices> connectDisplayServices(const std::string& displayName) {
-  std::unique_ptr<x11::Connection> connection = x11::Connection::open(displayName);
+  std::unique_ptr<Connection> connection = Connection::open(displayName);
   if (!connection) return nullptr;
   auto services = std::make_shared<X11DisplayServices>(std::move(connection));
   services->startWatching();
   return services;
 }
 
-void disconnectDisplayServer() { x11::endProcessWideServices(); }
-
-std::shared_ptr<DisplayServices> sharedDisplayServices() {
-  return x11::processWideService<DisplayServices, UnavailableDisplayServices>(
-      [] { return connectDisplayServices({}); });
-}
-
+}  // namespace x11
 }  // namespace lv::platform

@@ -11,10 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/display/cursor_overlay.h"
+#include "platform/display/display_stream.h"
 #include "platform/system/log.h"
 #include "platform/system/thread.h"
-#include "platform/x11/cursor_overlay.h"
-#include "platform/x11/display_stream.h"
+#include "platform/x11/x11_backend.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_resource.h"
 
@@ -373,7 +374,7 @@ class X11DisplayStream final : public DisplayStream {
                                       xcb_xfixes_get_cursor_image(c), "XFixesGetCursorImage");
       if (image) {
         const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
-        mCursor.setImage(x11::CursorImage{
+        mCursor.setImage(CursorImage{
             image->width, image->height, image->xhot, image->yhot,
             std::vector<uint32_t>(pixels, pixels + size_t(image->width) * size_t(image->height))});
       }
@@ -470,7 +471,7 @@ class X11DisplayStream final : public DisplayStream {
   bool mBlank = false;
   bool mIdleReported = false;
   bool mCursorChanged = true;  // the pointer's image is to be fetched
-  x11::CursorOverlay mCursor;
+  CursorOverlay mCursor;
 };
 
 class X11DisplayStreamSource final : public DisplayStreamSource {
@@ -520,27 +521,15 @@ class X11DisplayStreamSource final : public DisplayStreamSource {
   const std::string mDisplayName;
 };
 
-class UnavailableDisplayStreamSource final : public DisplayStreamSource {
- public:
-  Size displayPixelSize(DisplayID) override { return {}; }
-  std::unique_ptr<DisplayStream> createDisplayStream(DisplayID, size_t, size_t,
-                                                     const DisplayStreamProperties&, SerialQueue&,
-                                                     DisplayStreamHandler) override {
-    return nullptr;
-  }
-};
-
 }  // namespace
 
+namespace x11 {
+
 std::shared_ptr<DisplayStreamSource> connectDisplayStreamSource(const std::string& displayName) {
-  std::unique_ptr<x11::Connection> connection = x11::Connection::open(displayName);
+  std::unique_ptr<Connection> connection = Connection::open(displayName);
   if (!connection) return nullptr;
   return std::make_shared<X11DisplayStreamSource>(std::move(connection), displayName);
 }
 
-std::shared_ptr<DisplayStreamSource> sharedDisplayStreamSource() {
-  return x11::processWideService<DisplayStreamSource, UnavailableDisplayStreamSource>(
-      [] { return connectDisplayStreamSource({}); });
-}
-
+}  // namespace x11
 }  // namespace lv::platform

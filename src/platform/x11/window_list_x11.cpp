@@ -12,8 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/display/window_list.h"
 #include "platform/system/log.h"
-#include "platform/x11/window_list.h"
+#include "platform/x11/x11_backend.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_resource.h"
 
@@ -390,30 +391,15 @@ class X11WindowList final : public WindowList {
   std::set<WindowID> mRedirected;
 };
 
-class UnavailableWindowList final : public WindowList {
- public:
-  std::vector<WindowID> windows(uint32_t) override { return {}; }
-  std::vector<WindowDescription> describe(const std::vector<WindowID>& windows) override {
-    std::vector<WindowDescription> descriptions;
-    for (WindowID window : windows) descriptions.push_back({window, {}});
-    return descriptions;
-  }
-  std::optional<Image> imageOfWindows(const Rect&, const std::vector<WindowID>&) override {
-    return std::nullopt;
-  }
-};
-
 }  // namespace
 
+namespace x11 {
+
 std::shared_ptr<WindowList> connectWindowList(const std::string& displayName) {
-  std::unique_ptr<x11::Connection> connection = x11::Connection::open(displayName);
+  std::unique_ptr<Connection> connection = Connection::open(displayName);
   if (!connection) return nullptr;
   return std::make_shared<X11WindowList>(std::move(connection));
 }
 
-std::shared_ptr<WindowList> sharedWindowList() {
-  return x11::processWideService<WindowList, UnavailableWindowList>(
-      [] { return connectWindowList({}); });
-}
-
+}  // namespace x11
 }  // namespace lv::platform

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/display/pixel_box.h"
 #include "platform/x11/pixel_format.h"
 
 namespace lv::platform::x11 {
@@ -31,31 +32,9 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
-// A rectangle of whole pixels.
-struct Box {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool isEmpty() const { return width <= 0 || height <= 0; }
-  bool operator==(const Box&) const = default;
-};
-
-inline Box intersection(const Box& a, const Box& b) {
-  const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
-  const int x1 = std::min(a.x + a.width, b.x + b.width);
-  const int y1 = std::min(a.y + a.height, b.y + b.height);
-  return Box{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
-}
-
-// The smallest box that holds all of `boxes`; empty for none.
-inline Box boundingBox(const std::vector<Box>& boxes) {
-  if (boxes.empty()) return {};
-  int x0 = boxes.front().x, y0 = boxes.front().y;
-  int x1 = x0 + boxes.front().width, y1 = y0 + boxes.front().height;
-  for (const Box& box : boxes) {
-    x0 = std::min(x0, box.x), y0 = std::min(y0, box.y);
-    x1 = std::max(x1, box.x + box.width), y1 = std::max(y1, box.y + box.height);
-  }
-  return Box{x0, y0, x1 - x0, y1 - y0};
-}
+using lv::platform::boundingBox;
+using lv::platform::Box;
+using lv::platform::intersection;
 
 // One active RandR 1.5 monitor, in root coordinates.
 struct Monitor {
@@ -153,37 +132,5 @@ class Connection {
   std::mutex mErrorMutex;
   std::set<std::tuple<uint8_t, uint8_t, uint16_t>> mReportedErrors;  // code, major, minor
 };
-
-// Registers how to end one process-wide service; endProcessWideServices() runs them, the latest
-// registered first.
-void onEndOfProcessWideServices(std::function<void()> end);
-void endProcessWideServices();
-
-// The process-wide service on the default display: what `connect` makes, or an `Unavailable`
-// stand-in where no X server answers, and again once the program has ended the services. The
-// holder is never destroyed: components hold it from anywhere, also while the process exits.
-template <typename Service, typename Unavailable, typename Connect>
-std::shared_ptr<Service> processWideService(Connect connect) {
-  struct Holder {
-    std::mutex mutex;
-    std::shared_ptr<Service> service;
-  };
-  static Holder* const shared = [&] {
-    auto* holder = new Holder;
-    holder->service = connect();
-    if (!holder->service) holder->service = std::make_shared<Unavailable>();
-    onEndOfProcessWideServices([holder] {
-      std::shared_ptr<Service> ended = std::make_shared<Unavailable>();
-      {
-        std::lock_guard lock(holder->mutex);
-        std::swap(ended, holder->service);
-      }
-      // `ended` goes here, with its connection, unless a component still holds it.
-    });
-    return holder;
-  }();
-  std::lock_guard lock(shared->mutex);
-  return shared->service;
-}
 
 }  // namespace lv::platform::x11

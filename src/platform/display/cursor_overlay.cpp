@@ -1,9 +1,9 @@
-#include "platform/x11/cursor_overlay.h"
+#include "platform/display/cursor_overlay.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace lv::platform::x11 {
+namespace lv::platform {
 
 void CursorOverlay::setImage(CursorImage image) {
   const bool same = image.width == mImage.width && image.height == mImage.height &&
@@ -69,4 +69,4 @@ void CursorOverlay::draw(uint8_t* pixels, std::ptrdiff_t bytesPerRow, const Box&
   }
 }
 
-}  // namespace lv::platform::x11
+}  // namespace lv::platform

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "platform/dispatch/serial_queue.h"
+#include "platform/display/display_services.h"
 #include "platform/graphics/geometry.h"
-#include "platform/x11/display_services.h"
 
 // A live stream of one display's images, each with the rectangles that changed since the one
-// before. Backed on X11 by MIT-SHM images of the root window, DAMAGE rectangles and the XFIXES
-// cursor image.
+// before. On X11: MIT-SHM images of the root window, DAMAGE rectangles and the XFIXES cursor
+// image.
 
 namespace lv::platform {
 
@@ -81,10 +81,7 @@ class DisplayStreamSource {
       DisplayStreamHandler handler) = 0;
 };
 
-// Streams from the display server of the environment (DISPLAY).
+// Streams from the session's display server.
 std::shared_ptr<DisplayStreamSource> sharedDisplayStreamSource();
-
-// Streams from `displayName`; nullptr when that server cannot be reached.
-std::shared_ptr<DisplayStreamSource> connectDisplayStreamSource(const std::string& displayName);
 
 }  // namespace lv::platform

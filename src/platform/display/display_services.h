@@ -11,8 +11,8 @@
 #include "platform/graphics/geometry.h"
 
 // The displays of the desktop: which are active, where they lie, what monitor is behind each, and
-// when the arrangement changes. Backed by X11 RandR 1.5 monitors and output EDID; nothing here
-// names an X11 type, so that another backend can implement the same interface.
+// when the arrangement changes. Nothing here names a type of a display server: each backend
+// (X11 RandR 1.5 monitors and output EDID, ...) implements the same interface.
 //
 // Coordinate spaces (all in points; a point is a pixel on X11):
 // - global display space: origin at the main display's top-left corner, y downwards;
@@ -111,18 +111,14 @@ inline Rect windowFrameForDisplayBounds(const Rect& bounds, double mainDisplayHe
                   bounds.size.width, bounds.size.height);
 }
 
-// The process's own display services, connected at first use to the display server that the
-// environment names (DISPLAY). Without a reachable server every query fails or reports no
-// display, and the reason is logged once.
+// The process's own display services, connected at first use to the session's display server
+// (the backend is chosen in display_backend.cpp). Without a reachable server every query fails or
+// reports no display, and the reason is logged once.
 std::shared_ptr<DisplayServices> sharedDisplayServices();
 
 // Ends the process-wide connections to the default display server (display services, window
 // list, display streams), the latest made first; from then on the shared services report no
 // display. For the program's entry point, once no component uses them any more.
 void disconnectDisplayServer();
-
-// Display services of their own connection to `displayName` (":1"; empty: the environment's);
-// nullptr when that server cannot be reached.
-std::shared_ptr<DisplayServices> connectDisplayServices(const std::string& displayName);
 
 }  // namespace lv::platform

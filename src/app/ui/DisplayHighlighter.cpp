@@ -1,4 +1,4 @@
-#include "LVDisplayList/highlighter/DisplayHighlighter.h"
+#include "ui/DisplayHighlighter.h"
 
 #include <QGuiApplication>
 #include <QPaintEvent>

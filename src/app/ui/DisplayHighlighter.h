@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "LVDisplayList/LVDisplay.h"
+#include "platform/display/display_services.h"
 #include "platform/graphics/geometry.h"
-#include "platform/x11/display_services.h"
 
 class QWidget;
 

@@ -10,7 +10,7 @@
 #include "platform/graphics/image.h"
 
 // The desktop's windows: which are on screen, who owns them, and a picture of some of them.
-// Backed by EWMH window lists and types on X11, with Composite redirection for window contents.
+// On X11: EWMH window lists and types, with Composite redirection for window contents.
 
 namespace lv::platform {
 
@@ -49,10 +49,7 @@ class WindowList {
                                               const std::vector<WindowID>& windows) = 0;
 };
 
-// The process's own window list, on the display server of the environment (DISPLAY).
+// The process's own window list, on the session's display server.
 std::shared_ptr<WindowList> sharedWindowList();
-
-// A window list over its own connection to `displayName`; nullptr when it cannot be reached.
-std::shared_ptr<WindowList> connectWindowList(const std::string& displayName);
 
 }  // namespace lv::platform

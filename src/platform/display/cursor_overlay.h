@@ -1,16 +1,16 @@
 #pragma once
 
-// Internal to the X11 backend: the pointer drawn into the display stream's image. Knows no X
-// server, so that it can be checked on its own.
+// The pointer drawn into a display stream's image, for backends whose server sends the pointer
+// apart from the screen. Knows no server, so that it can be checked on its own.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "platform/x11/x11_connection.h"
+#include "platform/display/pixel_box.h"
 
-namespace lv::platform::x11 {
+namespace lv::platform {
 
 // A pointer image: premultiplied ARGB words, row by row, and the hot spot within it.
 struct CursorImage {
@@ -55,4 +55,4 @@ class CursorOverlay {
   std::vector<uint32_t> mCovered;  // the screen beneath mDrawn, row by row
 };
 
-}  // namespace lv::platform::x11
+}  // namespace lv::platform
