@@ -1,7 +1,8 @@
-# The uninstaller and the record it works from. cmake --install puts uninstall.py into
-# <prefix>/share/lumivane and, as its very last step, writes beside it install_manifest.txt: the
-# prefix, every file this install wrote, and the folders it created (those that did not exist
-# when it began, found from a look at the prefix, four levels deep, taken at its first step).
+# The uninstaller and the record it works from. As its very last step cmake --install writes
+# uninstall.py into <prefix>/share/lumivane, with what it may remove fixed in it (the prefix and
+# the files this install put outside the prefix), and beside it install_manifest.txt: the prefix,
+# every file this install wrote, and the folders it created (those that did not exist when it
+# began, found from a look at the prefix, four levels deep, taken at its first step).
 #
 # Include this file before the first install rule; call lumivane_install_manifest() after the
 # last one.
@@ -24,24 +25,25 @@ install(CODE [[
   endforeach()
 ]])
 
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/resources/uninstall.py
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/lumivane)
-
 function(lumivane_install_manifest)
   install(CODE "set(_lumivane_datadir \"${CMAKE_INSTALL_DATADIR}/lumivane\")")
+  install(CODE "set(_lumivane_script_source \"${CMAKE_SOURCE_DIR}/resources/uninstall.py\")")
+  install(CODE "set(_lumivane_staging \"${CMAKE_CURRENT_BINARY_DIR}/installed-uninstaller\")")
   install(CODE [[
     set(_lumivane_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
     string(LENGTH "$ENV{DESTDIR}" _lumivane_destdir_length)
     if(IS_ABSOLUTE "${_lumivane_datadir}")
-      set(_lumivane_manifest "$ENV{DESTDIR}${_lumivane_datadir}/install_manifest.txt")
+      set(_lumivane_data "$ENV{DESTDIR}${_lumivane_datadir}")
     else()
-      set(_lumivane_manifest "${_lumivane_root}/${_lumivane_datadir}/install_manifest.txt")
+      set(_lumivane_data "${_lumivane_root}/${_lumivane_datadir}")
     endif()
+    set(_lumivane_manifest "${_lumivane_data}/install_manifest.txt")
+    set(_lumivane_script "${_lumivane_data}/uninstall.py")
 
     # Folders four levels below the prefix or less are known from the first look; a deeper one
     # was created when its ancestor four levels down was.
     set(_lumivane_created "")
-    set(_lumivane_files "${_lumivane_manifest}" ${CMAKE_INSTALL_MANIFEST_FILES})
+    set(_lumivane_files "${_lumivane_script}" "${_lumivane_manifest}" ${CMAKE_INSTALL_MANIFEST_FILES})
     list(REMOVE_DUPLICATES _lumivane_files)
     foreach(_file IN LISTS _lumivane_files)
       get_filename_component(_folder "${_file}" DIRECTORY)
@@ -70,6 +72,35 @@ function(lumivane_install_manifest)
       endforeach()
     endforeach()
     list(REMOVE_DUPLICATES _lumivane_created)
+
+    # The uninstaller, told where it was installed, the prefix and the files outside the prefix
+    # (as Python string literals).
+    function(_lumivane_python_string variable value)
+      string(REPLACE "\\" "\\\\" value "${value}")
+      string(REPLACE "\"" "\\\"" value "${value}")
+      string(REPLACE "\n" "\\n" value "${value}")
+      set(${variable} "${value}" PARENT_SCOPE)
+    endfunction()
+    set(_outside "")
+    foreach(_file IN LISTS _lumivane_files)
+      string(FIND "${_file}" "${_lumivane_root}/" _at)
+      if(NOT _at EQUAL 0)
+        string(SUBSTRING "${_file}" ${_lumivane_destdir_length} -1 _path)
+        string(APPEND _outside "${_path}\n")
+      endif()
+    endforeach()
+    string(SUBSTRING "${_lumivane_script}" ${_lumivane_destdir_length} -1 _path)
+    _lumivane_python_string(LUMIVANE_UNINSTALL_SCRIPT "${_path}")
+    string(SUBSTRING "${_lumivane_root}" ${_lumivane_destdir_length} -1 _path)
+    _lumivane_python_string(LUMIVANE_INSTALL_PREFIX "${_path}")
+    _lumivane_python_string(LUMIVANE_FILES_OUTSIDE_PREFIX "${_outside}")
+    configure_file("${_lumivane_script_source}" "${_lumivane_staging}/uninstall.py" @ONLY)
+    get_filename_component(_folder "${_lumivane_script}" DIRECTORY)
+    string(SUBSTRING "${_folder}" ${_lumivane_destdir_length} -1 _folder)
+    # file(INSTALL) adds DESTDIR itself.
+    file(INSTALL "${_lumivane_staging}/uninstall.py" DESTINATION "${_folder}"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                       WORLD_READ WORLD_EXECUTE)
 
     set(_text "# Lumivane install manifest, written by cmake --install and read by uninstall.py\n")
     string(SUBSTRING "${_lumivane_root}" ${_lumivane_destdir_length} -1 _path)

@@ -25,7 +25,9 @@ mkdir -p "$work/tmp"
 if ! TMPDIR="$work/tmp" bash "$source_dir/scripts/test-session.sh" bash "$source_dir/scripts/demo/headless.sh" \
   "$build_dir" "$output" >"$work/demo.out" 2>&1; then
   cat "$work/demo.out" >&2
-  for log in "$output"/logs/*.log; do sed "s|^|  $(basename "$log")| |" "$log" >&2; done
+  for log in "$output"/logs/*.log; do
+    if [ -e "$log" ]; then sed "s/^/  $(basename "$log")| /" "$log" >&2; fi
+  done
   echo "FAIL: the demo failed" >&2
   exit 1
 fi
