@@ -24,6 +24,7 @@ packages=(
   gstreamer1.0-pipewire
   gstreamer1.0-tools
   desktop-file-utils
+  appstream lintian man-db
 )
 
 if [ "$(id -u)" -eq 0 ]; then
