@@ -3,24 +3,11 @@
 # pictures that differ as the steps say, a 15-frame Y4M clip, the summary line, the display
 # choice made through the tray menu, and no process of the demo left running.
 #
-# Run by root, the demo uses Xorg's dummy driver; run by anyone else (or, with --as-user, by root
-# as that user), Xvfb.
+# Run by root, the demo uses Xorg's dummy driver; run by anyone else, Xvfb.
 #
-#   demo_test.sh SOURCE_DIR BUILD_DIR [--as-user USER]
+#   demo_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1 build_dir=$2
-user=
-if [ "${3:-}" = --as-user ]; then
-  user=$4
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "demo_test: already unprivileged; the plain demo test covers this run"
-    exit 77
-  fi
-  if ! runuser -u "$user" -- test -x "$build_dir/src/app/lumivane"; then
-    echo "demo_test: $user cannot reach $build_dir; skipped"
-    exit 77
-  fi
-fi
 work=$(mktemp -d /tmp/lumivane-demo-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 output="$work/out"
@@ -32,16 +19,9 @@ fail() {
 
 # Every process of the demo inherits this TMPDIR, which tells them from other tests' processes.
 mkdir -p "$work/tmp"
-as_user=()
-if [ -n "$user" ]; then
-  chmod 755 "$work"
-  mkdir -p "$output"
-  chown "$user" "$work/tmp" "$output"
-  as_user=(runuser -u "$user" -- env HOME=/tmp)
-fi
-if ! (cd /tmp && "${as_user[@]}" env TMPDIR="$work/tmp" LUMIVANE_XVFB_SCREEN=3360x1080x24 \
+if ! TMPDIR="$work/tmp" LUMIVANE_XVFB_SCREEN=3360x1080x24 \
   bash "$source_dir/scripts/test-session.sh" bash "$source_dir/scripts/demo/headless.sh" \
-  "$build_dir" "$output") >"$work/demo.out" 2>&1; then
+  "$build_dir" "$output" >"$work/demo.out" 2>&1; then
   cat "$work/demo.out" >&2
   for log in "$output"/logs/*.log; do
     if [ -e "$log" ]; then sed "s/^/  $(basename "$log")| /" "$log" >&2; fi
@@ -99,4 +79,4 @@ if [ "$failures" -gt 0 ]; then
   cat "$work/demo.out" >&2
   exit 1
 fi
-echo "demo_test: the demo ${user:+as $user }wrote and said what it should"
+echo "demo_test: the demo run by $(id -un) wrote and said what it should"
