@@ -22,6 +22,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool isRunning() const { return mPid > 0 && !mStatus; }
+  pid_t pid() const { return mPid; }
   bool write(const std::string& text);
   void closeInput();
   void signal(int number);
