@@ -54,7 +54,7 @@ class LumivaneCrashReports : public LumivaneSession {
       ASSERT_TRUE(waitForLog("Listening to portreaderrequest notification")) << log();
       lumivane->signal(SIGSEGV);
     }
-    EXPECT_EQ(lumivane->waitForExit(), 128 + SIGSEGV) << lumivane->errors();
+    EXPECT_EQ(lumivane->waitForExit(), ExitStatus::killedBy(SIGSEGV)) << lumivane->errors();
   }
 
   static std::vector<std::string> systemLogOf(const std::string& errors) {

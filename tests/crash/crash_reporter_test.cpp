@@ -20,6 +20,7 @@
 namespace fs = std::filesystem;
 using lv::platform::CrashReport;
 using lv::platform::CrashReporter;
+using lv::testing::ExitStatus;
 
 namespace {
 
@@ -38,15 +39,15 @@ class CrashReporterTest : public ::testing::Test {
     fs::remove_all(base, ignored);
   }
 
-  // Runs the crashing child; returns its exit status (128 + signal when a signal ended it).
-  int runChild(const std::string& how, std::vector<std::string> options = {},
-               std::string* output = nullptr) {
+  // Runs the crashing child; nothing when it did not end in time.
+  std::optional<ExitStatus> runChild(const std::string& how, std::vector<std::string> options = {},
+                                     std::string* output = nullptr) {
     std::vector<std::string> arguments{LUMIVANE_CRASH_CHILD_PATH, folder.string(), how};
     arguments.insert(arguments.end(), options.begin(), options.end());
     std::string out, errors;
     const auto status = lv::testing::runProgram(arguments, &out, &errors);
     if (output) *output = out;
-    return status.value_or(-1);
+    return status;
   }
 
   std::optional<CrashReport> pendingReport(std::string* error) {
@@ -95,7 +96,7 @@ TEST_F(CrashReporterTest, EachCrashSignalLeavesOneWholeReportAndStillEndsTheProc
     SCOPED_TRACE(crash.how);
     const auto before = std::chrono::system_clock::now();
     std::string output;
-    EXPECT_EQ(runChild(crash.how, {}, &output), 128 + crash.signal);
+    EXPECT_EQ(runChild(crash.how, {}, &output), ExitStatus::killedBy(crash.signal));
     EXPECT_EQ(output, "enabled\n");
 
     std::string error;
@@ -134,7 +135,7 @@ TEST_F(CrashReporterTest, SignalSentByAnotherProcessIsReportedAsSent) {
   lv::testing::ChildProcess child({LUMIVANE_CRASH_CHILD_PATH, folder.string(), "wait"});
   ASSERT_TRUE(child.waitForOutput("ready"));
   child.signal(SIGSEGV);
-  EXPECT_EQ(child.waitForExit(), 128 + SIGSEGV);
+  EXPECT_EQ(child.waitForExit(), ExitStatus::killedBy(SIGSEGV));
   std::string error;
   const auto report = pendingReport(&error);
   ASSERT_TRUE(report) << error;
@@ -144,7 +145,7 @@ TEST_F(CrashReporterTest, SignalSentByAnotherProcessIsReportedAsSent) {
 }
 
 TEST_F(CrashReporterTest, ReportCutShortByAFullDiskParsesAsCorruptAndIsPurgedAlone) {
-  EXPECT_EQ(runChild("deref", {"--file-limit", "120"}), 128 + SIGSEGV);
+  EXPECT_EQ(runChild("deref", {"--file-limit", "120"}), ExitStatus::killedBy(SIGSEGV));
   CrashReporter reporter(folder);
   ASSERT_TRUE(reporter.hasPendingReport());
   std::string error;
@@ -161,7 +162,7 @@ TEST_F(CrashReporterTest, ReportCutShortByAFullDiskParsesAsCorruptAndIsPurgedAlo
 }
 
 TEST_F(CrashReporterTest, CrashInsideTheHandlerEndsTheProcessWithoutLooping) {
-  EXPECT_EQ(runChild("crash-in-handler"), 128 + SIGSEGV);
+  EXPECT_EQ(runChild("crash-in-handler"), ExitStatus::killedBy(SIGSEGV));
   CrashReporter reporter(folder);
   if (reporter.hasPendingReport()) {
     std::string error;
@@ -175,7 +176,7 @@ TEST_F(CrashReporterTest, FolderThatCannotBeMadeLeavesTheReporterOffAndTheCrashA
   fs::create_directories(folder.parent_path());
   std::ofstream(folder) << "a file where the folder should be";
   std::string output;
-  EXPECT_EQ(runChild("deref", {}, &output), 128 + SIGSEGV);
+  EXPECT_EQ(runChild("deref", {}, &output), ExitStatus::killedBy(SIGSEGV));
   EXPECT_EQ(output.rfind("not enabled: ", 0), 0u) << output;
   EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
 }
@@ -192,12 +193,13 @@ TEST_F(CrashReporterTest, ReadOnlyFolderAsAnOrdinaryUser) {
   }
   // Made read-only after the reporter was armed: the crash writes nothing and still ends.
   std::string output;
-  EXPECT_EQ(runChild("deref", {"--as-nobody", "--read-only-folder"}, &output), 128 + SIGSEGV);
+  EXPECT_EQ(runChild("deref", {"--as-nobody", "--read-only-folder"}, &output),
+            ExitStatus::killedBy(SIGSEGV));
   EXPECT_EQ(output, "enabled\n");
   EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
 
   // Read-only before: the reporter says it cannot be armed.
-  EXPECT_EQ(runChild("deref", {"--as-nobody"}, &output), 128 + SIGSEGV);
+  EXPECT_EQ(runChild("deref", {"--as-nobody"}, &output), ExitStatus::killedBy(SIGSEGV));
   EXPECT_EQ(output.rfind("not enabled: cannot write into ", 0), 0u) << output;
   EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
 }
