@@ -1,8 +1,11 @@
 // A process that arms the crash reporter and then crashes in the way its arguments name, so that
 // the tests see real reports of real crashes:
 //   crash_child FOLDER HOW [--file-limit BYTES] [--as-nobody] [--read-only-folder]
+//               [--replace-folder]
 // HOW: wait (until a signal comes), deref, thread-deref, abort, fpe, ill, bus, trap,
 // crash-in-handler.
+// --replace-folder: once the reporter is armed, the folder is moved to FOLDER.moved and a new one
+// with a FIFO under the report's name takes its place.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1];
   const std::string how = argv[2];
   bool readOnlyFolder = false;
+  bool replaceFolder = false;
   for (int i = 3; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--file-limit" && i + 1 < argc) {
@@ -106,6 +110,8 @@ int main(int argc, char** argv) {
       if (setgid(65534) != 0 || setuid(65534) != 0) return 65;
     } else if (option == "--read-only-folder") {
       readOnlyFolder = true;
+    } else if (option == "--replace-folder") {
+      replaceFolder = true;
     }
   }
   std::string error;
@@ -116,5 +122,14 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (readOnlyFolder) chmod(folder.c_str(), 0500);
+  if (replaceFolder) {
+    const std::string fifo =
+        folder + "/" + std::string(lv::platform::CrashReporter::kReportFileName);
+    if (rename(folder.c_str(), (folder + ".moved").c_str()) != 0 ||
+        mkdir(folder.c_str(), 0700) != 0 || mkfifo(fifo.c_str(), 0600) != 0) {
+      std::perror("replace-folder");
+      return 66;
+    }
+  }
   return crash(how);
 }

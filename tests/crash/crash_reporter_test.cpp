@@ -204,6 +204,97 @@ TEST_F(CrashReporterTest, ReadOnlyFolderAsAnOrdinaryUser) {
   EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
 }
 
+// A folder that is not the crashing user's own, or that others may write, is refused: the
+// reporter stays off and opens nothing that was planted there (a FIFO would block the handler
+// for ever, a file of the other user's would receive the report). Run as root with a folder of
+// nobody's, and as nobody with a folder of root's.
+TEST_F(CrashReporterTest, FolderOfAnotherUserOrOpenToOthersIsRefusedWhateverLiesThere) {
+  if (geteuid() != 0) GTEST_SKIP() << "making folders of another user needs root";
+  constexpr uid_t kRoot = 0, kNobody = 65534;
+  struct Case {
+    const char* what;
+    uid_t runsAs;
+    uid_t owner;
+    mode_t mode;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"root, nobody's folder", kRoot, kNobody, 0777, " belongs to another user"},
+      {"nobody, root's folder", kNobody, kRoot, 0777, " belongs to another user"},
+      {"root, own folder open to all", kRoot, kRoot, 0777, " may be written by other users"},
+      {"nobody, own folder open to the group", kNobody, kNobody, 0770,
+       " may be written by other users"},
+  };
+  const fs::path report = folder / CrashReporter::kReportFileName;
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  for (const Case& each : cases) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(each.what) + (fifo ? ", a FIFO planted" : ", a file planted"));
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      fs::create_directories(folder);
+      if (fifo) {
+        ASSERT_EQ(mkfifo(report.c_str(), 0666), 0);
+      } else {
+        std::ofstream{report};
+      }
+      ASSERT_EQ(chown(report.c_str(), each.owner, each.owner), 0);
+      ASSERT_EQ(chmod(report.c_str(), 0666), 0);
+      ASSERT_EQ(chown(folder.c_str(), each.owner, each.owner), 0);
+      ASSERT_EQ(chmod(folder.c_str(), each.mode), 0);
+
+      std::string output;
+      std::vector<std::string> options;
+      if (each.runsAs == kNobody) options.push_back("--as-nobody");
+      EXPECT_EQ(runChild("deref", options, &output), ExitStatus::killedBy(SIGSEGV));
+      EXPECT_EQ(output, "not enabled: " + folder.string() + each.reason + "\n");
+
+      struct stat status {};
+      ASSERT_EQ(lstat(report.c_str(), &status), 0);
+      EXPECT_EQ(fifo, S_ISFIFO(status.st_mode));
+      EXPECT_EQ(status.st_size, 0);
+      EXPECT_FALSE(fs::exists(folder / CrashReporter::kPartialReportFileName));
+      // Nor is anything there read as a report of ours.
+      EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
+    }
+  }
+}
+
+// In the user's own folder, what lies under the report's names is replaced, never opened.
+TEST_F(CrashReporterTest, FifosUnderTheReportsNamesAreReplacedNotOpened) {
+  fs::create_directories(folder);
+  for (const std::string_view name :
+       {CrashReporter::kReportFileName, CrashReporter::kPartialReportFileName}) {
+    ASSERT_EQ(mkfifo((folder / name).c_str(), 0600), 0);
+  }
+  std::string output;
+  EXPECT_EQ(runChild("deref", {}, &output), ExitStatus::killedBy(SIGSEGV));
+  EXPECT_EQ(output, "enabled\n");
+  std::string error;
+  const auto report = pendingReport(&error);
+  ASSERT_TRUE(report) << error;
+  EXPECT_EQ(report->faultAddress(), 16u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// The report goes into the folder that was checked when the reporter was armed, also when its
+// path has come to name another folder since.
+TEST_F(CrashReporterTest, ReportGoesToTheFolderThatWasCheckedAlsoWhenItWasMovedAway) {
+  std::string output;
+  EXPECT_EQ(runChild("deref", {"--replace-folder"}, &output), ExitStatus::killedBy(SIGSEGV));
+  EXPECT_EQ(output, "enabled\n");
+  struct stat status {};
+  ASSERT_EQ(lstat((folder / CrashReporter::kReportFileName).c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+
+  CrashReporter moved(folder.string() + ".moved");
+  ASSERT_TRUE(moved.hasPendingReport());
+  std::string error;
+  const auto data = moved.loadPendingReportData(&error);
+  ASSERT_TRUE(data) << error;
+  EXPECT_TRUE(CrashReport::parse(*data, &error)) << error;
+}
+
 TEST_F(CrashReporterTest, MissingFolderOrOtherFilesMeanNoPendingReport) {
   EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
   fs::create_directories(folder);
