@@ -3,7 +3,8 @@
 //   crash_child FOLDER HOW [--file-limit BYTES] [--as-nobody] [--read-only-folder]
 //               [--replace-folder]
 // HOW: wait (until a signal comes), deref, thread-deref, abort, fpe, ill, bus, trap,
-// crash-in-handler.
+// crash-in-handler, thread-overflow (a thread of startThread), pool-overflow (a block of a
+// SerialQueue on the shared pool).
 // --replace-folder: once the reporter is armed, the folder is moved to FOLDER.moved and a new one
 // with a FIFO under the report's name takes its place.
 #include <fcntl.h>
@@ -20,7 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/dispatch/serial_queue.h"
 #include "platform/system/crash_reporter.h"
+#include "platform/system/thread.h"
 
 namespace {
 
@@ -39,6 +42,16 @@ void useTinySignalStack() {
   tiny.ss_sp = memory + page;
   tiny.ss_size = page;
   sigaltstack(&tiny, nullptr);
+}
+
+volatile bool gNeverTrue = false;
+
+// Recurses until the stack is gone.
+__attribute__((noinline)) int overflowStack(int depth) {
+  volatile char frame[512];
+  frame[0] = char(depth);
+  if (gNeverTrue) return frame[0];
+  return overflowStack(depth + 1) + frame[0];
 }
 
 // A real division by zero, also in builds that check for undefined behaviour.
@@ -82,6 +95,14 @@ int crash(const std::string& how) {
     auto* mapped =
         static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     mapped[0] = 1;
+  }
+  if (how == "thread-overflow") {
+    lv::platform::startThread("lv-overflow", [] { overflowStack(0); }).join();
+  }
+  if (how == "pool-overflow") {
+    lv::platform::SerialQueue queue("crash_child.overflow");
+    queue.async([] { overflowStack(0); });
+    for (;;) pause();
   }
   if (how == "crash-in-handler") {
     useTinySignalStack();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,19 +77,23 @@ struct CrashCase {
   const char* signalName;
   const char* code;
   std::uint64_t address;  // 0: any address other than 0
-  bool onMainThread;
+  const char* thread;     // the crashing thread's name; nullptr for the main thread
 };
 
 const CrashCase kCrashCases[] = {
-    {"deref", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 16, true},
-    {"thread-deref", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 32, false},
-    {"abort", SIGABRT, "SIGABRT", "SI_TKILL", 0, true},
-    {"fpe", SIGFPE, "SIGFPE", "FPE_INTDIV", 0, true},
-    {"ill", SIGILL, "SIGILL", "ILL_ILLOPN", 0, true},
-    {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", 0, true},
+    {"deref", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 16, nullptr},
+    {"thread-deref", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 32, "lv-worker"},
+    {"abort", SIGABRT, "SIGABRT", "SI_TKILL", 0, nullptr},
+    {"fpe", SIGFPE, "SIGFPE", "FPE_INTDIV", 0, nullptr},
+    {"ill", SIGILL, "SIGILL", "ILL_ILLOPN", 0, nullptr},
+    {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", 0, nullptr},
 #if defined(__x86_64__)
-    {"trap", SIGTRAP, "SIGTRAP", "SI_KERNEL", 0, true},
+    {"trap", SIGTRAP, "SIGTRAP", "SI_KERNEL", 0, nullptr},
 #endif
+    // A stack overflow runs into the guard page below the thread's stack; the report is written
+    // on the thread's alternate signal stack.
+    {"thread-overflow", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", 0, "lv-overflow"},
+    {"pool-overflow", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", 0, "lv-pool"},
 };
 
 TEST_F(CrashReporterTest, EachCrashSignalLeavesOneWholeReportAndStillEndsTheProcess) {
@@ -101,7 +106,10 @@ TEST_F(CrashReporterTest, EachCrashSignalLeavesOneWholeReportAndStillEndsTheProc
 
     std::string error;
     const auto report = pendingReport(&error);
-    ASSERT_TRUE(report) << error;
+    if (!report) {
+      ADD_FAILURE() << error;
+      continue;
+    }
     EXPECT_EQ(report->signalName(), crash.signalName);
     EXPECT_EQ(report->signalCode(), crash.code);
     const bool addressIsTheFault = crash.address != 0;
@@ -112,9 +120,9 @@ TEST_F(CrashReporterTest, EachCrashSignalLeavesOneWholeReportAndStillEndsTheProc
       EXPECT_EQ(report->faultAddress(), 0u);
     else
       EXPECT_NE(report->faultAddress(), 0u);
-    EXPECT_EQ(report->crashedOnMainThread(), crash.onMainThread);
-    if (!crash.onMainThread) {
-      EXPECT_EQ(report->threadName(), "lv-worker");
+    EXPECT_EQ(report->crashedOnMainThread(), crash.thread == nullptr);
+    if (crash.thread) {
+      EXPECT_EQ(report->threadName(), crash.thread);
     }
     EXPECT_FALSE(report->backtrace().empty());
     const auto crashTime = std::chrono::system_clock::from_time_t(report->crashTime());
@@ -359,7 +367,7 @@ TEST(CrashReportParse, CorruptReportsAreRefused) {
 
 // Every thread the program starts can be told apart by name, and has a signal stack of its own
 // for the crash handler (a thread without one dies of a stack overflow unreported).
-TEST(StartedThread, CarriesItsNameAndAnAlternateSignalStack) {
+TEST(StartedThread, CarriesItsNameAndAnAlternateSignalStackFreedWhenItEnds) {
   std::string name;
   stack_t stack{};
   lv::platform::startThread("lv-a-long-thread-name", [&] {
@@ -371,6 +379,10 @@ TEST(StartedThread, CarriesItsNameAndAnAlternateSignalStack) {
   EXPECT_EQ(name, "lv-a-long-threa");  // the system keeps 15 characters
   EXPECT_FALSE(stack.ss_flags & SS_DISABLE);
   EXPECT_GE(stack.ss_size, 64u * 1024);
+  // Given back when the thread ends: its pages are no longer mapped.
+  errno = 0;
+  EXPECT_EQ(msync(stack.ss_sp, stack.ss_size, MS_ASYNC), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 }  // namespace
