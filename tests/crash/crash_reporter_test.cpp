@@ -365,6 +365,18 @@ TEST(CrashReportParse, CorruptReportsAreRefused) {
   }
 }
 
+// The tests' child processes tell a process killed by a signal from one that exited with
+// 128 + that signal, which no crash leaves behind for the system to see.
+TEST(ChildExitStatus, TellsAKillingSignalFromAnExitWith128PlusIt) {
+  using lv::testing::runProgram;
+  EXPECT_EQ(runProgram({"/bin/sh", "-c", "kill -KILL $$"}, nullptr, nullptr),
+            ExitStatus::killedBy(SIGKILL));
+  EXPECT_EQ(runProgram({"/bin/sh", "-c", "exit 137"}, nullptr, nullptr),
+            ExitStatus::exitedWith(137));
+  EXPECT_NE(ExitStatus::killedBy(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(ExitStatus::exitedWith(137), 137);
+}
+
 // Every thread the program starts can be told apart by name, and has a signal stack of its own
 // for the crash handler (a thread without one dies of a stack overflow unreported).
 TEST(StartedThread, CarriesItsNameAndAnAlternateSignalStackFreedWhenItEnds) {
