@@ -214,28 +214,30 @@ TEST_F(CrashReporterTest, ReadOnlyFolderAsAnOrdinaryUser) {
 
 // A folder that is not the crashing user's own, or that others may write, is refused: the
 // reporter stays off and opens nothing that was planted there (a FIFO would block the handler
-// for ever, a file of the other user's would receive the report). Run as root with a folder of
-// nobody's, and as nobody with a folder of root's.
+// for ever, a file of the other user's would receive the report). As root, the child runs as
+// root with a folder of nobody's, and as nobody with a folder of root's.
 TEST_F(CrashReporterTest, FolderOfAnotherUserOrOpenToOthersIsRefusedWhateverLiesThere) {
-  if (geteuid() != 0) GTEST_SKIP() << "making folders of another user needs root";
-  constexpr uid_t kRoot = 0, kNobody = 65534;
+  const uid_t kSelf = geteuid(), kNobody = 65534;
   struct Case {
     const char* what;
-    uid_t runsAs;
-    uid_t owner;
+    bool asNobody;      // the child runs as nobody, else as this user
+    bool anotherOwner;  // the folder is the other one's: root's for nobody, nobody's for root
     mode_t mode;
     const char* reason;
   };
   const Case cases[] = {
-      {"root, nobody's folder", kRoot, kNobody, 0777, " belongs to another user"},
-      {"nobody, root's folder", kNobody, kRoot, 0777, " belongs to another user"},
-      {"root, own folder open to all", kRoot, kRoot, 0777, " may be written by other users"},
-      {"nobody, own folder open to the group", kNobody, kNobody, 0770,
-       " may be written by other users"},
+      {"this user, nobody's folder", false, true, 0777, " belongs to another user"},
+      {"nobody, root's folder", true, true, 0777, " belongs to another user"},
+      {"this user, own folder open to all", false, false, 0777, " may be written by other users"},
+      {"nobody, own folder open to the group", true, false, 0770, " may be written by other users"},
   };
   const fs::path report = folder / CrashReporter::kReportFileName;
   ASSERT_EQ(chmod(base.c_str(), 0755), 0);
   for (const Case& each : cases) {
+    // Only root makes folders of another user and runs the child as another user.
+    if (kSelf != 0 && (each.asNobody || each.anotherOwner)) continue;
+    const uid_t runner = each.asNobody ? kNobody : kSelf;
+    const uid_t owner = each.anotherOwner ? (each.asNobody ? kSelf : kNobody) : runner;
     for (const bool fifo : {true, false}) {
       SCOPED_TRACE(std::string(each.what) + (fifo ? ", a FIFO planted" : ", a file planted"));
       std::error_code ignored;
@@ -246,14 +248,14 @@ TEST_F(CrashReporterTest, FolderOfAnotherUserOrOpenToOthersIsRefusedWhateverLies
       } else {
         std::ofstream{report};
       }
-      ASSERT_EQ(chown(report.c_str(), each.owner, each.owner), 0);
+      ASSERT_EQ(chown(report.c_str(), owner, owner), 0);
       ASSERT_EQ(chmod(report.c_str(), 0666), 0);
-      ASSERT_EQ(chown(folder.c_str(), each.owner, each.owner), 0);
+      ASSERT_EQ(chown(folder.c_str(), owner, owner), 0);
       ASSERT_EQ(chmod(folder.c_str(), each.mode), 0);
 
       std::string output;
       std::vector<std::string> options;
-      if (each.runsAs == kNobody) options.push_back("--as-nobody");
+      if (each.asNobody) options.push_back("--as-nobody");
       EXPECT_EQ(runChild("deref", options, &output), ExitStatus::killedBy(SIGSEGV));
       EXPECT_EQ(output, "not enabled: " + folder.string() + each.reason + "\n");
 
