@@ -1,14 +1,15 @@
 #include "platform/system/crash_reporter.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -382,6 +383,8 @@ TEST(ChildExitStatus, TellsAKillingSignalFromAnExitWith128PlusIt) {
 // Every thread the program starts can be told apart by name, and has a signal stack of its own
 // for the crash handler (a thread without one dies of a stack overflow unreported).
 TEST(StartedThread, CarriesItsNameAndAnAlternateSignalStackFreedWhenItEnds) {
+  // Written at the far end of the signal stack, which a handler never reaches in this test.
+  constexpr char kMarker[] = "lv-signal-stack-marker";
   std::string name;
   stack_t stack{};
   lv::platform::startThread("lv-a-long-thread-name", [&] {
@@ -389,14 +392,25 @@ TEST(StartedThread, CarriesItsNameAndAnAlternateSignalStackFreedWhenItEnds) {
     pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
     name = buffer;
     sigaltstack(nullptr, &stack);
+    if (!(stack.ss_flags & SS_DISABLE)) std::memcpy(stack.ss_sp, kMarker, sizeof(kMarker));
   }).join();
   EXPECT_EQ(name, "lv-a-long-threa");  // the system keeps 15 characters
-  EXPECT_FALSE(stack.ss_flags & SS_DISABLE);
+  ASSERT_FALSE(stack.ss_flags & SS_DISABLE);
   EXPECT_GE(stack.ss_size, 64u * 1024);
-  // Given back when the thread ends: its pages are no longer mapped.
-  errno = 0;
-  EXPECT_EQ(msync(stack.ss_sp, stack.ss_size, MS_ASYNC), -1);
-  EXPECT_EQ(errno, ENOMEM);
+
+  // Given back when the thread ends: the pages are no longer mapped, or mapped afresh by whoever
+  // asked for memory since (the sanitizers' runtimes do), so the marker is gone.
+  const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(memory, 0);
+  char seen[sizeof(kMarker)] = {};
+  const ssize_t count =
+      pread(memory, seen, sizeof(seen), off_t(reinterpret_cast<std::uintptr_t>(stack.ss_sp)));
+  close(memory);
+  if (count == ssize_t(sizeof(seen))) {
+    EXPECT_NE(std::memcmp(seen, kMarker, sizeof(kMarker)), 0) << "the signal stack is still there";
+  } else {
+    EXPECT_EQ(count, -1);
+  }
 }
 
 }  // namespace
