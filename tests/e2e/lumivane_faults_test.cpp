@@ -167,9 +167,9 @@ TEST_F(LumivaneFaults, TheXServerGoingAwayEndsItThroughTheTerminationPath) {
   desktop.reset();
   trayHost.reset();
   server.reset();
-  const std::optional<int> status = lumivane->waitForExit();
+  const std::optional<ExitStatus> status = lumivane->waitForExit();
   ASSERT_TRUE(status.has_value()) << "still running without its X server";
-  EXPECT_LT(*status, 128) << "ended by a signal\n" << lumivane->errors();
+  EXPECT_TRUE(status->exited()) << *status << "\n" << lumivane->errors();
   EXPECT_TRUE(waitForLog("Assistant stopped..."));
   EXPECT_NE(lumivane->errors().find("X server"), std::string::npos) << lumivane->errors();
   EXPECT_TRUE(reader->waitForExit().has_value()) << "the reader's connection stayed open";
