@@ -5,16 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
-#include <new>
 
 #include "platform/system/assertion.h"
 #include "platform/system/log.h"
 
 namespace {
 
+using lv::platform::FrameBlockPool;
 using lv::platform::Image;
-using lv::platform::PixelBuffer;
 using lv::platform::PixelBufferRef;
 using lv::platform::Rect;
 
@@ -25,67 +23,6 @@ bool isWhole(double value) { return std::abs(value - std::round(value)) < 1e-6; 
 constexpr double kLargestPatch = 0.5;
 
 }  // namespace
-
-struct LVFrameBlockPool::Shelf {
-  const size_t blockSize;
-  const size_t kept;
-  std::mutex mutex;
-  std::vector<Block> blocks;
-
-  Shelf(size_t size, size_t keep) : blockSize(size), kept(keep) {}
-  ~Shelf() {
-    for (const Block& block : blocks) delete[] block.bytes;
-  }
-  void giveBack(Block block) {
-    {
-      std::lock_guard lock(mutex);
-      if (blocks.size() < kept) {
-        blocks.push_back(block);
-        return;
-      }
-      // Keep the newest frames: they are the cheapest to bring up to date.
-      auto oldest = std::min_element(blocks.begin(), blocks.end(),
-                                     [](auto& a, auto& b) { return a.frame < b.frame; });
-      if (oldest->frame < block.frame) std::swap(*oldest, block);
-    }
-    delete[] block.bytes;
-  }
-};
-
-LVFrameBlockPool::LVFrameBlockPool(size_t blockSize, size_t kept)
-    : mShelf(std::make_shared<Shelf>(blockSize, kept)) {}
-
-LVFrameBlockPool::Block LVFrameBlockPool::take() {
-  {
-    std::lock_guard lock(mShelf->mutex);
-    auto& blocks = mShelf->blocks;
-    if (!blocks.empty()) {
-      auto newest = std::max_element(blocks.begin(), blocks.end(),
-                                     [](auto& a, auto& b) { return a.frame < b.frame; });
-      const Block block = *newest;
-      blocks.erase(newest);
-      return block;
-    }
-  }
-  uint8_t* bytes = new (std::nothrow) uint8_t[mShelf->blockSize];
-  LV_ASSERT(bytes != nullptr && "Could not allocate space for mCachedBuffer!");
-  return Block{bytes, kNoFrame};
-}
-
-PixelBufferRef LVFrameBlockPool::wrap(uint8_t* bytes, uint64_t frame, unsigned width,
-                                      unsigned height) {
-  PixelBuffer* buffer = nullptr;
-  // The shelf outlives the pool while a buffer still holds one of its blocks.
-  auto giveBack = [shelf = mShelf, frame](uint8_t* block) { shelf->giveBack({block, frame}); };
-  if (PixelBuffer::createWithBytes(width, height, lv::platform::kPixelFormatYUVS, bytes,
-                                   size_t(width) * 2, giveBack,
-                                   &buffer) != lv::platform::PixelBufferResult::success) {
-    mShelf->giveBack({bytes, kNoFrame});
-    lv::platform::logError("Could not create pixel buffer from bytes!");
-    return {};
-  }
-  return PixelBufferRef::adopt(buffer);
-}
 
 LVCaptureComposer::Box LVCaptureComposer::Box::unitedWith(const Box& other) const {
   if (isEmpty()) return other;
@@ -98,7 +35,7 @@ LVCaptureComposer::LVCaptureComposer(unsigned width, unsigned height)
     : mWidth(width),
       mHeight(height),
       mCanvas(int(width), int(height)),
-      mPool(size_t(width) * height * 2),
+      mPool(width, height, lv::platform::kPixelFormatYUVS, size_t(width) * 2),
       mRows(size_t(width) * 4 * kRowsAtOnce),
       mBlackRow(size_t(width) * 2) {
   if (!mCanvas.isValid()) return;
@@ -294,7 +231,7 @@ PixelBufferRef LVCaptureComposer::resampleIntoFrame(const Picture& picture) {
     std::memcpy(mRows.data() + i, &black, 4);
   }
   const size_t bgraRow = size_t(mWidth) * 4;
-  const LVFrameBlockPool::Block block = mPool.take();
+  const FrameBlockPool::Block block = takeBlock();
   for (int row = 0; row < int(mHeight);) {
     uint8_t* out = block.bytes + size_t(row) * yuy2Row;
     const int y = row - picture.top;
@@ -314,7 +251,19 @@ PixelBufferRef LVCaptureComposer::resampleIntoFrame(const Picture& picture) {
     row += rows;
   }
   remember(++mFrameNumber, std::nullopt);
-  return mPool.wrap(block.bytes, mFrameNumber, mWidth, mHeight);
+  return wrapBlock(block.bytes, mFrameNumber);
+}
+
+FrameBlockPool::Block LVCaptureComposer::takeBlock() {
+  const FrameBlockPool::Block block = mPool.take();
+  LV_ASSERT(block.bytes != nullptr && "Could not allocate space for mCachedBuffer!");
+  return block;
+}
+
+PixelBufferRef LVCaptureComposer::wrapBlock(uint8_t* bytes, uint64_t frame) {
+  PixelBufferRef buffer = mPool.wrap(bytes, frame);
+  if (!buffer) lv::platform::logError("Could not create pixel buffer from bytes!");
+  return buffer;
 }
 
 void LVCaptureComposer::remember(uint64_t frame, std::optional<std::vector<Box>> changes) {
@@ -326,7 +275,7 @@ void LVCaptureComposer::remember(uint64_t frame, std::optional<std::vector<Box>>
 
 std::optional<std::vector<LVCaptureComposer::Box>> LVCaptureComposer::changesSince(
     uint64_t since) const {
-  if (since == LVFrameBlockPool::kNoFrame || since >= mFrameNumber) return std::nullopt;
+  if (since == FrameBlockPool::kNoFrame || since >= mFrameNumber) return std::nullopt;
   // Every frame after `since` must still be remembered.
   if (mHistory.empty() || mHistory.front().frame > since + 1) return std::nullopt;
   std::vector<Box> changes;
@@ -362,7 +311,7 @@ PixelBufferRef LVCaptureComposer::convertCanvas(const std::vector<Box>& changed)
   if (mPrevious && small && area == 0) return mPrevious;  // nothing drawn: the same frame
 
   const uint64_t number = mFrameNumber + 1;
-  LVFrameBlockPool::Block block = mPool.take();
+  const FrameBlockPool::Block block = takeBlock();
   // The cheapest way to this frame's bytes: patch what changed since the frame the block holds,
   // or copy the previous frame and patch what this one changed, or convert the whole canvas.
   std::optional<std::vector<Box>> sinceBlock = small ? changesSince(block.frame) : std::nullopt;
@@ -384,5 +333,5 @@ PixelBufferRef LVCaptureComposer::convertCanvas(const std::vector<Box>& changed)
   }
   mFrameNumber = number;
   remember(number, small ? std::optional<std::vector<Box>>(changed) : std::nullopt);
-  return mPool.wrap(block.bytes, number, mWidth, mHeight);
+  return wrapBlock(block.bytes, number);
 }

@@ -11,6 +11,7 @@
 #include "platform/graphics/geometry.h"
 #include "platform/graphics/image.h"
 #include "platform/graphics/resample.h"
+#include "platform/video/frame_block_pool.h"
 #include "platform/video/pixel_buffer.h"
 
 // What a capture hands its frame callback after each drawn frame: the picture as the BGRA
@@ -26,33 +27,6 @@ class LVCapturedFrame {
 
  protected:
   ~LVCapturedFrame() = default;
-};
-
-// YUY2 blocks of one size kept for reuse: a frame released by its last reader gives its block
-// back, so that a new frame touches no fresh page. Each block remembers the number of the frame
-// it holds, so that a new frame may be written over an older one by patching what changed
-// since. Blocks may outlive the pool's owner.
-class LVFrameBlockPool {
- public:
-  static constexpr uint64_t kNoFrame = 0;
-
-  explicit LVFrameBlockPool(size_t blockSize, size_t kept = 4);
-
-  struct Block {
-    uint8_t* bytes = nullptr;
-    uint64_t frame = kNoFrame;  // the frame whose bytes it holds
-  };
-  // The free block holding the newest frame, or a new one (holding none). Stops the process
-  // when no memory is left.
-  Block take();
-  // A pixel buffer over `block`, now holding frame number `frame` (> kNoFrame); none when no
-  // buffer could be made (the block then goes back to the pool as holding no frame).
-  lv::platform::PixelBufferRef wrap(uint8_t* block, uint64_t frame, unsigned width,
-                                    unsigned height);
-
- private:
-  struct Shelf;
-  const std::shared_ptr<Shelf> mShelf;
 };
 
 // Draws a capture's frames and makes their YUY2 pixel buffers in the cheapest way that gives
@@ -123,11 +97,13 @@ class LVCaptureComposer final : public LVCapturedFrame {
   std::optional<std::vector<Box>> changesSince(uint64_t since) const;
   void remember(uint64_t frame, std::optional<std::vector<Box>> changes);
   lv::platform::Resampler& resamplerFor(int sourceWidth, int sourceHeight, int width, int height);
+  lv::platform::FrameBlockPool::Block takeBlock();
+  lv::platform::PixelBufferRef wrapBlock(uint8_t* bytes, uint64_t frame);
 
   const unsigned mWidth;
   const unsigned mHeight;
   lv::platform::Canvas mCanvas;
-  LVFrameBlockPool mPool;
+  lv::platform::FrameBlockPool mPool;
 
   // The frame being drawn.
   lv::platform::Image mImage;
@@ -140,7 +116,7 @@ class LVCaptureComposer final : public LVCapturedFrame {
   lv::platform::PixelBufferRef mPrevious;  // the last frame, when it shows the canvas as drawn
   std::optional<Picture> mCanvasOwes;      // a picture drawn into the frame but not the canvas
   std::optional<Box> mNotBlack;            // bounds of the canvas's non-black pixels; none: all
-  uint64_t mFrameNumber = LVFrameBlockPool::kNoFrame;  // of the newest frame made
+  uint64_t mFrameNumber = lv::platform::FrameBlockPool::kNoFrame;  // of the newest frame made
   // What each recent frame changed (none: everything), newest last.
   struct History {
     uint64_t frame;
