@@ -225,7 +225,10 @@ class LVScreenCapture {
                                   lv::platform::toString(destination));
         continue;
       }
-      mBitmapContext->draw(part, LVScreenCapturePlacedRect(destination, picture, W, H));
+      // The part of the whole picture, which is resampled from one plan for all its parts.
+      const lv::platform::Rect whole = LVScreenCapturePlacedRect(
+          lv::platform::makeRect(0, 0, picture.width, picture.height), picture, W, H);
+      mBitmapContext->drawPicture(whole, LVScreenCapturePlacedRect(destination, picture, W, H));
     }
   }
 
