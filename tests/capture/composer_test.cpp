@@ -271,6 +271,35 @@ TEST(CaptureComposer, FramesMatchOnEveryCpuLevel) {
   }
 }
 
+// A reader that holds a frame for longer than the composer remembers changes gives its block
+// back holding a frame from before every remembered one: the next frame in that block must not
+// be patched with the remembered changes alone, which would leave the earlier ones stale.
+TEST(CaptureComposer, ABlockHeldLongerThanTheHistoryIsBroughtUpToDateWhole) {
+  Screen screen(1920, 1080);
+  TwoPass reference;
+  LVCaptureComposer composer(W, H);
+  std::vector<uint8_t> expected;
+  lv::platform::PixelBufferRef slowReader =
+      composeAndCheck(screen, reference, composer, {true, {}}, 100, expected);
+  // Nine more frames, each in a block of its own (a fast reader holds each), each changing a
+  // place no other frame changes.
+  std::vector<lv::platform::PixelBufferRef> held;
+  for (int frame = 1; frame <= 9; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    composer.endFrame();
+    held.push_back(composeAndCheck(screen, reference, composer,
+                                   {false, {makeRect(frame * 150, 300, 30, 30)}}, 100, expected));
+  }
+  composer.endFrame();
+  // The slow reader lets go: its block, nine frames old, is the only one free.
+  const uint8_t* oldBlock = slowReader->baseAddress();
+  slowReader.reset();
+  const lv::platform::PixelBufferRef next = composeAndCheck(
+      screen, reference, composer, {false, {makeRect(1700, 900, 30, 30)}}, 100, expected);
+  EXPECT_EQ(next->baseAddress(), oldBlock);
+  composer.endFrame();
+}
+
 TEST(CaptureComposer, FrameIsMadeOncePerFrameAndUnchangedFramesAreShared) {
   Screen screen(1920, 1080);
   LVCaptureComposer composer(W, H);
