@@ -63,6 +63,9 @@ TEST_F(LumivaneFaults, WrongTypedPreferencesTakeTheirDefaultsAndTheNextWriteKeep
   EXPECT_TRUE(eventuallyMatches(kIdle)) << "WorkOutsideFaceTime is false by default";
   EXPECT_EQ(countInErrors("\"WorkOutsideFaceTime\""), 1u) << lumivane->errors();
   EXPECT_EQ(countInErrors("\"enableCrashReporting\""), 1u) << lumivane->errors();
+  // Crash reporting stays on, as by default: the pending report is looked for, the reporter armed.
+  EXPECT_EQ(countInLog("No pending crash reporter..."), 1u) << log();
+  EXPECT_EQ(countInErrors("] Enabled crash reporter"), 1u) << lumivane->errors();
 
   ASSERT_NO_FATAL_FAILURE(toggleWorkOutsideFaceTime());
   EXPECT_TRUE(eventuallyMatches(kLive));
