@@ -117,6 +117,13 @@ class Reader {
       return Outcome::failed;
     }
     say("connected, identified as " + std::to_string(mOptions.identification));
+    // The summary's rate counts only the time connected: not the pauses between camera uses,
+    // nor the time spent looking for a server that went away.
+    struct Connected {
+      Clock::duration& total;
+      const Clock::time_point since = Clock::now();
+      ~Connected() { total += Clock::now() - since; }
+    } connected{mConnectedTime};
     if (!mStart) {
       mStart = Clock::now();
       if (mOptions.seconds) {
@@ -197,8 +204,7 @@ class Reader {
     if (mFile && mFile != stdout && std::fclose(mFile) != 0 && status == 0) {
       status = fail("cannot write " + mOptions.outputPath);
     }
-    const double seconds =
-        mStart ? std::chrono::duration<double>(Clock::now() - *mStart).count() : 0.0;
+    const double seconds = std::chrono::duration<double>(mConnectedTime).count();
     char rate[64];
     std::snprintf(rate, sizeof(rate), "%.2f s (%.1f frames per second)", seconds,
                   seconds > 0 ? double(mCount) / seconds : 0.0);
@@ -236,6 +242,7 @@ class Reader {
   uint64_t mCount = 0;
   std::optional<Clock::time_point> mStart;     // of the first connection
   std::optional<Clock::time_point> mDeadline;  // --seconds after it
+  Clock::duration mConnectedTime{};            // of all connections together
 };
 
 }  // namespace
