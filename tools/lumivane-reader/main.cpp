@@ -18,6 +18,7 @@
 #include "platform/system/interrupt_signals.h"
 #include "port_resolver.h"
 #include "reader_options.h"
+#include "service_readiness.h"
 #include "v4l2_output.h"
 
 namespace {
@@ -183,6 +184,9 @@ class Reader {
         settings.width = mOptions.width;
         settings.height = mOptions.height;
         settings.keepTrying = mOptions.keepRunning;
+        // A camera unit is started once its node can be found, so that the camera portal,
+        // started after it, lists it.
+        settings.published = notifyServiceReady;
         return feed(makePipeWireCamera(
             settings, [this](const std::string& message) { say(message); }, error));
       }
