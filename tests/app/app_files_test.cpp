@@ -92,12 +92,14 @@ class PreferencesFile : public ::testing::Test {
     folder = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(folder); }
+  // A file of its own for each text: Qt takes a file of the same size and time as unchanged.
   std::string write(const std::string& text) {
-    const std::string path = folder + "/Lumivane.conf";
+    const std::string path = folder + "/Lumivane" + std::to_string(++files) + ".conf";
     std::ofstream(path, std::ios::trunc) << text;
     return path;
   }
   std::string folder;
+  int files = 0;
 };
 
 TEST_F(PreferencesFile, ABooleanIsReadAsWrittenAndAnythingElseIsReportedWithItsValue) {
