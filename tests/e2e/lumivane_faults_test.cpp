@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lumivane_session.h"
+#include "support/private_bus.h"
 #include "support/wait.h"
 
 namespace {
@@ -66,6 +67,9 @@ TEST_F(LumivaneFaults, WrongTypedPreferencesTakeTheirDefaultsAndTheNextWriteKeep
   EXPECT_TRUE(eventuallyMatches(kIdle)) << "WorkOutsideFaceTime is false by default";
   EXPECT_EQ(countInErrors("\"WorkOutsideFaceTime\""), 1u) << lumivane->errors();
   EXPECT_EQ(countInErrors("\"enableCrashReporting\""), 1u) << lumivane->errors();
+  // Crash reporting stays on, as by default: the pending report is looked for, the reporter armed.
+  EXPECT_EQ(countInLog("No pending crash reporter..."), 1u) << log();
+  EXPECT_EQ(countInErrors("] Enabled crash reporter"), 1u) << lumivane->errors();
 
   ASSERT_NO_FATAL_FAILURE(toggleWorkOutsideFaceTime());
   EXPECT_TRUE(eventuallyMatches(kLive));
@@ -169,9 +173,36 @@ TEST_F(LumivaneFaults, TheXServerGoingAwayEndsItThroughTheTerminationPath) {
   server.reset();
   const std::optional<ExitStatus> status = lumivane->waitForExit();
   ASSERT_TRUE(status.has_value()) << "still running without its X server";
-  EXPECT_TRUE(status->exited()) << *status << "\n" << lumivane->errors();
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << *status << "\n" << lumivane->errors();
   EXPECT_TRUE(waitForLog("Assistant stopped..."));
   EXPECT_NE(lumivane->errors().find("X server"), std::string::npos) << lumivane->errors();
+  EXPECT_TRUE(reader->waitForExit().has_value()) << "the reader's connection stayed open";
+}
+
+TEST_F(LumivaneFaults, TheSessionBusGoingAwayEndsItThroughTheTerminationPathWithStatus1) {
+  // A bus of lumivane's own (and its reader's), so that the test's own stays.
+  const std::string testBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  auto bus = std::make_unique<PrivateSessionBus>();
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kIdle));
+  setenv("DBUS_SESSION_BUS_ADDRESS", testBus.c_str(), 1);
+  bus.reset();
+  const std::optional<ExitStatus> status = lumivane->waitForExit();
+  ASSERT_TRUE(status.has_value()) << "still running without its session bus";
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << *status << "\n" << lumivane->errors();
+  EXPECT_TRUE(waitForLog("Assistant stopped..."));
+  lumivane->waitForOutputEnd();
+  // One line says it, and nothing that the bus took with it is reported as a failure.
+  const auto lines = linesOf(lumivane->errors());
+  std::vector<std::string> said;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(said), [](const std::string& line) {
+    return line.find("bus") != std::string::npos || line.find("Bus") != std::string::npos ||
+           line.find("Cannot") != std::string::npos;
+  });
+  EXPECT_EQ(said, std::vector<std::string>{"lumivane: the connection to the session bus is gone; "
+                                           "stopping"})
+      << lumivane->errors();
   EXPECT_TRUE(reader->waitForExit().has_value()) << "the reader's connection stayed open";
 }
 

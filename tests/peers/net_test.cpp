@@ -453,6 +453,12 @@ TEST(TcpSocket, ListeningOnAPortInUseFails) {
   });
 }
 
+// Becoming another user needs root: run as an ordinary user, these tests cannot show that
+// another user's connection is refused, and their skip says so.
+constexpr char kNoOtherUser[] =
+    "not tested that another user's connection is refused: becoming another user (nobody) "
+    "needs root; run the tests as root, as CI does";
+
 // Runs body in a child process as user and group 65534 (`nobody`) and waits for it: body's
 // result is the child's exit code, 3 when it could not become that user, -1 when there was no
 // child or it did not exit.
@@ -470,7 +476,7 @@ int exitCodeAsNobody(Body body) {
 }
 
 TEST_F(TcpSocketTest, AConnectionOfAnotherUserIsClosedAtOnceAndNeverHandedOver) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (geteuid() != 0) GTEST_SKIP() << kNoOtherUser;
   ::testing::internal::CaptureStderr();
   const uint16_t port = listener->localPort();
   // Another user: connect, identify, and expect the server to close the connection.
@@ -532,7 +538,7 @@ void connectIdentifyAndClose(uint16_t port, int rounds) {
 void waitForTheChecksBefore(TcpSocketTest& test) { LoopbackClient marker = test.connect(); }
 
 TEST_F(TcpSocketTest, QuickRoundsOfAnotherUserNeverBecomePeers) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (geteuid() != 0) GTEST_SKIP() << kNoOtherUser;
   ::testing::internal::CaptureStderr();
   const uint16_t port = listener->localPort();
   ASSERT_EQ(exitCodeAsNobody([port] {
@@ -636,7 +642,7 @@ int serveAsNobody() {
 }
 
 TEST(OwnerCheck, AnUnprivilegedServerServesItsOwnQuickRoundsAndNoneOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (geteuid() != 0) GTEST_SKIP() << kNoOtherUser;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(serveAsNobody()), ::testing::ExitedWithCode(0), "own connections");
 }
