@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -305,6 +306,7 @@ TEST_F(DisplayStreamOnXServer, IsBlankWhileItsDisplayIsAwayAndWholeWhenItIsBack)
 }
 
 TEST_F(DisplayStreamOnXServer, EndsWithOneStoppedStatusWhenTheServerGoes) {
+  std::signal(SIGPIPE, SIG_IGN);  // as lumivane does: writes to the dead server fail
   PulledStream recorded(*source, second);
   ASSERT_TRUE(recorded.waitFor(isComplete));
   testing::internal::CaptureStderr();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -443,6 +444,7 @@ TEST_F(CaptureOnXServer, AZoomChangeOfAStillDisplayIsDrawnAtTheNextCall) {
 }
 
 TEST_F(CaptureOnXServer, EndsOnceWhenTheServerGoesAndIsDestroyedWithoutStoppingAgain) {
+  std::signal(SIGPIPE, SIG_IGN);  // as lumivane does: writes to the dead server fail
   auto capture = std::make_unique<LVScreenCapture<W, H>>(mainDisplay, source);
   CanvasRecorder recorder(*capture);
   ASSERT_TRUE(recorder.waitForFrame());

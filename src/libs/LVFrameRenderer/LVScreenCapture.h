@@ -221,6 +221,9 @@ class LVScreenCapture {
     const LVPictureSize picture =
         LVScreenCapturePictureSize(mAppliedZoomValue, mStreamWidth, mStreamHeight, H);
     updateGrid(picture);
+    // Each rectangle is a part of the whole picture, resampled from one plan for all of them.
+    const lv::platform::Rect whole = LVScreenCapturePlacedRect(
+        lv::platform::makeRect(0, 0, picture.width, picture.height), picture, W, H);
     for (const lv::platform::Rect& r : rects) {
       const LVGridSpan columns = LVScreenCaptureSnapToGrid(r.minX(), r.size.width, mAlignedColumns,
                                                            unsigned(mStreamWidth));
@@ -239,7 +242,7 @@ class LVScreenCapture {
                                   lv::platform::toString(destination));
         continue;
       }
-      mBitmapContext->draw(part, LVScreenCapturePlacedRect(destination, picture, W, H));
+      mBitmapContext->drawPicture(whole, LVScreenCapturePlacedRect(destination, picture, W, H));
     }
   }
 
