@@ -14,17 +14,25 @@ void __libc_free(void* pointer);
 
 namespace {
 
-std::atomic<uint64_t> gAllocations{0};
-
-void count() { gAllocations.fetch_add(1, std::memory_order_relaxed); }
+std::atomic<uint64_t> gOwnCount{0};
 
 }  // namespace
 
 namespace lv::bench {
 
-uint64_t allocations() { return gAllocations.load(std::memory_order_relaxed); }
+// Where the count goes: this process's own, or a place another process can read
+// (allocation_preload.cpp).
+std::atomic<uint64_t>* gAllocationCount = &gOwnCount;
+
+uint64_t allocations() { return gAllocationCount->load(std::memory_order_relaxed); }
 
 }  // namespace lv::bench
+
+namespace {
+
+void count() { lv::bench::gAllocationCount->fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
 
 extern "C" {
 

@@ -387,8 +387,16 @@ TEST_F(LumivaneFaults, ReadersThatStopReadingCostBoundedMemoryAndTheOthersAreSer
 
   for (int fd : stalled) close(fd);
   EXPECT_TRUE(patiently([&] { return countInLog("Disconnected socket... (1)") >= 1; })) << log();
-  EXPECT_TRUE(patiently([&] { return residentKilobytes(lumivane->pid()) - start <= 20000; }))
-      << "from " << start << " kB to " << residentKilobytes(lumivane->pid()) << " kB";
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps part of its shadow of memory given back: a looser bound holds.
+  constexpr long kReturnedWithin = 60000;
+#else
+  constexpr long kReturnedWithin = 20000;
+#endif
+  EXPECT_TRUE(patiently([&] {
+    return residentKilobytes(lumivane->pid()) - start <= kReturnedWithin;
+  })) << "from "
+      << start << " kB to " << residentKilobytes(lumivane->pid()) << " kB";
   const long framesNow = good.frames();
   EXPECT_TRUE(patiently([&] { return good.frames() > framesNow + 5; }));
   EXPECT_TRUE(lumivane->isRunning());
