@@ -326,7 +326,9 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
 
   void setWriteCompletionHandler(std::function<void(int64_t)> handler) {
     std::lock_guard lock(mMutex);
-    mWriteCompletion = std::make_shared<const std::function<void(int64_t)>>(std::move(handler));
+    mWriteCompletion =
+        handler ? std::make_shared<const std::function<void(int64_t)>>(std::move(handler))
+                : nullptr;
   }
 
   void setStallLimit(std::chrono::milliseconds limit) {
