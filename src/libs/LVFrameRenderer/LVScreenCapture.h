@@ -145,7 +145,6 @@ class LVScreenCapture {
 
  private:
   void setup(uint32_t displayID, double zoom) {
-    mStopped = false;
     mCIContext = std::make_unique<LVSurfaceImageContext>();
     mZoomValue = zoom;
     mAppliedZoomValue = zoom;
@@ -161,7 +160,6 @@ class LVScreenCapture {
       // The display went away a moment ago: this capture delivers no frame.
       lv::platform::logError("[LVScreenCapture] Could not create display stream for displayID = " +
                              std::to_string(displayID));
-      mStopped = true;
       return;
     }
     lv::platform::logProgress(
@@ -173,7 +171,6 @@ class LVScreenCapture {
     if (!mStream) return;
     mStream.reset();
     lv::platform::logProgress("Stopped stream and released...");
-    mStopped = true;
   }
 
   // On the capture queue: true when a frame was drawn into the canvas.
@@ -271,7 +268,6 @@ class LVScreenCapture {
   std::unique_ptr<LVCaptureComposer> mBitmapContext;  // the canvas and its YUY2 frame
   std::atomic<double> mZoomValue{100.0};
   double mAppliedZoomValue = 100.0;
-  std::atomic<bool> mStopped{false};
 
   // On the capture queue.
   lv::platform::DisplayStreamFrame mFrame;  // kept from frame to frame: its storage is reused
