@@ -197,6 +197,12 @@ struct ScreenCastSession::State : std::enable_shared_from_this<State> {
                ResponseHandler onResponse);
   std::string newToken();
   void finish(SessionEnd end, const std::string& reason);
+  // Drops a match once the callback under way (maybe its own) has returned.
+  void retire(sdbus::Slot match) {
+    if (!match) return;
+    auto held = std::make_shared<sdbus::Slot>(std::move(match));
+    bus->runAsync([held](sdbus::IConnection&) { held->reset(); });
+  }
   void closeAtPortal();
   void shutDown();
 };
@@ -256,10 +262,9 @@ void ScreenCastSession::State::request(
     responseMatch = connection->addMatch(rule, [weak, method, onResponse](sdbus::Message& signal) {
       auto self = weak.lock();
       if (!self || self->finished) return;
-      // The match goes after this callback: it is running it.
-      self->bus->runAsync([weak](sdbus::IConnection&) {
-        if (auto state = weak.lock()) state->responseMatch.reset();
-      });
+      // The match goes after this callback, which it is running; the next request's match
+      // may take its place meanwhile.
+      self->retire(std::move(self->responseMatch));
       self->requestPath.clear();
       uint32_t response = 2;
       Options results;
@@ -551,11 +556,9 @@ void ScreenCastSession::State::finish(SessionEnd end, const std::string& reason)
   finished = true;
   if (end != SessionEnd::closed && end != SessionEnd::portalGone) closeAtPortal();
   // The matches may be running this very call: they go afterwards.
-  bus->runAsync([self = shared_from_this()](sdbus::IConnection&) {
-    self->responseMatch.reset();
-    self->closedMatch.reset();
-    self->ownerMatch.reset();
-  });
+  retire(std::move(responseMatch));
+  retire(std::move(closedMatch));
+  retire(std::move(ownerMatch));
   if (ended) ended(end, reason);
 }
 
