@@ -20,7 +20,8 @@
 //   cursor S X Y               the pointer, as metadata, at (X, Y) of stream S
 //   end S                      stream S's node goes away
 //   close                      the session is closed (Closed)
-//   pipewire                   reconnects to the PipeWire daemon (after it restarted)
+//   pipewire                   closes the sessions and reconnects to the PipeWire daemon (after it
+//                              restarted)
 //   quit
 
 #include <fcntl.h>
@@ -94,13 +95,14 @@ class Source {
     mEvents.version = PW_VERSION_STREAM_EVENTS;
     mEvents.state_changed = onState;
     mEvents.param_changed = onParam;
+    mEvents.add_buffer = onAddBuffer;
     pw_stream_add_listener(mStream, &mListener, &mEvents, this);
     uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
     const spa_pod* format = buildFormat(&builder);
     pw_stream_connect(mStream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                      pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
-                      &format, 1);
+                      pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format,
+                      1);
   }
 
   ~Source() {
@@ -165,10 +167,11 @@ class Source {
     const spa_fraction most = SPA_FRACTION(60, 1), least = SPA_FRACTION(1, 1);
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(
         builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-        SPA_FORMAT_VIDEO_format, SPA_POD_Id(mSpec.format), SPA_FORMAT_VIDEO_size,
-        SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&none),
-        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most)));
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(mSpec.format),
+        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_Fraction(&none), SPA_FORMAT_VIDEO_maxFramerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most)));
   }
 
   static void onState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -194,7 +197,8 @@ class Source {
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
         SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * self->mHeight), SPA_PARAM_BUFFERS_stride,
-        SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))));
+        SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))));
     params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))));
@@ -211,8 +215,18 @@ class Source {
           SPA_POD_CHOICE_RANGE_Int(most, int(sizeof(spa_meta_cursor)), most))));
     }
     pw_stream_update_params(self->mStream, params.data(), uint32_t(params.size()));
+    // A new format comes with new buffers: the picture goes out in the first of them, as a
+    // compositor sends its screen again after a change of size.
+    self->mSendOnBuffer = true;
     say("event format " + std::to_string(self->mIndex) + " " + std::to_string(self->mWidth) + "x" +
         std::to_string(self->mHeight));
+  }
+
+  static void onAddBuffer(void* data, pw_buffer*) {
+    auto* self = static_cast<Source*>(data);
+    if (!self->mSendOnBuffer || !self->mStreaming) return;
+    self->mSendOnBuffer = false;
+    self->sendWhole();
   }
 
   // Sends the whole picture; `damage` says what changed (none: no damage metadata).
@@ -226,7 +240,8 @@ class Source {
     spa_buffer* content = buffer->buffer;
     spa_data& data = content->datas[0];
     const int stride = mWidth * 4 + mExtraStride;
-    const bool redFirst = mSpec.format == SPA_VIDEO_FORMAT_RGBx || mSpec.format == SPA_VIDEO_FORMAT_RGBA;
+    const bool redFirst =
+        mSpec.format == SPA_VIDEO_FORMAT_RGBx || mSpec.format == SPA_VIDEO_FORMAT_RGBA;
     if (cursorOnly) {
       data.chunk->size = 0;
     } else if (data.data && data.maxsize >= uint32_t(stride * mHeight)) {
@@ -295,6 +310,7 @@ class Source {
   spa_hook mListener{};
   pw_stream_events mEvents{};
   bool mStreaming = false;
+  bool mSendOnBuffer = false;
   int mExtraStride = 0;
   bool mBadStride = false;
   std::optional<std::pair<int, int>> mCursor;
@@ -396,16 +412,22 @@ class Backend {
                             [this](sdbus::MethodCall call) { selectSources(call); });
     mObject->registerMethod(kScreenCastImpl, "Start", "oossa{sv}", "ua{sv}",
                             [this](sdbus::MethodCall call) { start(call); });
-    mObject->registerProperty(kScreenCastImpl, "AvailableSourceTypes", "u",
-                              [this](sdbus::PropertyGetReply& reply) { reply << mSettings.sourceTypes; });
-    mObject->registerProperty(kScreenCastImpl, "AvailableCursorModes", "u",
-                              [this](sdbus::PropertyGetReply& reply) { reply << mSettings.cursorModes; });
-    mObject->registerProperty(kScreenCastImpl, "version", "u",
-                              [this](sdbus::PropertyGetReply& reply) { reply << mSettings.version; });
+    mObject->registerProperty(
+        kScreenCastImpl, "AvailableSourceTypes", "u",
+        [this](sdbus::PropertyGetReply& reply) { reply << mSettings.sourceTypes; });
+    mObject->registerProperty(
+        kScreenCastImpl, "AvailableCursorModes", "u",
+        [this](sdbus::PropertyGetReply& reply) { reply << mSettings.cursorModes; });
+    mObject->registerProperty(
+        kScreenCastImpl, "version", "u",
+        [this](sdbus::PropertyGetReply& reply) { reply << mSettings.version; });
     mObject->finishRegistration();
   }
 
   ~Backend() { mPipeWire.endAll(); }
+
+  // Objects that went inside one of their own calls, dropped once it has returned.
+  void sweep() { mRetired.clear(); }
 
   std::string command(const std::string& line) {
     std::istringstream in(line);
@@ -429,7 +451,8 @@ class Backend {
                verb == "badstride" || verb == "cursor" || verb == "end") {
       size_t index = 0;
       in >> index;
-      if (index >= mSources.size() || !mSources[index]) return "error no stream " + std::to_string(index);
+      if (index >= mSources.size() || !mSources[index])
+        return "error no stream " + std::to_string(index);
       Source* source = mSources[index];
       if (verb == "end") {
         mPipeWire.end(source);
@@ -463,7 +486,8 @@ class Backend {
     } else if (verb == "close") {
       closeSessions();
     } else if (verb == "pipewire") {
-      mSources.clear();
+      // As a compositor does when PipeWire goes away: its sessions end with their streams.
+      closeSessions();
       mPipeWire.connect();
     } else {
       return "error unknown command " + verb;
@@ -484,6 +508,7 @@ class Backend {
       say("event request closed " + std::string(handle));
       if (mHanging) mHanging.reset();
       call.createReply().send();
+      retire(std::move(mRequests[handle]));
       mRequests.erase(handle);
     });
     request->finishRegistration();
@@ -527,9 +552,8 @@ class Backend {
     const bool restored = options.find("restore_data") != options.end();
     say("event SelectSources types=" + std::to_string(number("types")) +
         " multiple=" + std::to_string(number("multiple")) +
-        " cursor_mode=" + std::to_string(number("cursor_mode")) +
-        " persist_mode=" + std::to_string(number("persist_mode")) +
-        " restore=" + (restored ? "yes" : "no"));
+        " cursor_mode=" + std::to_string(number("cursor_mode")) + " persist_mode=" +
+        std::to_string(number("persist_mode")) + " restore=" + (restored ? "yes" : "no"));
     uint32_t response = 0;
     if (auto session = mSessions.find(sessionHandle); session != mSessions.end()) {
       session->second->persistMode = uint32_t(std::max(0L, number("persist_mode")));
@@ -565,11 +589,13 @@ class Backend {
     auto session = mSessions.find(mStartSession);
     auto reply = call.createReply();
     if (session == mSessions.end() || mAnswer == "fail") {
+      mAnswer = "grant";
       reply << uint32_t{2} << Options{};
       reply.send();
       return;
     }
     if (mAnswer == "cancel" && !mRestored) {
+      mAnswer = "grant";
       say("event Start cancelled");
       reply << uint32_t{1} << Options{};
       reply.send();
@@ -609,7 +635,10 @@ class Backend {
   }
 
   void dropSession(const ObjectPath& path) {
-    mSessions.erase(path);
+    if (auto found = mSessions.find(path); found != mSessions.end()) {
+      retire(std::move(found->second->object));
+      mSessions.erase(found);
+    }
     mPipeWire.endAll();
     mSources.clear();
   }
@@ -624,8 +653,13 @@ class Backend {
     mSources.clear();
   }
 
+  void retire(std::unique_ptr<sdbus::IObject> object) {
+    if (object) mRetired.push_back(std::move(object));
+  }
+
   sdbus::IConnection& mConnection;
   Settings mSettings;
+  std::vector<std::unique_ptr<sdbus::IObject>> mRetired;
   std::unique_ptr<sdbus::IObject> mObject;
   std::map<ObjectPath, std::unique_ptr<Session>> mSessions;
   std::map<ObjectPath, std::unique_ptr<sdbus::IObject>> mRequests;
@@ -687,6 +721,7 @@ int main(int argc, char** argv) {
   for (;;) {
     while (connection->processPendingRequest()) {
     }
+    backend.sweep();
     const auto poll = connection->getEventLoopPollData();
     pollfd fds[2] = {{poll.fd, short(poll.events), 0}, {STDIN_FILENO, POLLIN, 0}};
     ::poll(fds, 2, poll.getPollTimeout());

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -59,6 +60,8 @@ struct Connection {
   pw_core_events coreEvents{};
   std::function<void(const std::string&)> lost;
   bool lostReported = false;  // loop thread
+  int pendingSync = -1;       // under the loop's lock
+  bool synced = false;
 
   ~Connection() {
     if (loop) pw_thread_loop_lock(loop);
@@ -74,10 +77,17 @@ struct Connection {
     if (loop) pw_thread_loop_destroy(loop);
   }
 
+  static void onCoreDone(void* data, uint32_t id, int seq) {
+    auto* self = static_cast<Connection*>(data);
+    if (id == PW_ID_CORE && seq == self->pendingSync) self->synced = true;
+    pw_thread_loop_signal(self->loop, false);
+  }
+
   static void onCoreError(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
     auto* self = static_cast<Connection*>(data);
     if (id != PW_ID_CORE || self->lostReported) return;
     self->lostReported = true;
+    pw_thread_loop_signal(self->loop, false);
     if (self->lost) {
       self->lost(std::string(message ? message : "") + " (" + std::strerror(-res) + ")");
     }
@@ -154,6 +164,7 @@ class PipeWireNodeStream final : public NodeStream {
 
   void setActive(bool active) override {
     pw_thread_loop_lock(mConnection->loop);
+    mActive = active;
     if (mStream) pw_stream_set_active(mStream, active);
     pw_thread_loop_unlock(mConnection->loop);
   }
@@ -194,6 +205,7 @@ class PipeWireNodeStream final : public NodeStream {
                          std::to_string(info.size.width) + "x" + std::to_string(info.size.height));
       return;
     }
+    const bool renegotiated = self->mFormat != SPA_VIDEO_FORMAT_UNKNOWN;
     self->mFormat = info.format;
     self->mWidth = int(info.size.width);
     self->mHeight = int(info.size.height);
@@ -231,6 +243,12 @@ class PipeWireNodeStream final : public NodeStream {
                                    cursorMetaSize(kLargestCursor, kLargestCursor)))));
     }
     pw_stream_update_params(self->mStream, params.data(), uint32_t(params.size()));
+    // A running stream whose format changed stays paused (PipeWire 0.3.65) until it is started
+    // again.
+    if (renegotiated && self->mActive) {
+      pw_stream_set_active(self->mStream, false);
+      pw_stream_set_active(self->mStream, true);
+    }
     if (self->mEvents.sizeNegotiated) self->mEvents.sizeNegotiated(self->mWidth, self->mHeight);
   }
 
@@ -423,7 +441,8 @@ class PipeWireNodeStream final : public NodeStream {
   pw_stream* mStream = nullptr;
   spa_hook mListener{};
   pw_stream_events mStreamEvents{};
-  // Loop thread only.
+  // Under the loop's lock.
+  bool mActive = false;
   uint32_t mFormat = SPA_VIDEO_FORMAT_UNKNOWN;
   int mWidth = 0;
   int mHeight = 0;
@@ -443,6 +462,20 @@ class PipeWireRemoteImpl final : public PipeWireRemote {
     pw_thread_loop_lock(mConnection->loop);
     mConnection->lost = nullptr;
     pw_thread_loop_unlock(mConnection->loop);
+  }
+
+  bool answers(int timeoutMs) override {
+    pw_thread_loop_lock(mConnection->loop);
+    mConnection->synced = false;
+    mConnection->pendingSync = pw_core_sync(mConnection->core, PW_ID_CORE, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!mConnection->synced && !mConnection->lostReported &&
+           std::chrono::steady_clock::now() < deadline) {
+      pw_thread_loop_timed_wait(mConnection->loop, 1);
+    }
+    const bool alive = mConnection->synced && !mConnection->lostReported;
+    pw_thread_loop_unlock(mConnection->loop);
+    return alive;
   }
 
   std::unique_ptr<NodeStream> openStream(uint32_t node, const std::string& label,
@@ -496,6 +529,7 @@ std::unique_ptr<PipeWireRemote> PipeWireRemote::connect(
     return nullptr;
   }
   connection->coreEvents.version = PW_VERSION_CORE_EVENTS;
+  connection->coreEvents.done = Connection::onCoreDone;
   connection->coreEvents.error = Connection::onCoreError;
   pw_core_add_listener(connection->core, &connection->coreListener, &connection->coreEvents,
                        connection.get());

@@ -46,6 +46,9 @@ class PipeWireRemote {
   virtual std::unique_ptr<NodeStream> openStream(uint32_t node, const std::string& label,
                                                  std::shared_ptr<FrameStore> store,
                                                  bool drawsCursor, NodeStreamEvents events) = 0;
+
+  // Whether the daemon still answers, asked with a round trip of at most `timeoutMs`.
+  virtual bool answers(int timeoutMs) = 0;
 };
 
 }  // namespace lv::platform::portal

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/dispatch/serial_queue.h"
@@ -20,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOutputsTimeout = std::chrono::milliseconds(500);
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLongestRetry = std::chrono::seconds(30);
+constexpr auto kNegotiationPatience = std::chrono::seconds(5);
 
 bool isBuiltinConnector(const std::string& name) {
   for (const char* prefix : {"eDP", "LVDS", "DSI"}) {
@@ -133,11 +135,13 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
   bool retrying = false;
   int retries = 0;
 
-  // The retry timer.
+  std::set<DisplayID> negotiated;  // whose streams have a format
+
+  // Work for later, posted to the queue when due.
   std::thread timer;
   std::mutex timerMutex;
   std::condition_variable timerWake;
-  std::optional<Clock::time_point> due;
+  std::vector<std::pair<Clock::time_point, std::function<void(Core&)>>> timers;
   bool timerStopping = false;
 
   explicit Core(RestoreTokenStore store) : tokens(std::move(store)) {}
@@ -272,12 +276,13 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
       std::lock_guard lock(mutex);
       active = attached[id] > 0;
     }
-    if (active) stream->setActive(true);
     nodeStreams[id] = std::move(stream);
+    if (active) activate(id);
   }
 
   void sized(uint64_t current, DisplayID id, int width, int height) {
     if (current != generation) return;
+    negotiated.insert(id);
     bool changed = false;
     {
       std::lock_guard lock(mutex);
@@ -316,6 +321,12 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
 
   void ended(uint64_t current, SessionEnd end, const std::string& why) {
     if (current != generation) return;
+    // The compositor closes its sessions when PipeWire goes away: that is no choice of the
+    // user's, and the session is started again.
+    if (end == SessionEnd::closed && remote && !remote->answers(1000)) {
+      pipeWireLost(current, "the daemon does not answer");
+      return;
+    }
     endSession();
     std::string line = "Screen cast: " + why;
     switch (end) {
@@ -374,35 +385,71 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
     const auto delay =
         std::min<Clock::duration>(kFirstRetry * (1 << std::min(retries, 5)), kLongestRetry);
     ++retries;
+    const uint64_t current = generation;
+    after(delay, [current](Core& core) {
+      if (core.retrying && core.generation == current) core.beginSession(true);
+    });
+  }
+
+  // A stream that PipeWire cannot give a format (it offers only formats we do not read) shows
+  // nothing at all: said once, so that the empty picture has a reason.
+  void watchNegotiation(DisplayID id) {
+    const uint64_t current = generation;
+    after(kNegotiationPatience, [current, id](Core& core) {
+      if (core.generation != current || core.negotiated.count(id) || !core.nodeStreams.count(id)) {
+        return;
+      }
+      logError("Screen cast: the stream of display " + std::to_string(id) +
+               " has agreed on no format with Lumivane in " +
+               std::to_string(kNegotiationPatience.count()) +
+               " s: it may offer only formats that Lumivane does not read (it reads BGRx, BGRA, "
+               "RGBx and RGBA); no picture from it");
+    });
+  }
+
+  void after(Clock::duration delay, std::function<void(Core&)> work) {
     {
       std::lock_guard lock(timerMutex);
-      due = Clock::now() + delay;
-      if (!timer.joinable()) {
-        timer = startThread("lv-portal-retry", [this] { runTimer(); });
-      }
+      if (timerStopping) return;
+      timers.emplace_back(Clock::now() + delay, std::move(work));
+      if (!timer.joinable()) timer = startThread("lv-portal-timer", [this] { runTimer(); });
     }
     timerWake.notify_all();
   }
 
   void runTimer() {
     std::unique_lock lock(timerMutex);
-    for (;;) {
-      timerWake.wait(lock, [this] { return timerStopping || due.has_value(); });
-      if (timerStopping) return;
-      if (!timerWake.wait_until(lock, *due, [this] { return timerStopping; })) {
-        due.reset();
-        lock.unlock();
-        post([](Core& core) {
-          if (core.retrying) core.beginSession(true);
-        });
-        lock.lock();
+    while (!timerStopping) {
+      if (timers.empty()) {
+        timerWake.wait(lock);
+        continue;
       }
+      const auto earliest =
+          std::min_element(timers.begin(), timers.end(),
+                           [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (Clock::now() < earliest->first) {
+        timerWake.wait_until(lock, earliest->first);
+        continue;
+      }
+      auto work = std::move(earliest->second);
+      timers.erase(earliest);
+      lock.unlock();
+      post(std::move(work));
+      lock.lock();
     }
+  }
+
+  void activate(DisplayID id) {
+    const auto found = nodeStreams.find(id);
+    if (found == nodeStreams.end()) return;
+    found->second->setActive(true);
+    if (!negotiated.count(id)) watchNegotiation(id);
   }
 
   void endSession() {
     ++generation;  // what the old session still reports is dropped
     nodeStreams.clear();
+    negotiated.clear();
     remote.reset();
     session.reset();
     std::lock_guard lock(mutex);
@@ -478,11 +525,7 @@ std::shared_ptr<FrameStore> PortalSessionBackend::attach(DisplayID display) {
     std::lock_guard lock(mCore->mutex);
     ++mCore->attached[display];
   }
-  mCore->post([display](Core& core) {
-    if (auto found = core.nodeStreams.find(display); found != core.nodeStreams.end()) {
-      found->second->setActive(true);
-    }
-  });
+  mCore->post([display](Core& core) { core.activate(display); });
   return store;
 }
 

@@ -26,8 +26,6 @@ constexpr char kRequest[] = "org.freedesktop.portal.Request";
 constexpr char kSession[] = "org.freedesktop.portal.Session";
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr uint64_t kCallTimeoutUs = 25'000'000;
-// The portal keeps what the user chose until the user revokes it.
-constexpr uint32_t kPersistUntilRevoked = 2;
 
 std::string describe(const sdbus::Error& error) {
   return error.getName() + ": " + error.getMessage();
@@ -82,6 +80,19 @@ struct WaitedCall {
 };
 
 }  // namespace
+
+SourceSelection selectionFor(const ScreenCastOffer& offer,
+                             const std::optional<std::string>& restoreToken) {
+  SourceSelection selection;
+  if (offer.version >= 2) {
+    if (const uint32_t mode = chooseCursorMode(offer.cursorModes)) selection.cursorMode = mode;
+  }
+  if (offer.version >= 4) {
+    selection.persistMode = kPersistUntilRevoked;
+    selection.restoreToken = restoreToken;
+  }
+  return selection;
+}
 
 uint32_t chooseCursorMode(uint32_t offered) {
   for (uint32_t mode : {kCursorEmbedded, kCursorMetadata, kCursorHidden}) {
@@ -412,18 +423,26 @@ void ScreenCastSession::State::createSession() {
 }
 
 void ScreenCastSession::State::selectSources() {
-  usedToken = restoreToken.has_value() && offer.version >= 4;
-  cursorMode = offer.version >= 2 ? chooseCursorMode(offer.cursorModes) : 0;
+  static std::atomic<bool> saidVersion{false};
+  if (offer.version < 4 && !saidVersion.exchange(true)) {
+    logError("Screen cast: the desktop portal's ScreenCast is version " +
+             std::to_string(offer.version) +
+             ", which keeps no choice of displays: the system asks at every launch");
+  }
+  const SourceSelection selection = selectionFor(offer, restoreToken);
+  usedToken = selection.restoreToken.has_value();
+  cursorMode = selection.cursorMode.value_or(0);
   request(
       "SelectSources",
       [&](sdbus::MethodCall& message, const std::string& handleToken) {
+        const SourceSelection selection = selectionFor(offer, restoreToken);
         Options options{{"handle_token", sdbus::Variant(handleToken)},
-                        {"types", sdbus::Variant(uint32_t{kSourceMonitor})},
-                        {"multiple", sdbus::Variant(true)}};
-        if (cursorMode != 0) options["cursor_mode"] = sdbus::Variant(cursorMode);
-        if (offer.version >= 4) {
-          options["persist_mode"] = sdbus::Variant(kPersistUntilRevoked);
-          if (usedToken) options["restore_token"] = sdbus::Variant(*restoreToken);
+                        {"types", sdbus::Variant(selection.types)},
+                        {"multiple", sdbus::Variant(selection.multiple)}};
+        if (selection.cursorMode) options["cursor_mode"] = sdbus::Variant(*selection.cursorMode);
+        if (selection.persistMode) options["persist_mode"] = sdbus::Variant(*selection.persistMode);
+        if (selection.restoreToken) {
+          options["restore_token"] = sdbus::Variant(*selection.restoreToken);
         }
         message << sdbus::ObjectPath(sessionPath) << options;
       },
@@ -494,6 +513,10 @@ void ScreenCastSession::State::startCast() {
             stream.sourceType = t->second.get<uint32_t>();
           }
           streams.push_back(std::move(stream));
+        }
+        if (streams.empty()) {
+          finish(SessionEnd::failed, "the portal started the screen cast without streams");
+          return;
         }
         openRemote(std::move(streams), std::move(token));
       });

@@ -39,6 +39,20 @@ std::optional<ScreenCastOffer> probeScreenCast(std::chrono::milliseconds timeout
 // the frames), else metadata (it sends the pointer beside them), else hidden; 0 for none.
 uint32_t chooseCursorMode(uint32_t offered);
 
+// What SelectSources asks for, given what the portal offers: every monitor the user may share,
+// in one choice; the pointer drawn in where offered (version 2); the choice kept until the user
+// revokes it, restored from the last session's token (version 4).
+struct SourceSelection {
+  uint32_t types = kSourceMonitor;
+  bool multiple = true;
+  std::optional<uint32_t> cursorMode;
+  std::optional<uint32_t> persistMode;
+  std::optional<std::string> restoreToken;
+};
+inline constexpr uint32_t kPersistUntilRevoked = 2;
+SourceSelection selectionFor(const ScreenCastOffer& offer,
+                             const std::optional<std::string>& restoreToken);
+
 // One stream of a started session, as the portal describes it.
 struct PortalStream {
   uint32_t nodeID = 0;                          // the PipeWire node

@@ -51,6 +51,8 @@ std::vector<std::string> answersOf(const std::string& output) {
 }  // namespace
 
 PortalRig::PortalRig(PortalRigOptions options) {
+  // A backend that died must fail the test, not end it with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   char pattern[] = "/tmp/lumivane-portal-rig.XXXXXX";
   if (!mkdtemp(pattern)) {
     mProblem = "cannot make a folder";
@@ -106,11 +108,11 @@ PortalRig::PortalRig(PortalRigOptions options) {
   unsetenv("WAYLAND_DISPLAY");
 
   const fs::path addressFile = mFolder / "bus-address";
-  mBus = spawnLogged({"/bin/sh", "-c",
-                      "exec dbus-daemon --nofork --nopidfile --config-file='" +
-                          (mFolder / "bus.conf").string() + "' --print-address=3 3>'" +
-                          addressFile.string() + "'"},
-                     "dbus.log");
+  mBus = spawnLogged(
+      {"/bin/sh", "-c",
+       "exec dbus-daemon --nofork --nopidfile --config-file='" + (mFolder / "bus.conf").string() +
+           "' --print-address=3 3>'" + addressFile.string() + "'"},
+      "dbus.log");
   std::string address;
   eventually(
       [&] {
@@ -173,9 +175,9 @@ bool PortalRig::startPipeWire() {
   }
   const std::string wirePlumberState = (mFolder / "wireplumber").string();
   fs::create_directories(wirePlumberState);
-  mWirePlumber = spawnLogged(
-      {"/bin/sh", "-c", "XDG_STATE_HOME='" + wirePlumberState + "' exec wireplumber"},
-      "wireplumber.log");
+  mWirePlumber =
+      spawnLogged({"/bin/sh", "-c", "XDG_STATE_HOME='" + wirePlumberState + "' exec wireplumber"},
+                  "wireplumber.log");
   const bool up = eventually(
       [&] {
         std::string output;
@@ -254,6 +256,15 @@ bool PortalRig::waitForEvent(const std::string& text, int count,
   return eventually([&] { return eventCount(text) >= count; }, timeout);
 }
 
-std::string PortalRig::backendOutput() { return mBackend ? mBackend->output() : std::string(); }
+std::string PortalRig::backendOutput() {
+  if (!mBackend) return {};
+  std::string text = mBackend->output();
+  const std::string errors = mBackend->errors();
+  if (!errors.empty()) text += "--- backend's errors:\n" + errors;
+  if (auto status = mBackend->waitForExit(std::chrono::milliseconds(0))) {
+    text += "--- the backend ended with status " + std::to_string(*status) + "\n";
+  }
+  return text;
+}
 
 }  // namespace lv::testing
