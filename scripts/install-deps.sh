@@ -24,6 +24,7 @@ packages=(
   gstreamer1.0-pipewire
   gstreamer1.0-tools
   desktop-file-utils
+  appstream lintian man-db
 )
 
 if [ "$(id -u)" -eq 0 ]; then
@@ -44,7 +45,19 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# Where they cannot be installed from here: which ones, and the command for an administrator.
+cannot_install() {
+  echo "install-deps: these packages are missing: ${missing[*]}" >&2
+  echo "install-deps: $1; as root, install them with:" >&2
+  echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+  exit 1
+}
+if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+  cannot_install "there is no sudo here"
+fi
+
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-run apt-get update -q
-run apt-get install -y -q --no-install-recommends "${missing[@]}"
+run apt-get update -q || cannot_install "apt-get update failed"
+run apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+  cannot_install "apt-get install failed"

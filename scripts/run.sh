@@ -40,7 +40,22 @@ while [ $# -gt 0 ]; do
 done
 case "$output" in /*) ;; *) output="$invoked_from/$output" ;; esac
 
-[ "$deps" -eq 0 ] || bash scripts/install-deps.sh
+# The demo's folder must be writable (or creatable) by this user: said before anything starts.
+writable_folder() {
+  local folder=$1
+  while [ ! -e "$folder" ]; do folder=$(dirname "$folder"); done
+  [ -d "$folder" ] && [ -w "$folder" ] && [ -x "$folder" ]
+}
+if ! writable_folder "$output"; then
+  echo "run.sh: cannot write the demo's results into $output (not a folder this user may write);" \
+    "choose another with --output DIR" >&2
+  exit 2
+fi
+
+if [ "$deps" -eq 1 ] && ! bash scripts/install-deps.sh; then
+  echo "run.sh: packages are missing (see above); --no-deps skips this check" >&2
+  exit 1
+fi
 jobs=${LUMIVANE_JOBS:-$(nproc)}
 echo "run.sh: building the release preset"
 cmake --preset release >/dev/null
@@ -93,8 +108,9 @@ fi
 if [ "$demo" -eq 0 ]; then
   echo "run.sh: no desktop session (X11 DISPLAY and session bus); running the headless demo"
 fi
-# The demo's own session: bus, headless Xorg and tray host, all stopped when it ends.
+# The demo's own session: bus, headless X server (Xorg's dummy driver for root, else Xvfb with
+# one screen as wide as the demo's two displays) and tray host, all stopped when it ends.
 started=$(date +%s)
-env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS LUMIVANE_NO_TRAY=0 \
+env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS LUMIVANE_NO_TRAY=0 LUMIVANE_XVFB_SCREEN=3360x1080x24 \
   bash scripts/test-session.sh bash scripts/demo/headless.sh "$build" "$output"
 echo "run.sh: demo finished in $(($(date +%s) - started)) s; results in $output"

@@ -6,21 +6,29 @@
 //   frame (the whole display) and for a small change (the code alone, 224 x 64), beside
 //   `ffmpeg -f x11grab` scaling the same display to 1280 x 720 yuyv422 into a pipe at 15 fps,
 //   measured in the same run. The X server's work for drawing the changes is measured alone
-//   and taken off both.
+//   and taken off both. Beside it, Lumivane's thread switches (voluntary and not, from
+//   /proc/PID/task/*/status) and heap allocations (a counting allocator loaded into it) per
+//   frame.
 // - Latency from a screen change to the reader holding the whole frame (median, 95th
-//   percentile), from the painting time carried in the frame code.
+//   percentile), from the painting time carried in the frame code: with the window painted 30
+//   times a second, and with a one-off change every 230 ms.
+// - Lumivane's CPU per frame outside a call (the idle picture) with one reader.
 // - Lumivane's CPU with no reader connected, while the screen keeps changing.
 // - With --minutes N: resident memory of Lumivane over N minutes, after one minute of warm-up,
 //   with one stalled reader (connected, never reading) and one fast reader, sampled every 10 s.
 //
-// Targets: CPU per frame <= 0.5 x ffmpeg's (changing window), <= 0.1 x (small change); latency
-// median <= 67 ms, 95th percentile <= 100 ms; < 0.2 % of a core with no reader; resident memory
-// within 5 MB over ten minutes with a stalled reader.
+// Targets: CPU per frame <= 0.40 x ffmpeg's (changing window), <= 0.08 x (small change); at
+// most 6 thread switches and 10 allocations per frame (small change); latency median / 95th
+// percentile <= 25 / 45 ms (painted 30 times a second) and <= 40 / 70 ms (one-off change); <= 0.3
+// ms per frame outside a call; <= 0.01 % of a core with no reader; resident memory within 5 MB over
+// ten minutes with a stalled reader.
 //
 //   app_bench [--seconds S] [--idle-seconds S] [--minutes N]
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,11 +78,13 @@ const char* nameOf(Change change) {
   return change == Change::full ? "changing window" : "small change";
 }
 
-// Paints an animated window 30 times a second from a thread of its own: more often than frames
-// are taken, so that every frame sees a change.
+// Paints an animated window from a thread of its own: 30 times a second, more often than
+// frames are taken, so that every frame sees a change; or every `period`.
 class Workload {
  public:
-  Workload(const std::string& display, Change change) : mClient(display) {
+  Workload(const std::string& display, Change change,
+           std::chrono::milliseconds period = std::chrono::milliseconds(33))
+      : mClient(display) {
     AnimatedWindow::Geometry geometry;
     if (change == Change::full) {
       geometry = {0, 0, kWidth, kHeight, 48, 72, 24};
@@ -90,11 +100,11 @@ class Workload {
                   cell};
       mWindow = std::make_unique<AnimatedWindow>(mClient, geometry, AnimatedWindow::Content::code);
     }
-    mThread = std::thread([this] {
+    mThread = std::thread([this, period] {
       auto next = Clock::now();
       while (!mStop) {
         mWindow->paint();
-        next += 33ms;
+        next += period;
         std::this_thread::sleep_until(next);
       }
     });
@@ -119,6 +129,44 @@ class Workload {
 
 using Cost = lv::bench::FrameCost;
 
+// Thread switches of a process's live threads so far, voluntary and not.
+long threadSwitches(pid_t pid) {
+  long switches = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return switches;
+}
+
+// The count of the allocator loaded into Lumivane, in a file both map.
+class SharedAllocationCount {
+ public:
+  explicit SharedAllocationCount(const std::filesystem::path& path) : mPath(path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (ftruncate(fd, sizeof(uint64_t)) == 0) {
+      void* shared = mmap(nullptr, sizeof(uint64_t), PROT_READ, MAP_SHARED, fd, 0);
+      if (shared != MAP_FAILED) mCount = static_cast<const std::atomic<uint64_t>*>(shared);
+    }
+    close(fd);
+  }
+  bool isMapped() const { return mCount != nullptr; }
+  uint64_t value() const { return mCount ? mCount->load() : 0; }
+  const std::filesystem::path& path() const { return mPath; }
+
+ private:
+  std::filesystem::path mPath;
+  const std::atomic<uint64_t>* mCount = nullptr;
+};
+
 class Bench {
  public:
   explicit Bench(double seconds) : mSeconds(seconds) {}
@@ -136,7 +184,15 @@ class Bench {
     mCallState = std::make_unique<lv::testing::ChildProcess>(
         std::vector<std::string>{LUMIVANE_CALLSTATE_PATH, "serve", "--state", "1"});
     if (!mCallState->waitForOutput("serving")) return "the call-state broadcaster did not start";
+    // Lumivane counts its allocations into a file this process reads.
+    mAllocations = std::make_unique<SharedAllocationCount>(mHome / "allocations");
+    if (mAllocations->isMapped()) {
+      setenv("LD_PRELOAD", LUMIVANE_ALLOCATION_PRELOAD, 1);
+      setenv("LUMIVANE_ALLOCATION_COUNT_FILE", mAllocations->path().c_str(), 1);
+    }
     mApp = std::make_unique<lv::testing::ChildProcess>(std::vector<std::string>{LUMIVANE_PATH});
+    unsetenv("LD_PRELOAD");
+    unsetenv("LUMIVANE_ALLOCATION_COUNT_FILE");
     std::string error;
     const auto port = lv::reader::resolvePort(
         "RF_1280x720", 20s, [] { return false; }, &error);
@@ -178,9 +234,14 @@ class Bench {
   struct Ours {
     Cost cost;
     lv::demo::StreamMeter::Figures figures;
+    double switchesPerFrame = 0;
+    double allocationsPerFrame = 0;
+    double appMsPerFrame = 0;  // Lumivane alone
   };
-  std::optional<Ours> ours(Change change, double workload) {
-    Workload painter(mServer.display(), change);
+  // With the window painted every `period`.
+  std::optional<Ours> ours(Change change, double workload,
+                           std::chrono::milliseconds period = std::chrono::milliseconds(33)) {
+    Workload painter(mServer.display(), change, period);
     lv::demo::StreamMeter meter({painter.placement()});
     std::string error;
     if (!meter.start(mPort, &error)) {
@@ -191,17 +252,34 @@ class Bench {
     meter.reset();
     const double app0 = lv::bench::processCpuTickSeconds(mAppPid);
     const double server0 = lv::bench::processCpuSeconds(mServer.pid());
+    const long switches0 = threadSwitches(mAppPid);
+    const uint64_t allocations0 = mAllocations->value();
     const auto t0 = Clock::now();
     sleepSeconds(mSeconds);
     const double elapsed = secondsSince(t0);
     const double app = lv::bench::processCpuTickSeconds(mAppPid) - app0;
     const double server = lv::bench::processCpuSeconds(mServer.pid()) - server0;
+    const long switches = threadSwitches(mAppPid) - switches0;
+    const uint64_t allocations = mAllocations->value() - allocations0;
     Ours result;
     result.figures = meter.figures();
     meter.stop();
-    result.cost = lv::bench::frameCost(app, server, double(result.figures.frames),
-                                       double(result.figures.frames), workload, elapsed);
+    const double frames = std::max<double>(1, double(result.figures.frames));
+    result.cost = lv::bench::frameCost(app, server, frames, frames, workload, elapsed);
+    result.switchesPerFrame = double(switches) / frames;
+    result.allocationsPerFrame = double(allocations) / frames;
+    result.appMsPerFrame = app * 1000 / frames;
     sleepSeconds(0.5);  // the last reader gone: capture stopped
+    return result;
+  }
+
+  // Outside a call: the idle picture to one reader, while the screen changes.
+  std::optional<Ours> outsideACall() {
+    mCallState->write("set 6\n");
+    sleepSeconds(0.5);
+    auto result = ours(Change::small, 0);
+    mCallState->write("set 1\n");
+    sleepSeconds(0.5);
     return result;
   }
 
@@ -293,6 +371,7 @@ class Bench {
   std::filesystem::path mHome;
   std::unique_ptr<lv::testing::ChildProcess> mCallState;
   std::unique_ptr<lv::testing::ChildProcess> mApp;
+  std::unique_ptr<SharedAllocationCount> mAllocations;
   uint16_t mPort = 0;
   pid_t mAppPid = -1;
 };
@@ -334,36 +413,69 @@ int main(int argc, char** argv) {
       seconds);
   std::printf("%-44s %9s %9s %9s %7s %9s %9s\n", "", "lumivane", "(own", "server)", "frames",
               "ffmpeg", "target");
+  const auto line = [](const std::string& label, double value, const char* unit, double target,
+                       bool ok) {
+    std::printf("%-44s %9.2f %-29s target <= %-6g %s\n", label.c_str(), value, unit, target,
+                ok ? "ok" : "OVER");
+    return ok;
+  };
+  struct Latency {
+    double median, p95;
+  };
+  const auto latency = [&](const std::string& what, const lv::demo::StreamMeter::Figures& f,
+                           Latency target) {
+    bool ok = line("latency median, " + what + " (ms)", f.medianMs, "", target.median,
+                   f.medianMs <= target.median);
+    ok = line("latency 95th percentile, " + what + " (ms)", f.p95Ms, "", target.p95,
+              f.p95Ms <= target.p95) &&
+         ok;
+    std::printf("%-44s %9.1f fps, %llu screen changes seen\n", "  delivered", f.framesPerSecond,
+                static_cast<unsigned long long>(f.changes));
+    return ok;
+  };
   for (Change change : {Change::full, Change::small}) {
     const double workload = bench.workloadServerPerSecond(change);
     const auto ours = bench.ours(change, workload);
     if (!ours) return 1;
     const Cost theirs = bench.ffmpeg(change, workload);
-    const double factor = change == Change::full ? 0.5 : 0.1;
+    const double factor = change == Change::full ? 0.40 : 0.08;
     const double target = factor * theirs.cpuPerFrameMs;
     const bool cpuOk = ours->cost.cpuPerFrameMs <= target;
     const std::string label = std::string("CPU per frame, ") + nameOf(change) + " (ms)";
-    std::printf("%-44s %9.2f %9.2f %9.2f %7.0f %9.2f %9.2f  (%.1f x ffmpeg) %s\n", label.c_str(),
+    std::printf("%-44s %9.2f %9.2f %9.2f %7.0f %9.2f %9.2f  (%.2f x ffmpeg) %s\n", label.c_str(),
                 ours->cost.cpuPerFrameMs, ours->cost.ownMs, ours->cost.serverMs, ours->cost.frames,
                 theirs.cpuPerFrameMs, target, ours->cost.cpuPerFrameMs / theirs.cpuPerFrameMs,
                 cpuOk ? "ok" : "OVER");
-    const auto& f = ours->figures;
-    const bool medianOk = f.medianMs <= 67, p95Ok = f.p95Ms <= 100;
-    std::printf("%-44s %9.0f %39s  %-14s %s\n",
-                (std::string("latency median, ") + nameOf(change) + " (ms)").c_str(), f.medianMs,
-                "", "target <= 67", medianOk ? "ok" : "OVER");
-    std::printf("%-44s %9.0f %39s  %-14s %s\n",
-                (std::string("latency 95th percentile, ") + nameOf(change) + " (ms)").c_str(),
-                f.p95Ms, "", "target <= 100", p95Ok ? "ok" : "OVER");
-    std::printf("%-44s %9.1f fps, %llu screen changes seen\n", "  delivered", f.framesPerSecond,
-                static_cast<unsigned long long>(f.changes));
-    ok = ok && cpuOk && medianOk && p95Ok;
+    ok = cpuOk && ok;
+    const bool small = change == Change::small;
+    const std::string name = nameOf(change);
+    ok = line("  thread switches per frame, " + name, ours->switchesPerFrame, "", 6,
+              !small || ours->switchesPerFrame <= 6) &&
+         ok;
+    ok = line("  allocations per frame, " + name, ours->allocationsPerFrame, "", 10,
+              !small || ours->allocationsPerFrame <= 10) &&
+         ok;
+    ok = latency(name, ours->figures, {25, 45}) && ok;
+  }
+  {
+    const auto oneOff = bench.ours(Change::small, 0, std::chrono::milliseconds(230));
+    if (!oneOff) return 1;
+    ok = latency("one-off change every 230 ms", oneOff->figures, {40, 70}) && ok;
+  }
+  {
+    const auto idle = bench.outsideACall();
+    if (!idle) return 1;
+    ok = line("CPU per frame outside a call, one reader (ms)", idle->appMsPerFrame,
+              "(lumivane alone)", 0.3, idle->appMsPerFrame <= 0.3) &&
+         ok;
+    std::printf("%-44s %9.2f switches, %.2f allocations per frame\n", "", idle->switchesPerFrame,
+                idle->allocationsPerFrame);
   }
   double appPerSecond = 0;
   bench.workloadServerPerSecond(Change::small, &appPerSecond, idleSeconds);
-  const bool idleOk = appPerSecond * 100 < 0.2;
-  std::printf("%-44s %9.3f %% of a core over %.0f s           %-14s %s\n",
+  const bool idleOk = appPerSecond * 100 <= 0.01;
+  std::printf("%-44s %9.4f %% of a core over %.0f s          %-14s %s\n",
               "CPU with no reader, screen changing", appPerSecond * 100, idleSeconds,
-              "target < 0.2 %", idleOk ? "ok" : "OVER");
+              "target <= 0.01 %", idleOk ? "ok" : "OVER");
   return ok && idleOk ? 0 : 1;
 }

@@ -13,7 +13,8 @@
 // - the idle picture's filter chain, part of its 40 ms budget;
 // - reading a whole 1920 x 1080 image of 10 bits a channel (depth 30) as 8-bit BGRA, beside the
 //   memory floor of a 1920 x 1080 frame (no limit: a depth-24 image needs no such pass).
-// Frame benchmarks count page faults per frame. capture_cost measures both sides of the X
+// Frame benchmarks count page faults per frame; the capture's frames count their heap allocations
+// too (C and C++ alike). capture_cost measures both sides of the X
 // connection against ffmpeg.
 //
 //   capture_bench [Google Benchmark options]
@@ -26,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "../support/allocation_count.h"
 #include "../support/frame_benchmark.h"
 #include "../support/same_run_report.h"
 #include "LVFrameRenderer/LVScreenCapture.h"
@@ -135,6 +137,7 @@ BENCHMARK(MemoryFloor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 struct Placement {
   lv::platform::Rect source;
   lv::platform::Rect placed;
+  lv::platform::Rect picture;  // the whole picture, placed
 };
 Placement placementOf(const Size& size, const lv::platform::Rect& change) {
   const LVPictureSize picture = LVScreenCapturePictureSize(100, size.width, size.height, H);
@@ -146,7 +149,9 @@ Placement placementOf(const Size& size, const lv::platform::Rect& change) {
       LVScreenCaptureSnapToGrid(change.minY(), change.size.height, rows, unsigned(size.height));
   const auto source = lv::platform::makeRect(x.begin, y.begin, x.end - x.begin, y.end - y.begin);
   const auto destination = LVScreenCaptureDestinationRect(source, size.width, size.height, picture);
-  return {source, LVScreenCapturePlacedRect(destination, picture, W, H)};
+  return {source, LVScreenCapturePlacedRect(destination, picture, W, H),
+          LVScreenCapturePlacedRect(lv::platform::makeRect(0, 0, picture.width, picture.height),
+                                    picture, W, H)};
 }
 
 lv::platform::Image partOf(const lv::platform::Image& image, const lv::platform::Rect& r) {
@@ -173,19 +178,24 @@ void CaptureFrame(benchmark::State& state, bool fullChange) {
   auto frame = [&](bool clear, const Placement& placement) {
     composer.beginFrame(image);
     if (clear) composer.clear();
-    composer.draw(partOf(image, placement.source), placement.placed);
+    composer.drawPicture(placement.picture, placement.placed);
     published = composer.pixelBuffer();
     composer.endFrame();
   };
   frame(true, whole);
   frame(false, small);
   const long faults = pageFaults();
+  uint64_t allocations = 0;  // by the frames alone, not by the benchmark's timing
   for (auto _ : state) {
     if (fullChange) evictUntimed(state, screen);
+    const uint64_t before = lv::bench::allocations();
     frame(false, fullChange ? whole : small);
+    allocations += lv::bench::allocations() - before;
     benchmark::DoNotOptimize(published.get());
   }
   countPageFaults(state, faults);
+  state.counters["allocs/frame"] =
+      benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
   state.SetLabel(labelOf(size));
 }
 void FullChangeFrame(benchmark::State& state) { CaptureFrame(state, true); }

@@ -35,14 +35,14 @@
 #include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
 #include "cold_memory.h"
 #include "ffmpeg_grab.h"
-#include "platform/dispatch/main_queue.h"
-#include "platform/dispatch/thread_executor.h"
 #include "platform/display/display_services.h"
 #include "platform/display/display_stream.h"
 #include "platform/display/window_list.h"
 #include "platform/x11/x11_backend.h"
 #include "private_x_server.h"
 #include "process_cpu.h"
+#include "utils/LVClockDriver.h"
+#include "utils/safe_dispatch_queue.h"
 #include "x_client.h"
 
 namespace {
@@ -91,19 +91,32 @@ class Workload {
   pid_t mPid = -1;
 };
 
-// Counts the frames the renderer publishes.
-class CountingMainQueue : public lv::platform::Executor {
+// Pulls a renderer's capture 15 times a second, as the render tick does, and counts the frames
+// it draws.
+class Ticker {
  public:
-  void post(std::function<void()> work) override {
-    ++mPosts;
-    mQueue.post(std::move(work));
+  explicit Ticker(LVScreenCaptureFrameRenderer<1280, 720>& renderer)
+      : mQueue(std::make_unique<safe_dispatch_queue_t>("org.lumivane.bench.clockqueue")),
+        mClock(std::make_unique<LVClockDriver>(15, mQueue->queue(), [this, &renderer] {
+          renderer.captureLatestFrame();
+          lv::platform::PixelBuffer* latest = nullptr;
+          renderer.accessLatestPixelBuffer([&](lv::platform::PixelBuffer* b) { latest = b; });
+          if (latest != mLast) ++mFrames;
+          mLast = latest;
+        })) {
+    mClock->mPaused = false;
   }
-  long posts() const { return mPosts; }
-  void drain() { mQueue.drain(); }
+  ~Ticker() {
+    mClock.reset();
+    mQueue.reset();
+  }
+  long frames() const { return mFrames; }
 
  private:
-  lv::platform::ThreadExecutor mQueue;
-  std::atomic<long> mPosts{0};
+  std::unique_ptr<safe_dispatch_queue_t> mQueue;
+  std::atomic<long> mFrames{0};
+  lv::platform::PixelBuffer* mLast = nullptr;  // the clock queue's
+  std::unique_ptr<LVClockDriver> mClock;
 };
 
 // Per captured frame, or per frame interval without frames.
@@ -142,16 +155,15 @@ class Bench {
 
   Measurement ours(Change change, double workloadServerPerSecond) {
     Workload workload(mServer.display(), change, mWidth, mHeight);
-    CountingMainQueue mainQueue;
-    lv::platform::bindMainQueue(&mainQueue);
     auto source = lv::platform::x11::connectDisplayStreamSource(mServer.display());
     auto services = lv::platform::x11::connectDisplayServices(mServer.display());
     Measurement m;
     {
       LVScreenCaptureFrameRenderer<1280, 720> renderer(source);
       renderer.startForDisplayID(services->mainDisplay());
+      Ticker ticker(renderer);
       std::this_thread::sleep_for(500ms);  // the first full frame and the window's appearance
-      const long frames0 = mainQueue.posts();
+      const long frames0 = ticker.frames();
       const long faults0 = pageFaults();
       const double self0 = selfCpuSeconds(), server0 = processCpuSeconds(mServer.pid());
       const auto t0 = Clock::now();
@@ -160,16 +172,13 @@ class Bench {
       const double own = selfCpuSeconds() - self0;
       const long faults = pageFaults() - faults0;
       const double server = processCpuSeconds(mServer.pid()) - server0;
-      const double frames = double(mainQueue.posts() - frames0);
+      const double frames = double(ticker.frames() - frames0);
       // Without changes there are no frames: the cost is per frame interval.
       const double per = change == Change::none ? elapsed * 15 : frames;
       static_cast<lv::bench::FrameCost&>(m) =
           lv::bench::frameCost(own, server, frames, per, workloadServerPerSecond, elapsed);
       m.faultsPerFrame = double(faults) / std::max(1.0, per);
-      renderer.stop();
-      mainQueue.drain();
     }
-    lv::platform::bindMainQueue(nullptr);
     return m;
   }
 

@@ -41,6 +41,7 @@
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/thread_executor.h"
 #include "platform/system/realtime.h"
+#include "platform/video/frame_block_pool.h"
 
 extern char** environ;
 
@@ -87,9 +88,9 @@ class FrameSource {
       case Blocks::madeBeforehand:
         return mBuffers[mNext++ % mBuffers.size()].get();
       case Blocks::fromPool: {
-        PixelBuffer::Bytes block = mPool.takeBlock();
-        std::memcpy(block.get(), mPattern.data(), kFrameBytes);
-        mCurrent = mPool.createBuffer(std::move(block));
+        const lv::platform::FrameBlockPool::Block block = mPool.take();
+        std::memcpy(block.bytes, mPattern.data(), kFrameBytes);
+        mCurrent = mPool.wrap(block.bytes, ++mFrameNumber);
         return mCurrent.get();
       }
       case Blocks::freshEachFrame:
@@ -109,7 +110,8 @@ class FrameSource {
   }
 
   const Blocks mBlocks;
-  lv::platform::PixelBufferPool mPool;
+  lv::platform::FrameBlockPool mPool;
+  uint64_t mFrameNumber = lv::platform::FrameBlockPool::kNoFrame;
   std::vector<uint8_t> mPattern;
   std::vector<PixelBufferRef> mBuffers;
   PixelBufferRef mCurrent;  // the renderer's newest frame

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The headless demo, run by scripts/run.sh inside a private session (scripts/test-session.sh:
-# its own D-Bus bus, headless Xorg and tray host). Lays out two displays with EDID names, a
+# its own D-Bus bus, headless X server and tray host: Xorg's dummy driver for root, Xvfb for
+# everyone else). Lays out two displays with EDID names, a
 # desktop, the call-state broadcaster, Lumivane and readers; goes through no call, a call and the
 # choice of the second display in Lumivane's tray menu; writes what the readers received into
 # OUTPUT and prints one summary line. Every process it starts is stopped when it ends.
@@ -107,8 +108,6 @@ read_stream() {
 for program in "$app" "$reader" "$callstate" "$demo"; do
   [ -x "$program" ] || fail "$program is missing: build the release preset first"
 done
-[ "${LUMIVANE_X_SERVER:-}" = Xorg ] ||
-  fail "the headless demo needs Xorg with the dummy driver, which runs as root (run it with sudo)"
 for tool in xrandr xdotool; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
 done
@@ -116,19 +115,36 @@ mkdir -p "$output" && [ -w "$output" ] || fail "cannot write into $output"
 rm -f "$output"/{idle,live-display-1,live-display-2}.png "$output"/clip.y4m "$output"/summary.txt
 rm -rf "$output/logs"
 
-# Two displays of different sizes side by side, each with a name in its EDID.
+# Two displays of different sizes side by side, with names in their EDIDs.
 main_w=1920 main_h=1080 side_w=1440 side_h=900
-xrandr --addmode DUMMY1 "${side_w}x${side_h}" 2>/dev/null || true
-xrandr --output DUMMY0 --mode "${main_w}x${main_h}" --pos 0x0 --primary \
-  --output DUMMY1 --mode "${side_w}x${side_h}" --pos "${main_w}x0" ||
-  fail "xrandr could not lay out the two displays"
+case "${LUMIVANE_X_SERVER:-}" in
+  Xorg)
+    # Root's server: two outputs of the dummy driver.
+    xrandr --addmode DUMMY1 "${side_w}x${side_h}" 2>/dev/null || true
+    xrandr --output DUMMY0 --mode "${main_w}x${main_h}" --pos 0x0 --primary \
+      --output DUMMY1 --mode "${side_w}x${side_h}" --pos "${main_w}x0" ||
+      fail "xrandr could not lay out the two displays"
+    edids=(--edid "DUMMY0=Studio 24" --edid "DUMMY1=Travel 15")
+    ;;
+  Xvfb)
+    # A user's server: one screen as wide as both (LUMIVANE_XVFB_SCREEN), cut into two RandR
+    # monitors. Only the first has an output, so only it has an EDID name.
+    size=$(xdpyinfo | sed -n 's/^ *dimensions: *\([0-9]*x[0-9]*\) pixels.*/\1/p')
+    [ "$size" = "$((main_w + side_w))x$main_h" ] ||
+      fail "the X server's screen is ${size:-unknown}, not $((main_w + side_w))x$main_h (LUMIVANE_XVFB_SCREEN)"
+    xrandr --setmonitor Studio "$main_w/527x$main_h/296+0+0" screen >/dev/null &&
+      xrandr --setmonitor Travel "$side_w/331x$side_h/207+$main_w+0" none >/dev/null ||
+      fail "xrandr could not lay out the two displays"
+    edids=(--edid "screen=Studio 24")
+    ;;
+  *) fail "no X server for the demo (LUMIVANE_X_SERVER is '${LUMIVANE_X_SERVER:-}')" ;;
+esac
 
 # The desktop: picture, a dock on the main display and one application window per display,
 # each showing a frame code (cells of CELL pixels at 2 CELL, 3 CELL in the window) for the meter.
 win1=(220 150 1100 680 24)
 win2=($((main_w + 160)) 120 1000 620 20)
-start desktop "$demo" desktop \
-  --edid "DUMMY0=Studio 24" --edid "DUMMY1=Travel 15" \
+start desktop "$demo" desktop "${edids[@]}" \
   --dock 560,$((main_h - 64)),800,64 \
   --window "$(IFS=,; echo "${win1[*]}")" --window "$(IFS=,; echo "${win2[*]}")"
 wait_for 10 "the sample desktop" logged desktop "desktop ready"

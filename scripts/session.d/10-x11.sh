@@ -1,5 +1,6 @@
 # Sourced by test-session.sh: a headless Xorg (dummy driver) on a free display, in DISPLAY.
-# Skipped where LUMIVANE_NO_X=1. Needs root for Xorg; without it, Xvfb is the fallback.
+# Skipped where LUMIVANE_NO_X=1. Needs root for Xorg; without it, Xvfb is the fallback, with one
+# screen of LUMIVANE_XVFB_SCREEN (default 1920x1080x24).
 
 start_x11() {
   local config
@@ -14,7 +15,7 @@ start_x11() {
       -logfile "$session_dir/xorg.log" 3>"$fdfile" >"$session_dir/xorg.out" 2>&1 &
     server=Xorg
   else
-    Xvfb -noreset -nolisten tcp -displayfd 3 -screen 0 1920x1080x24 \
+    Xvfb -noreset -nolisten tcp -displayfd 3 -screen 0 "${LUMIVANE_XVFB_SCREEN:-1920x1080x24}" \
       3>"$fdfile" >"$session_dir/xorg.out" 2>&1 &
     server=Xvfb
   fi

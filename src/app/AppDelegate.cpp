@@ -136,6 +136,8 @@ void AppDelegate::setUpClock() {
       kFrameRate, clockQueue->queue(), [this] { driveClockAndRenderWithFrameRate(kFrameRate); });
 }
 
+bool AppDelegate::isSharing() const { return clockDriver && !clockDriver->mPaused; }
+
 void AppDelegate::tearDownClock() {
   clockDriver.reset();
   clockQueue.reset();  // returns once every queued tick and renderer task has run
@@ -143,7 +145,7 @@ void AppDelegate::tearDownClock() {
 
 void AppDelegate::driveClockAndRenderWithFrameRate(uint32_t /*frameRate*/) {
   lv::renderTick(rendererState.load(), workOutsideFaceTime.load(), renderers.idleFrameRenderer,
-                 renderers.screenCaptureFrameRenderer, *remoteFrameSink);
+                 renderers.screenCaptureFrameRenderer, *remoteFrameSink, tickMemory);
 }
 
 // Shared steps
@@ -196,7 +198,10 @@ void AppDelegate::callStateDidChange(LVTUCallStateListener& /*listener*/) {
       break;
     case 3:
     case 6:
-      rendererState = RendererStateIdle;
+      // The idle picture shows the desktop as it is when the call has ended.
+      if (rendererState.exchange(RendererStateIdle) != RendererStateIdle && isSharing()) {
+        renderers.idleFrameRenderer.setNeedsRefresh();
+      }
       break;
     default:
       break;
@@ -237,6 +242,7 @@ void AppDelegate::displayListChanged(LVDisplayList& list) {
                 " -- " + (display->isMainDisplay() ? "Main" : "Other"));
   }
   fallBackToMainDisplayIfSharedDisplayIsGone(displays);
+  if (isSharing()) renderers.idleFrameRenderer.setNeedsRefresh();
   scheduleStatusItemReload();
 }
 

@@ -13,6 +13,7 @@
 #include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
 #include "LVRemoteFrame/LVRemoteFrameSink.h"
 #include "Preferences.h"
+#include "core/RenderTick.h"
 #include "core/RendererState.h"
 #include "maintenance/Uninstaller.h"
 #include "platform/graphics/image.h"
@@ -104,6 +105,8 @@ class AppDelegate final : public StatusItemDelegate,
 
   void setUpClock();
   void tearDownClock();
+  // A reader is asking for frames: the clock runs.
+  bool isSharing() const;
   // On the clock queue: capture and idle picture move to the display.
   void switchToDisplay(uint32_t displayID);
   void rebuildAdjustFrameView(uint32_t displayID);
@@ -122,6 +125,7 @@ class AppDelegate final : public StatusItemDelegate,
   std::atomic<unsigned int> zoomLevel{kInitialZoom};
   std::unique_ptr<safe_dispatch_queue_t> clockQueue;
   std::unique_ptr<LVClockDriver> clockDriver;
+  lv::RenderTickMemory tickMemory;  // the clock queue's
   struct {
     IdleRenderer idleFrameRenderer;
     LiveRenderer screenCaptureFrameRenderer;

@@ -1,5 +1,8 @@
 #include "Preferences.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QString>
 #include <QVariant>
 #include <cstdlib>
@@ -18,17 +21,32 @@ std::optional<bool> parseBool(const QVariant& value) {
   return std::nullopt;
 }
 
+// The value as the file has it: a list, which a comma makes of an unquoted value, joined again.
+std::string textOf(const QVariant& value) {
+  if (value.typeId() == QMetaType::QStringList) {
+    return value.toStringList().join(", ").toStdString();
+  }
+  return value.toString().toStdString();
+}
+
+// $HOME, or where the user database puts the user's home when HOME is unset or not absolute.
+std::filesystem::path homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return home;
+  const passwd* entry = getpwuid(getuid());
+  if (entry && entry->pw_dir && entry->pw_dir[0] == '/') return entry->pw_dir;
+  return "/";
+}
+
 }  // namespace
 
+// As the XDG base directories have it: a relative or empty XDG_CONFIG_HOME counts as unset, so
+// that the preferences never land under the working folder.
 std::string Preferences::defaultFilePath() {
-  std::filesystem::path base;
   const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  if (configHome && std::filesystem::path(configHome).is_absolute()) {
-    base = configHome;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home ? home : "") / ".config";
-  }
+  const std::filesystem::path base = configHome && configHome[0] == '/'
+                                         ? std::filesystem::path(configHome)
+                                         : homeFolder() / ".config";
   return (base / "Lumivane" / "Lumivane.conf").string();
 }
 
@@ -45,7 +63,7 @@ std::optional<bool> Preferences::boolForKey(const char* key) {
   const std::optional<bool> parsed = parseBool(value);
   if (!parsed) {
     reportOnce(std::string("Preferences: \"") + key + "\" in " + path + " is not a boolean (\"" +
-               value.toString().toStdString() + "\"); its default applies");
+               textOf(value) + "\"); its default applies");
   }
   return parsed;
 }

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "Preferences.h"
 #include "ProcessServices.h"
 #include "TerminationSignals.h"
+#include "platform/dbus/distributed_notification_center.h"
 #include "platform/dbus/vended_object.h"
 #include "platform/display/display_services.h"
 #include "platform/system/log.h"
@@ -79,6 +81,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A connection that breaks (the X server's, a reader's) shows as a failed write, never as a
+  // signal that ends the process before its termination path.
+  std::signal(SIGPIPE, SIG_IGN);
+
   ProcessServices services;
   std::string error;
   if (!services.start(&error)) {
@@ -103,9 +109,15 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Lumivane");
   QApplication::setApplicationVersion(LUMIVANE_VERSION);
 
+  int status = 0;
   {
     lv::ui::QtMainQueueExecutor mainQueue;
     TerminationSignals terminationSignals([](int) { QCoreApplication::quit(); });
+    // Without its bus no reader can find it any more: it ends as for a signal, but failed.
+    lv::platform::setSessionBusLostHandler(&mainQueue, [] {
+      printError("the connection to the session bus is gone; stopping");
+      QCoreApplication::exit(1);
+    });
 
     auto delegate = std::make_unique<AppDelegate>(std::make_unique<Preferences>());
     Ending ending{&delegate, &instance, &services};
@@ -113,9 +125,10 @@ int main(int argc, char** argv) {
     std::atexit(endOnUnexpectedExit);
     QTimer::singleShot(0, &application, [&delegate] { delegate->applicationDidFinishLaunching(); });
 
-    QApplication::exec();
+    status = QApplication::exec();
 
     gEndingOnExit = nullptr;
+    lv::platform::setSessionBusLostHandler(nullptr, nullptr);
     // What arrived before the quit is handled first, so that no queued call still holds a
     // component that termination releases.
     QCoreApplication::sendPostedEvents();
@@ -124,5 +137,5 @@ int main(int argc, char** argv) {
     delegate.reset();
   }
   instance.reset();
-  return 0;
+  return status;
 }

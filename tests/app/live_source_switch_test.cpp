@@ -1,110 +1,76 @@
-// The live source across a display switch, over scripted streams: the capture being replaced
-// may still publish a frame it was converting, after the new capture's first frame.
+// The live source pulled by the tick, over scripted streams: display switches, unchanged
+// displays, a display whose size changes, the zoom of a new capture.
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
-#include "platform/dispatch/main_queue.h"
-#include "platform/dispatch/serial_queue.h"
-#include "platform/dispatch/thread_executor.h"
 #include "platform/display/display_stream.h"
 
 namespace {
 
 using lv::platform::DisplayStreamFrameStatus;
+using lv::platform::PixelBuffer;
+using lv::platform::PixelBufferRef;
 
-constexpr int kWidth = 64, kHeight = 36;
-
-// Opens once; waits are bounded so that a fault fails instead of hanging.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mMutex);
-    mOpen = true;
-    mChanged.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mMutex);
-    return mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mOpen; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  bool mOpen = false;
-};
-
-// Each display is one colour; its stream delivers one whole frame at start, once `release`
-// has opened, and then `delivered` opens. Nothing changes afterwards, so no frame follows.
-class OneFrameSource : public lv::platform::DisplayStreamSource {
+// Each display is one colour at a size; its stream gives the whole image at the first call and
+// after each change the test makes, and nothing changed otherwise. Counts what it was asked.
+class ScriptedSource : public lv::platform::DisplayStreamSource {
  public:
   struct Display {
-    uint32_t rgb;
-    Gate release;
-    Gate delivered;
+    uint32_t rgb = 0;
+    int width = 64;
+    int height = 36;
+    bool changed = true;  // the next call gives the whole image
+    int calls = 0;        // copyNewestFrame
+    int streams = 0;      // made for it
   };
   std::map<uint32_t, Display> displays;
-  // Delivers the frame within start(), before the capture's constructor has returned.
-  bool deliverAtOnce = false;
 
-  lv::platform::Size displayPixelSize(uint32_t) override { return {kWidth, kHeight}; }
-
+  lv::platform::Size displayPixelSize(uint32_t display) override {
+    const Display& d = displays.at(display);
+    return {double(d.width), double(d.height)};
+  }
   std::unique_ptr<lv::platform::DisplayStream> createDisplayStream(
-      uint32_t display, size_t, size_t, const lv::platform::DisplayStreamProperties&,
-      lv::platform::SerialQueue& queue, lv::platform::DisplayStreamHandler handler) override {
-    return std::make_unique<Stream>(displays.at(display), queue, std::move(handler), deliverAtOnce);
+      uint32_t display, const lv::platform::DisplayStreamProperties&) override {
+    ++displays.at(display).streams;
+    return std::make_unique<Stream>(displays.at(display));
   }
 
  private:
   class Stream : public lv::platform::DisplayStream {
    public:
-    Stream(Display& display, lv::platform::SerialQueue& queue,
-           lv::platform::DisplayStreamHandler handler, bool atOnce)
-        : mDisplay(display), mQueue(queue), mHandler(std::move(handler)), mAtOnce(atOnce) {
-      for (int i = 0; i < kWidth * kHeight; ++i) {
-        const uint32_t bgra = 0xff000000u | display.rgb;
-        std::memcpy(mPixels.data() + i * 4, &bgra, 4);
-      }
-    }
-    bool start() override {
-      if (mAtOnce) {
-        deliver();  // on the queue already: start() runs in the capture's set-up
+    explicit Stream(Display& display) : mDisplay(display) {}
+    void copyNewestFrame(lv::platform::DisplayStreamFrame& frame) override {
+      ++mDisplay.calls;
+      frame.dirtyRects.clear();
+      if (mDisplay.changed || mInvalid) {
+        mPixels.resize(size_t(mDisplay.width) * mDisplay.height * 4);
+        for (size_t i = 0; i < mPixels.size(); i += 4) {
+          const uint32_t bgra = 0xff000000u | mDisplay.rgb;
+          std::memcpy(mPixels.data() + i, &bgra, 4);
+        }
+        frame.status = DisplayStreamFrameStatus::frameComplete;
+        frame.dirtyRects.push_back(lv::platform::makeRect(0, 0, mDisplay.width, mDisplay.height));
+        mDisplay.changed = false;
+        mInvalid = false;
       } else {
-        mQueue.async([this] {
-          mDisplay.release.wait();
-          deliver();
-        });
+        frame.status = DisplayStreamFrameStatus::frameIdle;
       }
-      return true;
+      frame.image = {lv::platform::DisplayImageFormat::bgrx, mPixels.data(), mDisplay.width * 4,
+                     mDisplay.width, mDisplay.height};
     }
-    bool stop() override {
-      mQueue.async([this] { mHandler(DisplayStreamFrameStatus::stopped, 0, nullptr, nullptr); });
-      return true;
-    }
+    void invalidate() override { mInvalid = true; }
 
    private:
-    void deliver() {
-      const lv::platform::DisplayStreamSurface surface{mPixels.data(), kWidth * 4, kWidth, kHeight};
-      const lv::platform::DisplayStreamUpdate update{
-          {lv::platform::makeRect(0, 0, kWidth, kHeight)}};
-      mHandler(DisplayStreamFrameStatus::frameComplete, 0, &surface, &update);
-      mDisplay.delivered.open();
-    }
-
     Display& mDisplay;
-    lv::platform::SerialQueue& mQueue;
-    lv::platform::DisplayStreamHandler mHandler;
-    const bool mAtOnce;
-    std::vector<uint8_t> mPixels = std::vector<uint8_t>(size_t(kWidth) * kHeight * 4);
+    std::vector<uint8_t> mPixels;
+    bool mInvalid = false;
   };
 };
 
@@ -116,60 +82,101 @@ int lumaOf(uint32_t rgb) {
   return yuy2[0];
 }
 
-TEST(LiveSourceSwitch, AFrameOfTheReplacedCaptureNeverReplacesOneOfTheNewCapture) {
-  lv::platform::ThreadExecutor mainQueue;
-  lv::platform::bindMainQueue(&mainQueue);
-  auto source = std::make_shared<OneFrameSource>();
-  source->displays[1].rgb = 0xd02020;
-  source->displays[2].rgb = 0x2020d0;
-  {
-    LVScreenCaptureFrameRenderer<1280, 720> renderer(source);
-    renderer.startForDisplayID(1);  // its one frame is still being made when 2 is chosen
-    source->displays[2].release.open();
-    // Display 1's frame comes only after display 2's has been handed on.
-    std::thread lateFrame([&] {
-      EXPECT_TRUE(source->displays[2].delivered.wait());
-      source->displays[1].release.open();
-    });
-    renderer.startForDisplayID(2);
-    lateFrame.join();
-    EXPECT_TRUE(source->displays[1].delivered.wait());
-    mainQueue.runAndWait([] {});  // every publication posted so far has run
+using Renderer = LVScreenCaptureFrameRenderer<1280, 720>;
 
-    int luma = -1;
-    EXPECT_TRUE(renderer.accessLatestPixelBuffer([&](lv::platform::PixelBuffer* buffer) {
-      luma = buffer->baseAddress()[360 * buffer->bytesPerRow() + 640 * 2];
-    }));
-    EXPECT_NEAR(luma, lumaOf(0x2020d0), 3)
-        << "the frame shows display 1 (luma " << lumaOf(0xd02020) << ")";
-    renderer.stop();
-    mainQueue.runAndWait([] {});
-  }
-  lv::platform::bindMainQueue(nullptr);
+// One live tick's frame: the capture draws what changed, then the latest frame is taken.
+PixelBufferRef tick(Renderer& renderer) {
+  renderer.captureLatestFrame();
+  PixelBufferRef frame;
+  renderer.accessLatestPixelBuffer(
+      [&](PixelBuffer* buffer) { frame = PixelBufferRef::retaining(buffer); });
+  return frame;
 }
 
-TEST(LiveSourceZoom, TheFirstFrameOfANewCaptureIsDrawnAtTheKeptZoom) {
-  lv::platform::ThreadExecutor mainQueue;
-  lv::platform::bindMainQueue(&mainQueue);
-  auto source = std::make_shared<OneFrameSource>();
-  source->deliverAtOnce = true;
-  source->displays[3].rgb = 0xd02020;
-  {
-    LVScreenCaptureFrameRenderer<1280, 720> renderer(source);
-    renderer.setZoomValue(70);  // before the capture: 896 x 504 at (192, 108)
-    renderer.startForDisplayID(3);
-    mainQueue.runAndWait([] {});
-    std::vector<int> lumas;
-    EXPECT_TRUE(renderer.accessLatestPixelBuffer([&](lv::platform::PixelBuffer* buffer) {
-      for (int x : {100, 640})
-        lumas.push_back(buffer->baseAddress()[360 * buffer->bytesPerRow() + x * 2]);
-    }));
-    EXPECT_EQ(lumas, (std::vector<int>{lumaOf(0x000000), lumaOf(0xd02020)}))
-        << "the only frame is drawn at 100 %";
-    renderer.stop();
-    mainQueue.runAndWait([] {});
+int lumaAt(const PixelBuffer& frame, int x, int row) {
+  return frame.baseAddress()[size_t(row) * frame.bytesPerRow() + size_t(x) * 2];
+}
+
+class LiveSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source->displays[1].rgb = 0xd02020;
+    source->displays[2].rgb = 0x2020d0;
   }
-  lv::platform::bindMainQueue(nullptr);
+  std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
+};
+
+TEST_F(LiveSource, ADisplaySwitchShowsTheNewDisplayAtTheNextTickAndNeverTheOldOneAgain) {
+  Renderer renderer(source);
+  renderer.startForDisplayID(1);
+  PixelBufferRef first = tick(renderer);
+  ASSERT_TRUE(first);
+  EXPECT_NEAR(lumaAt(*first, 640, 360), lumaOf(0xd02020), 3);
+
+  renderer.startForDisplayID(2);
+  for (int i = 0; i < 3; ++i) {
+    PixelBufferRef frame = tick(renderer);
+    ASSERT_TRUE(frame);
+    EXPECT_NEAR(lumaAt(*frame, 640, 360), lumaOf(0x2020d0), 3) << "tick " << i;
+  }
+  EXPECT_EQ(source->displays[1].streams, 1);
+  renderer.stop();
+}
+
+// A tick with nothing changed hands out the frame it has: no drawing, no conversion, the same
+// buffer; a change gives a new one.
+TEST_F(LiveSource, AnUnchangedDisplayCostsNoPixelWork) {
+  Renderer renderer(source);
+  renderer.startForDisplayID(1);
+  PixelBufferRef first = tick(renderer);
+  PixelBufferRef second = tick(renderer);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(source->displays[1].calls, 2);  // asked at both ticks
+
+  source->displays[1].rgb = 0x20d020;
+  source->displays[1].changed = true;
+  PixelBufferRef changed = tick(renderer);
+  EXPECT_NE(changed.get(), first.get());
+  EXPECT_NEAR(lumaAt(*changed, 640, 360), lumaOf(0x20d020), 3);
+
+  // Told that the display is to be read whole again (after idle ticks), it draws all of it.
+  renderer.invalidate();
+  PixelBufferRef whole = tick(renderer);
+  EXPECT_NE(whole.get(), changed.get());
+  renderer.stop();
+}
+
+// A display whose mode changes goes on at its new size: the whole picture is drawn again for
+// the new aspect (a 4:3 picture has black margins in the 16:9 frame).
+TEST_F(LiveSource, ADisplayThatChangesItsSizeIsDrawnWholeAtTheNewSize) {
+  Renderer renderer(source);
+  renderer.setZoomValue(100);
+  renderer.startForDisplayID(1);
+  PixelBufferRef wide = tick(renderer);
+  ASSERT_TRUE(wide);
+  EXPECT_NEAR(lumaAt(*wide, 20, 360), lumaOf(0xd02020), 3);
+
+  ScriptedSource::Display& display = source->displays[1];
+  display.width = 48;  // 4:3: 960 x 720 in the frame, 160 columns of black each side
+  display.height = 36;
+  display.changed = true;
+  PixelBufferRef narrow = tick(renderer);
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(lumaAt(*narrow, 20, 360), lumaOf(0x000000));
+  EXPECT_NEAR(lumaAt(*narrow, 640, 360), lumaOf(0xd02020), 3);
+  renderer.stop();
+}
+
+TEST_F(LiveSource, TheFirstFrameOfANewCaptureIsDrawnAtTheKeptZoom) {
+  Renderer renderer(source);
+  renderer.setZoomValue(70);  // before the capture: 896 x 504 at (192, 108)
+  renderer.startForDisplayID(1);
+  PixelBufferRef frame = tick(renderer);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(lumaAt(*frame, 100, 360), lumaOf(0x000000)) << "the first frame is drawn at 100 %";
+  EXPECT_NEAR(lumaAt(*frame, 640, 360), lumaOf(0xd02020), 3);
+  renderer.stop();
 }
 
 }  // namespace

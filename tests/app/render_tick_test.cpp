@@ -20,6 +20,7 @@ constexpr unsigned H = 720;
 class UniformRenderer : public SingleFrameRenderer<W, H> {
  public:
   explicit UniformRenderer(double level) : mLevel(level) {}
+  ~UniformRenderer() override { finishRefreshes(); }
 
  protected:
   void drawRect(Canvas& canvas) override {
@@ -30,10 +31,14 @@ class UniformRenderer : public SingleFrameRenderer<W, H> {
   double mLevel;
 };
 
-// Stands in for live capture: a published frame, or none yet.
-class PublishedFrame {
+// Stands in for live capture: a captured frame, or none yet; counts what the ticks ask of it.
+class CapturedFrame {
  public:
   PixelBufferRef frame;
+  int captures = 0;
+  int invalidations = 0;
+  void captureLatestFrame() { ++captures; }
+  void invalidate() { ++invalidations; }
   bool accessLatestPixelBuffer(const std::function<void(PixelBuffer*)>& handler) {
     if (!frame) return false;
     handler(frame.get());
@@ -53,7 +58,8 @@ class RecordingSink {
 struct RenderTickTest : ::testing::Test {
   UniformRenderer idle{0.0};
   UniformRenderer liveRenderer{1.0};
-  PublishedFrame live;
+  CapturedFrame live;
+  lv::RenderTickMemory memory;
   RecordingSink sink;
 
   PixelBuffer* liveFrame() {
@@ -78,7 +84,7 @@ TEST_F(RenderTickTest, SourceFollowsTheStateAndTheWorkOutsideSetting) {
   for (const Case c : {Case{RendererStateIdle, false, false}, Case{RendererStateIdle, true, true},
                        Case{RendererStateLive, false, true}, Case{RendererStateLive, true, true}}) {
     sink.submitted.clear();
-    lv::renderTick(c.state, c.workOutsideFaceTime, idle, live, sink);
+    lv::renderTick(c.state, c.workOutsideFaceTime, idle, live, sink, memory);
     ASSERT_EQ(sink.submitted.size(), 1u);
     EXPECT_EQ(sink.submitted[0].get(), c.expectLive ? liveFrame() : idleFrame())
         << "state " << c.state << ", work outside " << c.workOutsideFaceTime;
@@ -88,7 +94,7 @@ TEST_F(RenderTickTest, SourceFollowsTheStateAndTheWorkOutsideSetting) {
 TEST_F(RenderTickTest, RetainsOnlyForTheSubmission) {
   live.frame = PixelBufferRef::retaining(liveFrame());
   const long before = live.frame->referenceCountForTesting();
-  lv::renderTick(RendererStateLive, false, idle, live, sink);
+  lv::renderTick(RendererStateLive, false, idle, live, sink, memory);
   EXPECT_EQ(live.frame->referenceCountForTesting(), before + 1);  // the sink's reference only
   sink.submitted.clear();
   EXPECT_EQ(live.frame->referenceCountForTesting(), before);
@@ -98,20 +104,36 @@ TEST_F(RenderTickTest, NoLiveFrameVendsNothing) {
   for (const bool workOutsideFaceTime : {false, true}) {
     testing::internal::CaptureStderr();
     lv::renderTick(workOutsideFaceTime ? RendererStateIdle : RendererStateLive, workOutsideFaceTime,
-                   idle, live, sink);
+                   idle, live, sink, memory);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Vending empty frame...\n");
   }
   EXPECT_TRUE(sink.submitted.empty());
 }
 
 TEST_F(RenderTickTest, IdleTicksShareOneBufferUntilARefresh) {
-  lv::renderTick(RendererStateIdle, false, idle, live, sink);
-  lv::renderTick(RendererStateIdle, false, idle, live, sink);
+  lv::renderTick(RendererStateIdle, false, idle, live, sink, memory);
+  lv::renderTick(RendererStateIdle, false, idle, live, sink, memory);
   idle.setNeedsRefresh();
-  lv::renderTick(RendererStateIdle, false, idle, live, sink);
+  idle.waitUntilRefreshed();  // made off the tick
+  lv::renderTick(RendererStateIdle, false, idle, live, sink, memory);
   ASSERT_EQ(sink.submitted.size(), 3u);
   EXPECT_EQ(sink.submitted[0].get(), sink.submitted[1].get());
   EXPECT_NE(sink.submitted[1].get(), sink.submitted[2].get());
+}
+
+// Outside a call nothing is captured; the first live tick after idle ones takes the whole
+// display, and each live tick lets the capture draw before its frame is taken.
+TEST_F(RenderTickTest, OnlyLiveTicksCaptureAndTheFirstOneAfterIdleTakesTheWholeDisplay) {
+  live.frame = PixelBufferRef::retaining(liveFrame());
+  for (int i = 0; i < 3; ++i) lv::renderTick(RendererStateIdle, false, idle, live, sink, memory);
+  EXPECT_EQ(live.captures, 0);
+  for (int i = 0; i < 3; ++i) lv::renderTick(RendererStateLive, false, idle, live, sink, memory);
+  EXPECT_EQ(live.captures, 3);
+  EXPECT_EQ(live.invalidations, 1);
+  lv::renderTick(RendererStateIdle, false, idle, live, sink, memory);
+  lv::renderTick(RendererStateIdle, true, idle, live, sink, memory);  // shared outside a call
+  EXPECT_EQ(live.captures, 4);
+  EXPECT_EQ(live.invalidations, 2);
 }
 
 }  // namespace

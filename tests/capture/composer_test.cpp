@@ -1,7 +1,8 @@
-// The capture's frames made the short ways (resampled straight into YUY2, partly converted)
-// against the two-pass path they replace: the picture drawn into a canvas from an image whose
-// fourth byte is 255, then the whole canvas converted. Every byte must match, on every CPU
-// level, over sequences of frames as the capture draws them.
+// The capture's frames made the short ways (resampled straight into YUY2, parts of the picture
+// from one plan, partly converted) against the two-pass path they replace: the picture drawn
+// into a canvas from an image whose fourth byte is 255, each change cut out of the whole picture
+// resampled at once, then the whole canvas converted. Every byte must match, on every CPU level,
+// over sequences of frames as the capture draws them.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "LVFrameRenderer/SingleFrameRenderer.h"
 #include "platform/graphics/canvas.h"
 #include "platform/graphics/cpu.h"
+#include "platform/graphics/resample.h"
 
 namespace {
 
@@ -67,6 +69,7 @@ struct Frame {
 struct Draw {
   Rect source;
   Rect placed;
+  Rect picture;  // the whole picture, placed
 };
 
 // The capture's geometry: dirty rects snapped to the grid, scaled and placed.
@@ -80,7 +83,9 @@ std::vector<Draw> drawsOf(const std::vector<Rect>& rects, double zoom, int dw, i
     const LVGridSpan y = LVScreenCaptureSnapToGrid(r.minY(), r.size.height, rows, unsigned(dh));
     const Rect source = makeRect(x.begin, y.begin, x.end - x.begin, y.end - y.begin);
     const Rect destination = LVScreenCaptureDestinationRect(source, dw, dh, picture);
-    draws.push_back({source, LVScreenCapturePlacedRect(destination, picture, W, H)});
+    draws.push_back(
+        {source, LVScreenCapturePlacedRect(destination, picture, W, H),
+         LVScreenCapturePlacedRect(makeRect(0, 0, picture.width, picture.height), picture, W, H)});
   }
   return draws;
 }
@@ -90,7 +95,7 @@ Image partOf(const Image& image, const Rect& source) {
                         int(source.size.height));
 }
 
-// The path being replaced.
+// The path being replaced: a changed part shows what the whole picture shows there.
 class TwoPass {
  public:
   TwoPass() {
@@ -102,19 +107,38 @@ class TwoPass {
     mCanvas.beginDrawing();
     if (clear) mCanvas.fillRect(makeRect(0, 0, W, H), 0, 0, 0, 1);
     for (const Draw& draw : draws) {
-      const Image part = partOf(image, draw.source);
-      if (part.isNull()) continue;
+      if (partOf(image, draw.source).isNull()) continue;
+      // The part of the picture, drawn at its size.
+      const Image picture = resampled(image, draw.picture);
+      const Image part =
+          picture.subImage(int(draw.placed.minX() - draw.picture.minX()),
+                           int(draw.picture.maxY() - draw.placed.maxY()),
+                           int(draw.placed.size.width), int(draw.placed.size.height));
       mCanvas.setInterpolationQuality(lv::platform::InterpolationQuality::high);
       mCanvas.drawImage(part, draw.placed);
     }
     mCanvas.endDrawing();
+    mPicture.clear();
     auto buffer = createYUVSPixelBuffer<W, H>(mCanvas.pixels());
     return {buffer->baseAddress(), buffer->baseAddress() + buffer->dataSize()};
   }
   const uint8_t* canvas() { return mCanvas.pixels(); }
 
  private:
+  // The whole image resampled to the picture's size, once a frame.
+  Image resampled(const Image& image, const Rect& placed) {
+    const int width = int(placed.size.width), height = int(placed.size.height);
+    if (mPicture.empty()) {
+      mPicture.resize(size_t(width) * height * 4);
+      lv::platform::resamplePixels(
+          {image.pixels(), image.bytesPerRow(), image.width(), image.height()}, width, height,
+          {mPicture.data(), width * 4, width, height});
+    }
+    return Screen::view(mPicture, width, height);
+  }
+
   lv::platform::Canvas mCanvas{int(W), int(H)};
+  std::vector<uint8_t> mPicture;
 };
 
 // The first differing byte, or "" when the frames match.
@@ -150,6 +174,31 @@ std::vector<Frame> framesFor(int w, int h) {
   };
 }
 
+// Draws `frame` of `screen` at `zoom` through the composer and the two-pass path: the
+// composer's buffer, checked against the two-pass bytes, which go to `expected`.
+lv::platform::PixelBufferRef composeAndCheck(Screen& screen, TwoPass& reference,
+                                             LVCaptureComposer& composer, const Frame& frame,
+                                             double zoom, std::vector<uint8_t>& expected) {
+  for (const Rect& r : frame.dirty) screen.change(r);
+  const std::vector<Rect> rects =
+      frame.zoomChange ? std::vector<Rect>{makeRect(0, 0, screen.width, screen.height)}
+                       : frame.dirty;
+  const std::vector<Draw> draws = drawsOf(rects, zoom, screen.width, screen.height);
+  expected = reference.frame(screen.opaqueView(), frame.zoomChange, draws);
+  const Image image = screen.xView();
+  composer.beginFrame(image);
+  if (frame.zoomChange) composer.clear();
+  for (const Draw& draw : draws) {
+    if (!partOf(image, draw.source).isNull()) composer.drawPicture(draw.picture, draw.placed);
+  }
+  lv::platform::PixelBufferRef buffer = composer.pixelBuffer();
+  EXPECT_TRUE(buffer);
+  if (!buffer) return buffer;
+  EXPECT_EQ(buffer->dataSize(), expected.size());
+  EXPECT_EQ(firstDifference(buffer->baseAddress(), expected.data(), expected.size(), W * 2), "");
+  return buffer;
+}
+
 // With `checkCanvas` the canvas is compared too after each frame that follows a whole picture:
 // the composer brings it up to date from that later image of the display.
 void runCase(const Case& c, double secondZoom, bool checkCanvas = false) {
@@ -169,24 +218,10 @@ void runCase(const Case& c, double secondZoom, bool checkCanvas = false) {
   for (const Frame& frame : framesFor(c.width, c.height)) {
     SCOPED_TRACE("frame " + std::to_string(index++));
     if (frame.zoomChange && index > 1) zoom = secondZoom;
-    for (const Rect& r : frame.dirty) screen.change(r);
-    const std::vector<Rect> rects =
-        frame.zoomChange ? std::vector<Rect>{makeRect(0, 0, c.width, c.height)} : frame.dirty;
-    const std::vector<Draw> draws = drawsOf(rects, zoom, c.width, c.height);
-
-    const std::vector<uint8_t> expected =
-        reference.frame(screen.opaqueView(), frame.zoomChange, draws);
-    const Image image = screen.xView();
-    composer.beginFrame(image);
-    if (frame.zoomChange) composer.clear();
-    for (const Draw& draw : draws) {
-      const Image part = partOf(image, draw.source);
-      if (!part.isNull()) composer.draw(part, draw.placed);
-    }
-    const lv::platform::PixelBufferRef buffer = composer.pixelBuffer();
-    ASSERT_TRUE(buffer);
-    ASSERT_EQ(buffer->dataSize(), expected.size());
-    ASSERT_EQ(firstDifference(buffer->baseAddress(), expected.data(), expected.size(), W * 2), "");
+    std::vector<uint8_t> expected;
+    const lv::platform::PixelBufferRef buffer =
+        composeAndCheck(screen, reference, composer, frame, zoom, expected);
+    if (::testing::Test::HasFailure()) return;
     if (checkCanvas && afterWholePicture) {
       ASSERT_EQ(
           firstDifference(composer.canvas().pixels(), reference.canvas(), size_t(W) * H * 4, W * 4),
@@ -234,6 +269,35 @@ TEST(CaptureComposer, FramesMatchOnEveryCpuLevel) {
       runCase(c, 95);
     }
   }
+}
+
+// A reader that holds a frame for longer than the composer remembers changes gives its block
+// back holding a frame from before every remembered one: the next frame in that block must not
+// be patched with the remembered changes alone, which would leave the earlier ones stale.
+TEST(CaptureComposer, ABlockHeldLongerThanTheHistoryIsBroughtUpToDateWhole) {
+  Screen screen(1920, 1080);
+  TwoPass reference;
+  LVCaptureComposer composer(W, H);
+  std::vector<uint8_t> expected;
+  lv::platform::PixelBufferRef slowReader =
+      composeAndCheck(screen, reference, composer, {true, {}}, 100, expected);
+  // Nine more frames, each in a block of its own (a fast reader holds each), each changing a
+  // place no other frame changes.
+  std::vector<lv::platform::PixelBufferRef> held;
+  for (int frame = 1; frame <= 9; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    composer.endFrame();
+    held.push_back(composeAndCheck(screen, reference, composer,
+                                   {false, {makeRect(frame * 150, 300, 30, 30)}}, 100, expected));
+  }
+  composer.endFrame();
+  // The slow reader lets go: its block, nine frames old, is the only one free.
+  const uint8_t* oldBlock = slowReader->baseAddress();
+  slowReader.reset();
+  const lv::platform::PixelBufferRef next = composeAndCheck(
+      screen, reference, composer, {false, {makeRect(1700, 900, 30, 30)}}, 100, expected);
+  EXPECT_EQ(next->baseAddress(), oldBlock);
+  composer.endFrame();
 }
 
 TEST(CaptureComposer, FrameIsMadeOncePerFrameAndUnchangedFramesAreShared) {

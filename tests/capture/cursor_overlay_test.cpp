@@ -73,6 +73,32 @@ TEST(CursorOverlay, BlendsOverFreshRowsReadBetweenRestoreAndDraw) {
   EXPECT_EQ(screen.bytes, Screen(0xFE).bytes);
 }
 
+// Premultiplied source-over with exact arithmetic: over white and at alpha 1 a division by 256
+// instead of 255 would be one step off, and an opaque pixel replaces the screen entirely.
+TEST(CursorOverlay, BlendsExactlyAtTheExtremes) {
+  struct Case {
+    uint8_t screen;
+    uint32_t pointer;  // premultiplied ARGB
+    uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {0xFF, 0x80000000, 0xFF7F7F7F},  // half-transparent black over white: 255 x 127 / 255
+      {0xFF, 0x01000000, 0xFFFEFEFE},  // the faintest shadow over white: 255 x 254 / 255
+      {0xFF, 0x80808080, 0xFFFFFFFF},  // half-transparent white over white stays white
+      {0xFF, 0xFFFFFFFF, 0xFFFFFFFF},  // opaque white over white
+      {0xFF, 0xFF204060, 0xFF204060},  // opaque: the pointer alone
+  };
+  for (const Case& c : cases) {
+    Screen screen(c.screen);
+    CursorOverlay overlay;
+    overlay.setImage(CursorImage{1, 1, 0, 0, {c.pointer}});
+    overlay.setHotSpot(std::pair{2, 2});
+    overlay.draw(screen.bytes.data(), kStride, kBounds);
+    EXPECT_EQ(screen.at(2, 2), c.expected)
+        << std::hex << "pointer " << c.pointer << " over " << int(c.screen);
+  }
+}
+
 TEST(CursorOverlay, TellsWhatMustBeDrawnAgain) {
   struct Case {
     const char* what;

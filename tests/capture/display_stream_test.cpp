@@ -3,18 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/display/display_services.h"
 #include "platform/x11/x11_backend.h"
 #include "platform/x11/x11_connection.h"
 #include "private_x_server.h"
+#include "stdout_tap.h"
 #include "test_image.h"
 #include "x_client.h"
 
@@ -45,91 +48,64 @@ struct Picture {
 struct Event {
   Status status;
   std::vector<Rect> dirty;
-  uint32_t probe = 0;                      // the pixel at the probe point, 0xRRGGBB
+  uint32_t probe = 0;  // the pixel at the probe point, 0xRRGGBB
+  int width = 0;       // of the image
+  int height = 0;
   std::shared_ptr<const Picture> picture;  // with keepPictures only
 };
 
-// Runs one stream on its own queue and records what its handler sees.
-class RecordedStream {
+// Pulls one stream as the clock does, a call every 20 ms, and records what each call gives.
+class PulledStream {
  public:
-  RecordedStream(lv::platform::DisplayStreamSource& source, lv::platform::DisplayID display,
-                 int probeX = 0, int probeY = 0, bool keepPictures = false)
-      : mQueue(std::make_unique<lv::platform::SerialQueue>("test.stream")),
+  PulledStream(lv::platform::DisplayStreamSource& source, lv::platform::DisplayID display,
+               int probeX = 0, int probeY = 0, bool keepPictures = false)
+      : mStream(source.createDisplayStream(display, {})),
         mProbeX(probeX),
         mProbeY(probeY),
-        mKeepPictures(keepPictures) {
-    const lv::platform::Size size = source.displayPixelSize(display);
-    mStream = source.createDisplayStream(
-        display, size_t(size.width), size_t(size.height), {}, *mQueue,
-        [this](Status status, uint64_t, const lv::platform::DisplayStreamSurface* surface,
-               const lv::platform::DisplayStreamUpdate* update) {
-          Event event{status, update ? update->dirtyRects : std::vector<Rect>{}, 0, nullptr};
-          if (surface && mKeepPictures) {
-            const uint8_t* bytes = surface->pixels;
-            event.picture = std::make_shared<Picture>(
-                Picture{std::vector<uint8_t>(bytes, bytes + surface->bytesPerRow * surface->height),
-                        surface->width, surface->height, surface->bytesPerRow});
-          }
-          if (surface) {
-            const uint8_t* pixel = surface->pixels + mProbeY * surface->bytesPerRow + mProbeX * 4;
-            event.probe = uint32_t(pixel[2]) << 16 | uint32_t(pixel[1]) << 8 | pixel[0];
-          }
-          std::lock_guard lock(mMutex);
-          mEvents.push_back(std::move(event));
-          mChanged.notify_all();
-        });
-  }
-  ~RecordedStream() {
-    if (mStream) {
-      mStream->stop();
-      std::unique_lock lock(mMutex);
-      // Delivered once, maybe already.
-      mChanged.wait_for(lock, 5000ms, [this] {
-        for (const Event& e : mEvents) {
-          if (e.status == Status::stopped) return true;
-        }
-        return false;
-      });
-    }
-    mStream.reset();
-    mQueue.reset();
-  }
+        mKeepPictures(keepPictures) {}
 
   lv::platform::DisplayStream* stream() { return mStream.get(); }
+  const lv::platform::DisplayStreamFrame& frame() const { return mFrame; }
 
-  // Waits for an event after those seen so far that matches; false at the time limit.
+  // One call of the stream.
+  const Event& pull() {
+    mStream->copyNewestFrame(mFrame);
+    Event event{mFrame.status,      mFrame.dirtyRects,   0,
+                mFrame.image.width, mFrame.image.height, nullptr};
+    const lv::platform::DisplayStreamImage& image = mFrame.image;
+    if (image.pixels && mKeepPictures) {
+      event.picture = std::make_shared<Picture>(Picture{
+          std::vector<uint8_t>(image.pixels, image.pixels + image.bytesPerRow * image.height),
+          image.width, image.height, image.bytesPerRow});
+    }
+    if (image.pixels && mProbeX < image.width && mProbeY < image.height) {
+      const uint8_t* pixel = image.pixels + mProbeY * image.bytesPerRow + mProbeX * 4;
+      event.probe = uint32_t(pixel[2]) << 16 | uint32_t(pixel[1]) << 8 | pixel[0];
+    }
+    mEvents.push_back(std::move(event));
+    return mEvents.back();
+  }
+
+  // Pulls until a call gives what matches; false at the time limit.
   bool waitFor(const std::function<bool(const Event&)>& matches,
                std::chrono::milliseconds limit = 5000ms) {
-    std::unique_lock lock(mMutex);
-    return mChanged.wait_for(lock, limit, [&] {
-      for (; mSeen < mEvents.size(); ++mSeen) {
-        if (matches(mEvents[mSeen])) {
-          ++mSeen;
-          return true;
-        }
-      }
-      return false;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (matches(pull())) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
   }
-  std::vector<Event> events() {
-    std::lock_guard lock(mMutex);
-    return mEvents;
-  }
-  Event last() {
-    std::lock_guard lock(mMutex);
-    return mEvents.at(mSeen - 1);
-  }
+  const std::vector<Event>& events() const { return mEvents; }
+  const Event& last() const { return mEvents.back(); }
 
  private:
-  std::unique_ptr<lv::platform::SerialQueue> mQueue;
   std::unique_ptr<lv::platform::DisplayStream> mStream;
+  lv::platform::DisplayStreamFrame mFrame;
   const int mProbeX;
   const int mProbeY;
   const bool mKeepPictures;
-  std::mutex mMutex;
-  std::condition_variable mChanged;
   std::vector<Event> mEvents;
-  size_t mSeen = 0;
 };
 
 bool isComplete(const Event& e) { return e.status == Status::frameComplete; }
@@ -175,9 +151,8 @@ class DisplayStreamOnXServer : public ::testing::Test {
 };
 
 TEST_F(DisplayStreamOnXServer, DeliversChangedRectanglesInDisplayPixels) {
-  RecordedStream recorded(*source, second, 100, 120);
+  PulledStream recorded(*source, second, 100, 120);
   ASSERT_TRUE(recorded.stream());
-  ASSERT_TRUE(recorded.stream()->start());
   // The first image is all new.
   ASSERT_TRUE(recorded.waitFor(isComplete));
   EXPECT_EQ(recorded.last().dirty, std::vector<Rect>{makeRect(0, 0, 1280, 720)});
@@ -220,8 +195,7 @@ TEST_F(DisplayStreamOnXServer, ARestingTranslucentPointerKeepsItsPixelsWhileOthe
   client->warpPointer(1920 + 640, 360);
   const xcb_window_t elsewhere = client->createWindow(1920 + 100, 600, 40, 40, 0x000000);
 
-  RecordedStream recorded(*source, second, 0, 0, true);
-  ASSERT_TRUE(recorded.stream()->start());
+  PulledStream recorded(*source, second, 0, 0, true);
   int frames = 0;
   for (int change = 0; frames < 30 && change < 200; ++change) {
     client->fill(elsewhere, 0, 0, 40, 40, change % 2 ? 0x2050F0 : 0xF05020);
@@ -239,8 +213,7 @@ TEST_F(DisplayStreamOnXServer, ARestingTranslucentPointerKeepsItsPixelsWhileOthe
 }
 
 TEST_F(DisplayStreamOnXServer, CollapsesAFloodOfChangesIntoTheirBoundingBox) {
-  RecordedStream recorded(*source, second);
-  ASSERT_TRUE(recorded.stream()->start());
+  PulledStream recorded(*source, second);
   ASSERT_TRUE(recorded.waitFor(isComplete));
   ASSERT_TRUE(recorded.waitFor([](const Event& e) { return e.status == Status::frameIdle; }));
   // Many small windows at once, far apart so that the damage does not merge. The grab keeps
@@ -262,24 +235,66 @@ TEST_F(DisplayStreamOnXServer, CollapsesAFloodOfChangesIntoTheirBoundingBox) {
   EXPECT_EQ(recorded.last().dirty, std::vector<Rect>{makeRect(100, 50, 904, 544)});
 }
 
-TEST_F(DisplayStreamOnXServer, StopsOnceAndHandsOutNothingAfterwards) {
-  RecordedStream recorded(*source, second);
-  ASSERT_TRUE(recorded.stream()->start());
+// The stream reads nothing of its own accord: what changed between two calls comes with the
+// second, all of it.
+TEST_F(DisplayStreamOnXServer, ChangesBetweenCallsComeWithTheNextCall) {
+  PulledStream recorded(*source, second, 100, 120);
   ASSERT_TRUE(recorded.waitFor(isComplete));
-  EXPECT_FALSE(recorded.stream()->start());  // already running
-  ASSERT_TRUE(recorded.stream()->stop());
-  ASSERT_TRUE(recorded.waitFor([](const Event& e) { return e.status == Status::stopped; }));
-  EXPECT_TRUE(recorded.stream()->stop());
-  client->createWindow(1920 + 10, 10, 40, 30, 0x3366CC);
-  EXPECT_FALSE(recorded.waitFor([](const Event&) { return true; }, 400ms));
-  int stopped = 0;
-  for (const Event& e : recorded.events()) stopped += e.status == Status::stopped;
-  EXPECT_EQ(stopped, 1);
+  client->createWindow(1920 + 80, 100, 40, 30, 0x3366CC);
+  client->createWindow(1920 + 600, 400, 20, 20, 0xCC3366);
+  client->sync();
+  const Event& next = recorded.pull();
+  ASSERT_EQ(next.status, Status::frameComplete);
+  EXPECT_TRUE(covers(next.dirty, makeRect(80, 100, 40, 30)));
+  EXPECT_TRUE(covers(next.dirty, makeRect(600, 400, 20, 20)));
+  EXPECT_EQ(next.probe, 0x3366CCu);
+  EXPECT_EQ(recorded.pull().status, Status::frameIdle);
+}
+
+// A tall, narrow change (a scroll bar) is copied out of the server alone, not with the whole
+// rows it crosses.
+TEST_F(DisplayStreamOnXServer, CopiesOnlyTheChangedColumns) {
+  PulledStream recorded(*source, second);
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  // A mark in the image beside the change: the stream rewrites it only if it reads those columns.
+  const lv::platform::DisplayStreamImage image = recorded.frame().image;
+  auto* mark = const_cast<uint8_t*>(image.pixels) + 300 * image.bytesPerRow + 1000 * 4;
+  mark[0] = 0x12, mark[1] = 0x34, mark[2] = 0x56;
+  client->createWindow(1920 + 1200, 0, 16, 720, 0x20F050);
+  ASSERT_TRUE(recorded.waitFor(
+      [](const Event& e) { return isComplete(e) && covers(e.dirty, makeRect(1200, 0, 16, 720)); }));
+  const lv::platform::DisplayStreamImage after = recorded.frame().image;
+  ASSERT_EQ(after.pixels, image.pixels);
+  const uint8_t* bar = after.pixels + 300 * after.bytesPerRow + 1208 * 4;
+  EXPECT_EQ((std::vector<int>{bar[0], bar[1], bar[2]}), (std::vector<int>{0x50, 0xF0, 0x20}));
+  EXPECT_EQ((std::vector<int>{mark[0], mark[1], mark[2]}), (std::vector<int>{0x12, 0x34, 0x56}));
+}
+
+// A mode change of the display goes on at the new size, with one line, and back again.
+TEST_F(DisplayStreamOnXServer, FollowsAChangeOfTheDisplaysMode) {
+  PulledStream recorded(*source, second, 100, 120);
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  lv::test::StdoutTap out;
+  ASSERT_EQ(
+      server.run("xrandr --addmode DUMMY1 1024x768 && xrandr --output DUMMY1 --mode 1024x768"), 0);
+  ASSERT_TRUE(recorded.waitFor([](const Event& e) { return isComplete(e) && e.width == 1024; }));
+  EXPECT_EQ(recorded.last().height, 768);
+  EXPECT_EQ(recorded.last().dirty, std::vector<Rect>{makeRect(0, 0, 1024, 768)});
+  client->createWindow(1920 + 80, 100, 40, 30, 0x3366CC);
+  ASSERT_TRUE(
+      recorded.waitFor([](const Event& e) { return isComplete(e) && e.probe == 0x3366CC; }));
+  EXPECT_EQ(recorded.last().width, 1024);
+  ASSERT_EQ(server.run("xrandr --output DUMMY1 --mode 1280x720"), 0);
+  ASSERT_TRUE(recorded.waitFor([](const Event& e) { return isComplete(e) && e.width == 1280; }));
+  const std::string log = out.text();
+  EXPECT_NE(log.find("changed its size to 1024x768; capturing it at that size"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("changed its size to 1280x720"), std::string::npos) << log;
+  for (const Event& e : recorded.events()) EXPECT_NE(e.status, Status::frameBlank);
 }
 
 TEST_F(DisplayStreamOnXServer, IsBlankWhileItsDisplayIsAwayAndWholeWhenItIsBack) {
-  RecordedStream recorded(*source, second);
-  ASSERT_TRUE(recorded.stream()->start());
+  PulledStream recorded(*source, second);
   ASSERT_TRUE(recorded.waitFor(isComplete));
   testing::internal::CaptureStderr();
   ASSERT_EQ(server.run("xrandr --output DUMMY1 --off"), 0);
@@ -291,25 +306,24 @@ TEST_F(DisplayStreamOnXServer, IsBlankWhileItsDisplayIsAwayAndWholeWhenItIsBack)
 }
 
 TEST_F(DisplayStreamOnXServer, EndsWithOneStoppedStatusWhenTheServerGoes) {
-  RecordedStream recorded(*source, second);
-  ASSERT_TRUE(recorded.stream()->start());
+  std::signal(SIGPIPE, SIG_IGN);  // as lumivane does: writes to the dead server fail
+  PulledStream recorded(*source, second);
   ASSERT_TRUE(recorded.waitFor(isComplete));
   testing::internal::CaptureStderr();
   ASSERT_EQ(server.run("kill -TERM " + std::to_string(server.pid())), 0);
   ASSERT_TRUE(recorded.waitFor([](const Event& e) { return e.status == Status::stopped; }));
-  EXPECT_TRUE(recorded.stream()->stop());  // no second stopped status
-  EXPECT_FALSE(recorded.waitFor([](const Event&) { return true; }, 300ms));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("lost the connection"), std::string::npos);
+  EXPECT_EQ(recorded.pull().status, Status::stopped);  // and stays so
+  const std::string log = testing::internal::GetCapturedStderr();
+  const size_t line = log.find("lost the connection");
+  EXPECT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(log.find("lost the connection", line + 1), std::string::npos) << log;
 }
 
 TEST_F(DisplayStreamOnXServer, OffersNoStreamOfADisplayThatIsNotThere) {
   testing::internal::CaptureStderr();
-  lv::platform::SerialQueue queue("test.stream");
-  EXPECT_EQ(source->createDisplayStream(12345, 1280, 720, {}, queue, {}), nullptr);
-  EXPECT_EQ(source->createDisplayStream(second, 640, 360, {}, queue, {}), nullptr);
+  EXPECT_EQ(source->createDisplayStream(12345, {}), nullptr);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("no such display"), std::string::npos);
-  EXPECT_NE(log.find("only the display's own size"), std::string::npos);
 }
 
 class DisplayStreamWithoutSharedMemory : public DisplayStreamOnXServer {
@@ -319,9 +333,8 @@ class DisplayStreamWithoutSharedMemory : public DisplayStreamOnXServer {
 
 TEST_F(DisplayStreamWithoutSharedMemory, ReadsWithPlainImageRequests) {
   testing::internal::CaptureStderr();
-  RecordedStream recorded(*source, second, 100, 120);
+  PulledStream recorded(*source, second, 100, 120);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("no MIT-SHM"), std::string::npos);
-  ASSERT_TRUE(recorded.stream()->start());
   ASSERT_TRUE(recorded.waitFor(isComplete));
   client->createWindow(1920 + 80, 100, 40, 30, 0x3366CC);
   ASSERT_TRUE(
@@ -336,9 +349,8 @@ class DisplayStreamWithoutDamage : public DisplayStreamOnXServer {
 
 TEST_F(DisplayStreamWithoutDamage, TreatsEveryFrameAsWhollyChanged) {
   testing::internal::CaptureStderr();
-  RecordedStream recorded(*source, second);
+  PulledStream recorded(*source, second);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("no DAMAGE"), std::string::npos);
-  ASSERT_TRUE(recorded.stream()->start());
   for (int frame = 0; frame < 3; ++frame) {
     ASSERT_TRUE(recorded.waitFor([](const Event&) { return true; }));
     EXPECT_EQ(recorded.last().status, Status::frameComplete);
@@ -386,9 +398,8 @@ TEST_P(DisplayStreamAtDepth30, DeliversTheColoursOfTheScreen) {
     client->createWindow(40 + int(i) * 60, 100, 40, 40, colours[i]);
   }
   testing::internal::CaptureStderr();
-  RecordedStream recorded(*source, display, 700, 500, true);
+  PulledStream recorded(*source, display, 700, 500, true);
   ASSERT_TRUE(recorded.stream());
-  ASSERT_TRUE(recorded.stream()->start());
   ASSERT_TRUE(recorded.waitFor(isComplete));
   const Picture first = *recorded.last().picture;
   for (size_t i = 0; i < colours.size(); ++i) {
@@ -421,9 +432,8 @@ TEST(DisplayStreamAtDepth16, IsRefusedWithOneClearLine) {
   auto source = lv::platform::x11::connectDisplayStreamSource(server.display());
   auto services = lv::platform::x11::connectDisplayServices(server.display());
   ASSERT_TRUE(source && services);
-  lv::platform::SerialQueue queue("test.stream");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(source->createDisplayStream(services->mainDisplay(), 640, 480, {}, queue, {}), nullptr);
+  EXPECT_EQ(source->createDisplayStream(services->mainDisplay(), {}), nullptr);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("depth 16"), std::string::npos) << log;
   EXPECT_NE(log.find("16 bits per pixel) are in a format this stream cannot read; no frames"),

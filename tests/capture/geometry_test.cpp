@@ -68,11 +68,22 @@ TEST(ScreenCaptureGeometry, DirtyRectanglesSnapToTheGridAndArePlacedCentred) {
        100,
        makeRect(100.5, 200.25, 33, 17),
        {makeRect(99, 198, 36, 21), makeRect(66, 132, 24, 14), makeRect(66, 574, 24, 14)}},
+      // Already on grid lines, at both ends: not widened by a step.
+      {1920,
+       1080,
+       100,
+       makeRect(99, 198, 36, 21),
+       {makeRect(99, 198, 36, 21), makeRect(66, 132, 24, 14), makeRect(66, 574, 24, 14)}},
       // Grid step 45 at 2880 x 1800, zoom 95.
       {2880,
        1800,
        95,
        makeRect(101, 57, 30, 30),
+       {makeRect(90, 45, 45, 45), makeRect(34, 17, 17, 17), makeRect(130, 666, 17, 17)}},
+      {2880,
+       1800,
+       95,
+       makeRect(90, 45, 45, 45),
        {makeRect(90, 45, 45, 45), makeRect(34, 17, 17, 17), makeRect(130, 666, 17, 17)}},
       // The whole picture after a zoom change.
       {2880,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,6 @@
 #include "LVFrameRenderer/LVScreenCapture.h"
 #include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
 #include "core/RenderTick.h"
-#include "platform/dispatch/main_queue.h"
-#include "platform/dispatch/thread_executor.h"
 #include "platform/display/display_services.h"
 #include "platform/x11/x11_backend.h"
 #include "private_x_server.h"
@@ -56,71 +55,67 @@ bool near(uint32_t a, uint32_t b, int tolerance = 2) {
   return true;
 }
 
-// Keeps each canvas the capture delivers; can leave a mark in the canvas once.
+// Pulls a capture as the clock does and keeps each canvas it draws; can leave a mark in the
+// canvas once.
 class CanvasRecorder {
  public:
   static constexpr int kMarkX = 1100;
   static constexpr int kMarkRow = 100;
   static constexpr uint32_t kMark = 0xFF00FF;
 
-  LVScreenCapture<W, H>::FrameCallback callback() {
-    return [this](LVCapturedFrame& frame) {
+  explicit CanvasRecorder(LVScreenCapture<W, H>& capture) : mCapture(capture) {}
+
+  // One tick's call of the capture: true when it drew a frame.
+  bool pull() {
+    return mCapture.captureFrame([this](LVCapturedFrame& frame) {
       lv::platform::Canvas& canvas = frame.canvas();
       uint8_t* pixels = canvas.pixels();
-      std::lock_guard lock(mMutex);
       mPictures.push_back(Picture{std::vector<uint8_t>(pixels, pixels + size_t(W) * H * 4)});
       if (mMarkNext) {
-        // Drawn only by the capture: it survives exactly as long as nothing redraws it.
+        // Drawn only by the test: it survives exactly as long as nothing redraws it.
         uint8_t* p = pixels + size_t(kMarkRow) * W * 4 + size_t(kMarkX) * 4;
         p[0] = 0xFF, p[1] = 0x00, p[2] = 0xFF, p[3] = 0xFF;
         cairo_surface_mark_dirty(canvas.surface());
         mMarkNext = false;
       }
-      mChanged.notify_all();
-    };
+    });
   }
 
   // Marks the canvas after the next frame.
-  void markAfterNextFrame() {
-    std::lock_guard lock(mMutex);
-    mMarkNext = true;
-  }
+  void markAfterNextFrame() { mMarkNext = true; }
 
-  // Waits for a frame after those seen so far that satisfies `matches`.
+  // Pulls until a frame after those seen so far satisfies `matches`.
   bool waitFor(const std::function<bool(const Picture&)>& matches,
                std::chrono::milliseconds limit = 5000ms) {
-    std::unique_lock lock(mMutex);
-    return mChanged.wait_for(lock, limit, [&] {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      pull();
       for (; mSeen < mPictures.size(); ++mSeen) {
         if (matches(mPictures[mSeen])) {
           ++mSeen;
           return true;
         }
       }
-      return false;
-    });
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
   }
   bool waitForFrame() {
     return waitFor([](const Picture&) { return true; });
   }
-  Picture last() {
-    std::lock_guard lock(mMutex);
-    return mPictures.at(mSeen - 1);
-  }
-  Picture beforeLast() {
-    std::lock_guard lock(mMutex);
-    return mPictures.at(mSeen - 2);
-  }
+  // The newest frame and the one before it.
+  Picture last() { return mPictures.at(mPictures.size() - 1); }
+  Picture beforeLast() { return mPictures.at(mPictures.size() - 2); }
 
  private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
+  LVScreenCapture<W, H>& mCapture;
   std::vector<Picture> mPictures;
   size_t mSeen = 0;
   bool mMarkNext = false;
 };
 
-// Records the streams a renderer creates, starts and stops, around the real X source.
+// Records the streams a renderer creates and destroys, and what they give, around the real X
+// source.
 class RecordingSource : public lv::platform::DisplayStreamSource {
  public:
   explicit RecordingSource(std::shared_ptr<lv::platform::DisplayStreamSource> real)
@@ -130,22 +125,10 @@ class RecordingSource : public lv::platform::DisplayStreamSource {
     return mReal->displayPixelSize(display);
   }
   std::unique_ptr<lv::platform::DisplayStream> createDisplayStream(
-      lv::platform::DisplayID display, size_t width, size_t height,
-      const lv::platform::DisplayStreamProperties& properties, lv::platform::SerialQueue& queue,
-      lv::platform::DisplayStreamHandler handler) override {
+      lv::platform::DisplayID display,
+      const lv::platform::DisplayStreamProperties& properties) override {
     note("create " + std::to_string(display));
-    // What the capture's handler is given, noted once the handler has returned.
-    auto noting = [this, handler = std::move(handler)](
-                      lv::platform::DisplayStreamFrameStatus status, uint64_t time,
-                      const lv::platform::DisplayStreamSurface* surface,
-                      const lv::platform::DisplayStreamUpdate* update) {
-      handler(status, time, surface, update);
-      std::lock_guard lock(mMutex);
-      mStatuses.push_back(status);
-      mStatusChanged.notify_all();
-    };
-    auto stream =
-        mReal->createDisplayStream(display, width, height, properties, queue, std::move(noting));
+    auto stream = mReal->createDisplayStream(display, properties);
     if (!stream) return nullptr;
     return std::make_unique<Recorded>(std::move(stream), display, *this);
   }
@@ -157,12 +140,9 @@ class RecordingSource : public lv::platform::DisplayStreamSource {
     std::lock_guard lock(mMutex);
     return mStatuses;
   }
-  // Waits until a handler has been given `status`.
-  bool waitForStatus(lv::platform::DisplayStreamFrameStatus status) {
-    std::unique_lock lock(mMutex);
-    return mStatusChanged.wait_for(lock, 5s, [&] {
-      return std::find(mStatuses.begin(), mStatuses.end(), status) != mStatuses.end();
-    });
+  bool sawStatus(lv::platform::DisplayStreamFrameStatus status) {
+    std::lock_guard lock(mMutex);
+    return std::find(mStatuses.begin(), mStatuses.end(), status) != mStatuses.end();
   }
 
  private:
@@ -171,14 +151,13 @@ class RecordingSource : public lv::platform::DisplayStreamSource {
     Recorded(std::unique_ptr<lv::platform::DisplayStream> stream, lv::platform::DisplayID display,
              RecordingSource& source)
         : mStream(std::move(stream)), mDisplay(display), mSource(source) {}
-    bool start() override {
-      mSource.note("start " + std::to_string(mDisplay));
-      return mStream->start();
+    ~Recorded() override { mSource.note("destroy " + std::to_string(mDisplay)); }
+    void copyNewestFrame(lv::platform::DisplayStreamFrame& frame) override {
+      mStream->copyNewestFrame(frame);
+      std::lock_guard lock(mSource.mMutex);
+      mSource.mStatuses.push_back(frame.status);
     }
-    bool stop() override {
-      mSource.note("stop " + std::to_string(mDisplay));
-      return mStream->stop();
-    }
+    void invalidate() override { mStream->invalidate(); }
 
    private:
     std::unique_ptr<lv::platform::DisplayStream> mStream;
@@ -193,7 +172,6 @@ class RecordingSource : public lv::platform::DisplayStreamSource {
 
   std::shared_ptr<lv::platform::DisplayStreamSource> mReal;
   std::mutex mMutex;
-  std::condition_variable mStatusChanged;
   std::vector<std::string> mEvents;
   std::vector<lv::platform::DisplayStreamFrameStatus> mStatuses;
 };
@@ -242,16 +220,10 @@ class CaptureOnXServer : public ::testing::Test {
     services = lv::platform::x11::connectDisplayServices(server.display());
     ASSERT_TRUE(source && services);
     mainDisplay = services->mainDisplay();
-    lv::platform::bindMainQueue(&mainQueue);
-  }
-  void TearDown() override {
-    mainQueue.drain();
-    lv::platform::bindMainQueue(nullptr);
   }
 
-  // The latest frame of the renderer once the main queue has run what was posted.
+  // The latest frame of the renderer.
   PixelBufferRef latest(LVScreenCaptureFrameRenderer<W, H>& renderer) {
-    mainQueue.drain();
     PixelBufferRef kept;
     renderer.accessLatestPixelBuffer(
         [&](PixelBuffer* buffer) { kept = PixelBufferRef::retaining(buffer); });
@@ -262,6 +234,7 @@ class CaptureOnXServer : public ::testing::Test {
                               const std::function<bool(const PixelBuffer&)>& matches) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
+      renderer.captureLatestFrame();  // as a live tick does
       PixelBufferRef frame = latest(renderer);
       if (frame && matches(*frame)) return frame;
       std::this_thread::sleep_for(20ms);
@@ -274,7 +247,6 @@ class CaptureOnXServer : public ::testing::Test {
   std::shared_ptr<lv::platform::DisplayStreamSource> source;
   std::shared_ptr<lv::platform::DisplayServices> services;
   lv::platform::DisplayID mainDisplay = 0;
-  lv::platform::ThreadExecutor mainQueue;
 };
 
 TEST_F(CaptureOnXServer, AWindowAppearsAtItsPlaceWithItsColour) {
@@ -327,8 +299,8 @@ TEST_F(CaptureOnXServer, AWindowAppearsAtItsPlaceWithItsColour) {
 }
 
 TEST_F(CaptureOnXServer, ASmallChangeRedrawsOnlyItsAlignedRectangle) {
-  CanvasRecorder recorder;
-  LVScreenCapture<W, H> capture(mainDisplay, recorder.callback(), source);
+  LVScreenCapture<W, H> capture(mainDisplay, source);
+  CanvasRecorder recorder(capture);
   ASSERT_TRUE(recorder.waitForFrame());
 
   recorder.markAfterNextFrame();
@@ -355,8 +327,8 @@ TEST_F(CaptureOnXServer, ASmallChangeRedrawsOnlyItsAlignedRectangle) {
 }
 
 TEST_F(CaptureOnXServer, AZoomChangeRedrawsTheWholePictureOnce) {
-  CanvasRecorder recorder;
-  LVScreenCapture<W, H> capture(mainDisplay, recorder.callback(), source);
+  LVScreenCapture<W, H> capture(mainDisplay, source);
+  CanvasRecorder recorder(capture);
   ASSERT_TRUE(recorder.waitForFrame());
   EXPECT_TRUE(near(recorder.last().at(10, 360), kGrey));
 
@@ -383,8 +355,8 @@ TEST_F(CaptureOnXServer, AZoomChangeRedrawsTheWholePictureOnce) {
 }
 
 TEST_F(CaptureOnXServer, ThePointerIsDrawnWhereItIs) {
-  CanvasRecorder recorder;
-  LVScreenCapture<W, H> capture(mainDisplay, recorder.callback(), source);
+  LVScreenCapture<W, H> capture(mainDisplay, source);
+  CanvasRecorder recorder(capture);
   ASSERT_TRUE(recorder.waitForFrame());
 
   // Something of the pointer near a frame position: a pixel far from the background.
@@ -408,71 +380,85 @@ TEST_F(CaptureOnXServer, ThePointerIsDrawnWhereItIs) {
 // canvas converted whole, and the canvas is opaque whatever X leaves in the fourth byte, with
 // the pointer drawn in too.
 TEST_F(CaptureOnXServer, FramesAreTheirCanvasConvertedWholeAndOpaque) {
-  std::mutex mutex;
-  std::condition_variable changed;
   int frames = 0;
   std::vector<std::string> faults;
-  LVScreenCapture<W, H> capture(
-      mainDisplay,
-      [&](LVCapturedFrame& frame) {
-        // The frame first, as the renderer asks for it, then the canvas it must show.
-        const PixelBufferRef buffer = frame.pixelBuffer();
-        const uint8_t* canvas = frame.canvas().pixels();
-        std::vector<uint8_t> expected(size_t(W) * H * 2);
-        libyuv::ARGBToYUY2(canvas, W * 4, expected.data(), W * 2, W, H);
-        std::string fault;
-        if (!buffer || std::memcmp(buffer->baseAddress(), expected.data(), expected.size()) != 0) {
-          fault = "frame " + std::to_string(frames) + " differs from its canvas";
-        }
-        for (size_t i = 3; i < size_t(W) * H * 4 && fault.empty(); i += 4) {
-          if (canvas[i] != 255) fault = "frame " + std::to_string(frames) + " not opaque";
-        }
-        std::lock_guard lock(mutex);
-        if (!fault.empty()) faults.push_back(fault);
-        ++frames;
-        changed.notify_all();
-      },
-      source);
-  auto waitForFrames = [&](int count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] { return frames >= count; });
+  const auto check = [&](LVCapturedFrame& frame) {
+    // The frame first, as the renderer asks for it, then the canvas it must show.
+    const PixelBufferRef buffer = frame.pixelBuffer();
+    const uint8_t* canvas = frame.canvas().pixels();
+    std::vector<uint8_t> expected(size_t(W) * H * 2);
+    libyuv::ARGBToYUY2(canvas, W * 4, expected.data(), W * 2, W, H);
+    std::string fault;
+    if (!buffer || std::memcmp(buffer->baseAddress(), expected.data(), expected.size()) != 0) {
+      fault = "frame " + std::to_string(frames) + " differs from its canvas";
+    }
+    for (size_t i = 3; i < size_t(W) * H * 4 && fault.empty(); i += 4) {
+      if (canvas[i] != 255) fault = "frame " + std::to_string(frames) + " not opaque";
+    }
+    if (!fault.empty()) faults.push_back(fault);
+    ++frames;
   };
-  auto framesNow = [&] {
-    std::lock_guard lock(mutex);
-    return frames;
+  LVScreenCapture<W, H> capture(mainDisplay, source);
+  // Pulls until one more frame has been drawn.
+  auto nextFrame = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!capture.captureFrame(check)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   };
-  ASSERT_TRUE(waitForFrames(1));
+  ASSERT_TRUE(nextFrame());
   // The pointer over the picture, small windows, one over the whole display, zoom changes to a
   // whole-pixel and to a half-pixel place.
   client->warpPointer(961, 541);
-  ASSERT_TRUE(waitForFrames(framesNow() + 1));
+  ASSERT_TRUE(nextFrame());
   client->createWindow(301, 299, 53, 21, 0x2050F0);
-  ASSERT_TRUE(waitForFrames(framesNow() + 1));
+  ASSERT_TRUE(nextFrame());
   const xcb_window_t whole = client->createWindow(0, 0, 1920, 1080, 0x406080);
-  ASSERT_TRUE(waitForFrames(framesNow() + 1));
+  ASSERT_TRUE(nextFrame());
   client->warpPointer(5, 1075);
-  ASSERT_TRUE(waitForFrames(framesNow() + 1));
+  ASSERT_TRUE(nextFrame());
   for (double zoom : {95.0, 92.5}) {
     capture.setZoomValue(zoom);
     client->createWindow(1900, 0, 20, 20, 0xF02050);
-    ASSERT_TRUE(waitForFrames(framesNow() + 1));
+    ASSERT_TRUE(nextFrame());
     client->warpPointer(int(zoom) * 10, 20);
-    ASSERT_TRUE(waitForFrames(framesNow() + 1));
+    ASSERT_TRUE(nextFrame());
   }
   client->destroyWindow(whole);
-  ASSERT_TRUE(waitForFrames(framesNow() + 1));
-  std::lock_guard lock(mutex);
+  ASSERT_TRUE(nextFrame());
   EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
+// A zoom change shows at the next tick, also while nothing on the display changes.
+TEST_F(CaptureOnXServer, AZoomChangeOfAStillDisplayIsDrawnAtTheNextCall) {
+  LVScreenCapture<W, H> capture(mainDisplay, source);
+  CanvasRecorder recorder(capture);
+  ASSERT_TRUE(recorder.waitForFrame());
+  EXPECT_FALSE(recorder.pull());  // nothing changed: nothing drawn
+  capture.setZoomValue(90);
+  ASSERT_TRUE(recorder.pull());
+  EXPECT_TRUE(near(recorder.last().at(10, 360), 0));  // a black margin now
+  EXPECT_FALSE(recorder.pull());
+}
+
 TEST_F(CaptureOnXServer, EndsOnceWhenTheServerGoesAndIsDestroyedWithoutStoppingAgain) {
-  CanvasRecorder recorder;
-  auto capture = std::make_unique<LVScreenCapture<W, H>>(mainDisplay, recorder.callback(), source);
+  std::signal(SIGPIPE, SIG_IGN);  // as lumivane does: writes to the dead server fail
+  auto capture = std::make_unique<LVScreenCapture<W, H>>(mainDisplay, source);
+  CanvasRecorder recorder(*capture);
   ASSERT_TRUE(recorder.waitForFrame());
   lv::test::StdoutTap out;
   ASSERT_EQ(server.run("kill -TERM " + std::to_string(server.pid())), 0);
-  ASSERT_TRUE(out.waitFor("Stopped stream and released...", 5000ms)) << out.text();
-  capture.reset();  // the stream has stopped by itself: no second stop, no wait for one
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (out.text().find("Stopped stream and released...") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    EXPECT_FALSE(recorder.pull());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(out.waitFor("Stopped stream and released...", 1000ms)) << out.text();
+  EXPECT_FALSE(recorder.pull());  // an ended capture draws nothing
+  capture.reset();                // the stream has ended by itself: it is not stopped again
   EXPECT_TRUE(out.waitFor("Released mBitmapContext...", 5000ms)) << out.text();
   EXPECT_EQ(out.text().find("Stopped stream and released...",
                             out.text().find("Stopped stream and released...") + 1),
@@ -503,8 +489,7 @@ TEST_F(CaptureOnXServer, StartsStopsAndSwitchesStreams) {
   EXPECT_EQ(renderer.currentDisplayID(), displays[1]);
   // The new stream runs before the old one stops.
   EXPECT_EQ(recording->events(),
-            (std::vector<std::string>{"create " + a, "start " + a, "create " + b, "start " + b,
-                                      "stop " + a}));
+            (std::vector<std::string>{"create " + a, "create " + b, "destroy " + a}));
 
   renderer.stop();
   EXPECT_EQ(renderer.currentDisplayID(), 0u);
@@ -516,8 +501,8 @@ TEST_F(CaptureOnXServer, StartsStopsAndSwitchesStreams) {
 
   // After a stop the same display starts a new capture.
   renderer.startForDisplayID(displays[1]);
-  EXPECT_EQ(recording->events().size(), 8u);
-  EXPECT_EQ(recording->events().back(), "start " + b);
+  EXPECT_EQ(recording->events().size(), 5u);
+  EXPECT_EQ(recording->events().back(), "create " + b);
   renderer.stop();
 }
 
@@ -565,23 +550,24 @@ TEST_F(CaptureOnXServer, KeepsTheLastFrameWhenItsDisplayGoesAway) {
 
   testing::internal::CaptureStderr();
   ASSERT_EQ(server.run("xrandr --output DUMMY1 --off"), 0);
-  ASSERT_TRUE(recording->waitForStatus(Status::frameBlank));
+  ASSERT_TRUE(waitForFrame(
+      renderer, [&](const PixelBuffer&) { return recording->sawStatus(Status::frameBlank); }));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("went away"), std::string::npos);
-  // Everything published before the display went away has run: the latest frame is its
-  // last picture, not a black or empty one.
+  // The latest frame is its last picture, not a black or empty one.
   const PixelBufferRef kept = latest(renderer);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(nearYuv(sample(*kept, 640, 360), yuvOf(green)))
       << keepFrame(*kept, "display-gone.png");
   EXPECT_TRUE(nearYuv(sample(*kept, 5, 5), yuvOf(green))) << keepFrame(*kept, "display-gone.png");
 
-  renderer.stop();  // a stream whose display is gone still stops once
-  // After the blank status only the stopped one: no frame came from a display that is gone,
+  renderer.stop();  // a stream whose display is gone still ends once
+  // After the blank status nothing but blank ones: no frame came from a display that is gone,
   // and the kept frame is still the one handed out.
   const std::vector<Status> statuses = recording->statuses();
   const auto blank = std::find(statuses.begin(), statuses.end(), Status::frameBlank);
-  EXPECT_EQ(std::vector<Status>(blank, statuses.end()),
-            (std::vector<Status>{Status::frameBlank, Status::stopped}));
+  ASSERT_NE(blank, statuses.end());
+  EXPECT_TRUE(std::all_of(blank, statuses.end(), [](Status s) { return s == Status::frameBlank; }));
+  EXPECT_EQ(recording->events().back(), "destroy " + std::to_string(displays[1]));
   EXPECT_EQ(latest(renderer).get(), kept.get());
 }
 
@@ -595,8 +581,7 @@ class NoPixels : public lv::platform::DisplayStreamSource {
  public:
   lv::platform::Size displayPixelSize(lv::platform::DisplayID) override { return {}; }
   std::unique_ptr<lv::platform::DisplayStream> createDisplayStream(
-      lv::platform::DisplayID, size_t, size_t, const lv::platform::DisplayStreamProperties&,
-      lv::platform::SerialQueue&, lv::platform::DisplayStreamHandler) override {
+      lv::platform::DisplayID, const lv::platform::DisplayStreamProperties&) override {
     return nullptr;
   }
 };
@@ -605,9 +590,11 @@ TEST(ScreenCapture, ADisplayOfZeroSizeGivesACaptureWithoutFrames) {
   testing::internal::CaptureStderr();
   int frames = 0;
   {
-    LVScreenCapture<W, H> capture(
-        7, [&](LVCapturedFrame&) { ++frames; }, std::make_shared<NoPixels>());
+    LVScreenCapture<W, H> capture(7, std::make_shared<NoPixels>());
     capture.setZoomValue(95);
+    for (int tick = 0; tick < 3; ++tick) {
+      capture.captureFrame([&](LVCapturedFrame&) { ++frames; });
+    }
   }
   EXPECT_EQ(frames, 0);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(

@@ -1,8 +1,12 @@
 // A process that arms the crash reporter and then crashes in the way its arguments name, so that
 // the tests see real reports of real crashes:
 //   crash_child FOLDER HOW [--file-limit BYTES] [--as-nobody] [--read-only-folder]
+//               [--replace-folder]
 // HOW: wait (until a signal comes), deref, thread-deref, abort, fpe, ill, bus, trap,
-// crash-in-handler.
+// crash-in-handler, thread-overflow (a thread of startThread), pool-overflow (a block of a
+// SerialQueue on the shared pool).
+// --replace-folder: once the reporter is armed, the folder is moved to FOLDER.moved and a new one
+// with a FIFO under the report's name takes its place.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,7 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/dispatch/serial_queue.h"
 #include "platform/system/crash_reporter.h"
+#include "platform/system/thread.h"
 
 namespace {
 
@@ -36,6 +42,16 @@ void useTinySignalStack() {
   tiny.ss_sp = memory + page;
   tiny.ss_size = page;
   sigaltstack(&tiny, nullptr);
+}
+
+volatile bool gNeverTrue = false;
+
+// Recurses until the stack is gone.
+__attribute__((noinline)) int overflowStack(int depth) {
+  volatile char frame[512];
+  frame[0] = char(depth);
+  if (gNeverTrue) return frame[0];
+  return overflowStack(depth + 1) + frame[0];
 }
 
 // A real division by zero, also in builds that check for undefined behaviour.
@@ -80,6 +96,14 @@ int crash(const std::string& how) {
         static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     mapped[0] = 1;
   }
+  if (how == "thread-overflow") {
+    lv::platform::startThread("lv-overflow", [] { overflowStack(0); }).join();
+  }
+  if (how == "pool-overflow") {
+    lv::platform::SerialQueue queue("crash_child.overflow");
+    queue.async([] { overflowStack(0); });
+    for (;;) pause();
+  }
   if (how == "crash-in-handler") {
     useTinySignalStack();
     dereference(48);
@@ -95,6 +119,7 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1];
   const std::string how = argv[2];
   bool readOnlyFolder = false;
+  bool replaceFolder = false;
   for (int i = 3; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--file-limit" && i + 1 < argc) {
@@ -106,6 +131,8 @@ int main(int argc, char** argv) {
       if (setgid(65534) != 0 || setuid(65534) != 0) return 65;
     } else if (option == "--read-only-folder") {
       readOnlyFolder = true;
+    } else if (option == "--replace-folder") {
+      replaceFolder = true;
     }
   }
   std::string error;
@@ -116,5 +143,14 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (readOnlyFolder) chmod(folder.c_str(), 0500);
+  if (replaceFolder) {
+    const std::string fifo =
+        folder + "/" + std::string(lv::platform::CrashReporter::kReportFileName);
+    if (rename(folder.c_str(), (folder + ".moved").c_str()) != 0 ||
+        mkdir(folder.c_str(), 0700) != 0 || mkfifo(fifo.c_str(), 0600) != 0) {
+      std::perror("replace-folder");
+      return 66;
+    }
+  }
   return crash(how);
 }

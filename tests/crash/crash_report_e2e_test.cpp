@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -54,7 +56,7 @@ class LumivaneCrashReports : public LumivaneSession {
       ASSERT_TRUE(waitForLog("Listening to portreaderrequest notification")) << log();
       lumivane->signal(SIGSEGV);
     }
-    EXPECT_EQ(lumivane->waitForExit(), 128 + SIGSEGV) << lumivane->errors();
+    EXPECT_EQ(lumivane->waitForExit(), ExitStatus::killedBy(SIGSEGV)) << lumivane->errors();
   }
 
   static std::vector<std::string> systemLogOf(const std::string& errors) {
@@ -111,6 +113,29 @@ TEST_F(LumivaneCrashReports, FaultAtABadAddressIsReportedWithItsCodeAndAddress) 
   EXPECT_EQ(next.systemLog[2], "Enabled crash reporter");
 }
 #endif
+
+// A report folder of another user's that everyone may write, with a FIFO planted under the
+// report's name: the reporter is refused with one line saying why, and a crash ends the process
+// with its signal instead of blocking in the handler.
+TEST_F(LumivaneCrashReports, FolderOfAnotherUserIsRefusedAndACrashStillEndsTheProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+  fs::create_directories(reportFolder());
+  ASSERT_EQ(mkfifo(reportPath().c_str(), 0666), 0);
+  ASSERT_EQ(chown(reportFolder().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(reportFolder().c_str(), 0777), 0);
+
+  ASSERT_NO_FATAL_FAILURE(crash());
+  lumivane->waitForOutputEnd();
+  EXPECT_TRUE(has(log(), "No pending crash reporter...")) << log();
+  EXPECT_EQ(systemLogOf(lumivane->errors()),
+            std::vector<std::string>{"Warning: Could not enable crash reporter"});
+  const std::string refusal =
+      "The crash reporter could not be enabled: " + reportFolder().string() +
+      " belongs to another user";
+  EXPECT_TRUE(has(lumivane->errors(), refusal)) << lumivane->errors();
+  EXPECT_EQ(fs::status(reportPath()).type(), fs::file_type::fifo);
+  EXPECT_EQ(std::distance(fs::directory_iterator(reportFolder()), fs::directory_iterator()), 1);
+}
 
 TEST_F(LumivaneCrashReports, CorruptOrEmptyReportIsNotParseableAndGoneAtTheFollowingLaunch) {
   for (const std::string& corrupt :

@@ -1,5 +1,6 @@
 #include "platform/system/crash_reporter.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +22,7 @@
 namespace fs = std::filesystem;
 using lv::platform::CrashReport;
 using lv::platform::CrashReporter;
+using lv::testing::ExitStatus;
 
 namespace {
 
@@ -38,15 +41,15 @@ class CrashReporterTest : public ::testing::Test {
     fs::remove_all(base, ignored);
   }
 
-  // Runs the crashing child; returns its exit status (128 + signal when a signal ended it).
-  int runChild(const std::string& how, std::vector<std::string> options = {},
-               std::string* output = nullptr) {
+  // Runs the crashing child; nothing when it did not end in time.
+  std::optional<ExitStatus> runChild(const std::string& how, std::vector<std::string> options = {},
+                                     std::string* output = nullptr) {
     std::vector<std::string> arguments{LUMIVANE_CRASH_CHILD_PATH, folder.string(), how};
     arguments.insert(arguments.end(), options.begin(), options.end());
     std::string out, errors;
     const auto status = lv::testing::runProgram(arguments, &out, &errors);
     if (output) *output = out;
-    return status.value_or(-1);
+    return status;
   }
 
   std::optional<CrashReport> pendingReport(std::string* error) {
@@ -75,19 +78,23 @@ struct CrashCase {
   const char* signalName;
   const char* code;
   std::uint64_t address;  // 0: any address other than 0
-  bool onMainThread;
+  const char* thread;     // the crashing thread's name; nullptr for the main thread
 };
 
 const CrashCase kCrashCases[] = {
-    {"deref", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 16, true},
-    {"thread-deref", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 32, false},
-    {"abort", SIGABRT, "SIGABRT", "SI_TKILL", 0, true},
-    {"fpe", SIGFPE, "SIGFPE", "FPE_INTDIV", 0, true},
-    {"ill", SIGILL, "SIGILL", "ILL_ILLOPN", 0, true},
-    {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", 0, true},
+    {"deref", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 16, nullptr},
+    {"thread-deref", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 32, "lv-worker"},
+    {"abort", SIGABRT, "SIGABRT", "SI_TKILL", 0, nullptr},
+    {"fpe", SIGFPE, "SIGFPE", "FPE_INTDIV", 0, nullptr},
+    {"ill", SIGILL, "SIGILL", "ILL_ILLOPN", 0, nullptr},
+    {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", 0, nullptr},
 #if defined(__x86_64__)
-    {"trap", SIGTRAP, "SIGTRAP", "SI_KERNEL", 0, true},
+    {"trap", SIGTRAP, "SIGTRAP", "SI_KERNEL", 0, nullptr},
 #endif
+    // A stack overflow runs into the guard page below the thread's stack; the report is written
+    // on the thread's alternate signal stack.
+    {"thread-overflow", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", 0, "lv-overflow"},
+    {"pool-overflow", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", 0, "lv-pool"},
 };
 
 TEST_F(CrashReporterTest, EachCrashSignalLeavesOneWholeReportAndStillEndsTheProcess) {
@@ -95,12 +102,15 @@ TEST_F(CrashReporterTest, EachCrashSignalLeavesOneWholeReportAndStillEndsTheProc
     SCOPED_TRACE(crash.how);
     const auto before = std::chrono::system_clock::now();
     std::string output;
-    EXPECT_EQ(runChild(crash.how, {}, &output), 128 + crash.signal);
+    EXPECT_EQ(runChild(crash.how, {}, &output), ExitStatus::killedBy(crash.signal));
     EXPECT_EQ(output, "enabled\n");
 
     std::string error;
     const auto report = pendingReport(&error);
-    ASSERT_TRUE(report) << error;
+    if (!report) {
+      ADD_FAILURE() << error;
+      continue;
+    }
     EXPECT_EQ(report->signalName(), crash.signalName);
     EXPECT_EQ(report->signalCode(), crash.code);
     const bool addressIsTheFault = crash.address != 0;
@@ -111,9 +121,9 @@ TEST_F(CrashReporterTest, EachCrashSignalLeavesOneWholeReportAndStillEndsTheProc
       EXPECT_EQ(report->faultAddress(), 0u);
     else
       EXPECT_NE(report->faultAddress(), 0u);
-    EXPECT_EQ(report->crashedOnMainThread(), crash.onMainThread);
-    if (!crash.onMainThread) {
-      EXPECT_EQ(report->threadName(), "lv-worker");
+    EXPECT_EQ(report->crashedOnMainThread(), crash.thread == nullptr);
+    if (crash.thread) {
+      EXPECT_EQ(report->threadName(), crash.thread);
     }
     EXPECT_FALSE(report->backtrace().empty());
     const auto crashTime = std::chrono::system_clock::from_time_t(report->crashTime());
@@ -134,7 +144,7 @@ TEST_F(CrashReporterTest, SignalSentByAnotherProcessIsReportedAsSent) {
   lv::testing::ChildProcess child({LUMIVANE_CRASH_CHILD_PATH, folder.string(), "wait"});
   ASSERT_TRUE(child.waitForOutput("ready"));
   child.signal(SIGSEGV);
-  EXPECT_EQ(child.waitForExit(), 128 + SIGSEGV);
+  EXPECT_EQ(child.waitForExit(), ExitStatus::killedBy(SIGSEGV));
   std::string error;
   const auto report = pendingReport(&error);
   ASSERT_TRUE(report) << error;
@@ -144,7 +154,7 @@ TEST_F(CrashReporterTest, SignalSentByAnotherProcessIsReportedAsSent) {
 }
 
 TEST_F(CrashReporterTest, ReportCutShortByAFullDiskParsesAsCorruptAndIsPurgedAlone) {
-  EXPECT_EQ(runChild("deref", {"--file-limit", "120"}), 128 + SIGSEGV);
+  EXPECT_EQ(runChild("deref", {"--file-limit", "120"}), ExitStatus::killedBy(SIGSEGV));
   CrashReporter reporter(folder);
   ASSERT_TRUE(reporter.hasPendingReport());
   std::string error;
@@ -161,7 +171,7 @@ TEST_F(CrashReporterTest, ReportCutShortByAFullDiskParsesAsCorruptAndIsPurgedAlo
 }
 
 TEST_F(CrashReporterTest, CrashInsideTheHandlerEndsTheProcessWithoutLooping) {
-  EXPECT_EQ(runChild("crash-in-handler"), 128 + SIGSEGV);
+  EXPECT_EQ(runChild("crash-in-handler"), ExitStatus::killedBy(SIGSEGV));
   CrashReporter reporter(folder);
   if (reporter.hasPendingReport()) {
     std::string error;
@@ -175,7 +185,7 @@ TEST_F(CrashReporterTest, FolderThatCannotBeMadeLeavesTheReporterOffAndTheCrashA
   fs::create_directories(folder.parent_path());
   std::ofstream(folder) << "a file where the folder should be";
   std::string output;
-  EXPECT_EQ(runChild("deref", {}, &output), 128 + SIGSEGV);
+  EXPECT_EQ(runChild("deref", {}, &output), ExitStatus::killedBy(SIGSEGV));
   EXPECT_EQ(output.rfind("not enabled: ", 0), 0u) << output;
   EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
 }
@@ -192,14 +202,108 @@ TEST_F(CrashReporterTest, ReadOnlyFolderAsAnOrdinaryUser) {
   }
   // Made read-only after the reporter was armed: the crash writes nothing and still ends.
   std::string output;
-  EXPECT_EQ(runChild("deref", {"--as-nobody", "--read-only-folder"}, &output), 128 + SIGSEGV);
+  EXPECT_EQ(runChild("deref", {"--as-nobody", "--read-only-folder"}, &output),
+            ExitStatus::killedBy(SIGSEGV));
   EXPECT_EQ(output, "enabled\n");
   EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
 
   // Read-only before: the reporter says it cannot be armed.
-  EXPECT_EQ(runChild("deref", {"--as-nobody"}, &output), 128 + SIGSEGV);
+  EXPECT_EQ(runChild("deref", {"--as-nobody"}, &output), ExitStatus::killedBy(SIGSEGV));
   EXPECT_EQ(output.rfind("not enabled: cannot write into ", 0), 0u) << output;
   EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
+}
+
+// A folder that is not the crashing user's own, or that others may write, is refused: the
+// reporter stays off and opens nothing that was planted there (a FIFO would block the handler
+// for ever, a file of the other user's would receive the report). As root, the child runs as
+// root with a folder of nobody's, and as nobody with a folder of root's.
+TEST_F(CrashReporterTest, FolderOfAnotherUserOrOpenToOthersIsRefusedWhateverLiesThere) {
+  const uid_t kSelf = geteuid(), kNobody = 65534;
+  struct Case {
+    const char* what;
+    bool asNobody;      // the child runs as nobody, else as this user
+    bool anotherOwner;  // the folder is the other one's: root's for nobody, nobody's for root
+    mode_t mode;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"this user, nobody's folder", false, true, 0777, " belongs to another user"},
+      {"nobody, root's folder", true, true, 0777, " belongs to another user"},
+      {"this user, own folder open to all", false, false, 0777, " may be written by other users"},
+      {"nobody, own folder open to the group", true, false, 0770, " may be written by other users"},
+  };
+  const fs::path report = folder / CrashReporter::kReportFileName;
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  for (const Case& each : cases) {
+    // Only root makes folders of another user and runs the child as another user.
+    if (kSelf != 0 && (each.asNobody || each.anotherOwner)) continue;
+    const uid_t runner = each.asNobody ? kNobody : kSelf;
+    const uid_t owner = each.anotherOwner ? (each.asNobody ? kSelf : kNobody) : runner;
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(each.what) + (fifo ? ", a FIFO planted" : ", a file planted"));
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      fs::create_directories(folder);
+      if (fifo) {
+        ASSERT_EQ(mkfifo(report.c_str(), 0666), 0);
+      } else {
+        std::ofstream{report};
+      }
+      ASSERT_EQ(chown(report.c_str(), owner, owner), 0);
+      ASSERT_EQ(chmod(report.c_str(), 0666), 0);
+      ASSERT_EQ(chown(folder.c_str(), owner, owner), 0);
+      ASSERT_EQ(chmod(folder.c_str(), each.mode), 0);
+
+      std::string output;
+      std::vector<std::string> options;
+      if (each.asNobody) options.push_back("--as-nobody");
+      EXPECT_EQ(runChild("deref", options, &output), ExitStatus::killedBy(SIGSEGV));
+      EXPECT_EQ(output, "not enabled: " + folder.string() + each.reason + "\n");
+
+      struct stat status {};
+      ASSERT_EQ(lstat(report.c_str(), &status), 0);
+      EXPECT_EQ(fifo, S_ISFIFO(status.st_mode));
+      EXPECT_EQ(status.st_size, 0);
+      EXPECT_FALSE(fs::exists(folder / CrashReporter::kPartialReportFileName));
+      // Nor is anything there read as a report of ours.
+      EXPECT_FALSE(CrashReporter(folder).hasPendingReport());
+    }
+  }
+}
+
+// In the user's own folder, what lies under the report's names is replaced, never opened.
+TEST_F(CrashReporterTest, FifosUnderTheReportsNamesAreReplacedNotOpened) {
+  fs::create_directories(folder);
+  for (const std::string_view name :
+       {CrashReporter::kReportFileName, CrashReporter::kPartialReportFileName}) {
+    ASSERT_EQ(mkfifo((folder / name).c_str(), 0600), 0);
+  }
+  std::string output;
+  EXPECT_EQ(runChild("deref", {}, &output), ExitStatus::killedBy(SIGSEGV));
+  EXPECT_EQ(output, "enabled\n");
+  std::string error;
+  const auto report = pendingReport(&error);
+  ASSERT_TRUE(report) << error;
+  EXPECT_EQ(report->faultAddress(), 16u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// The report goes into the folder that was checked when the reporter was armed, also when its
+// path has come to name another folder since.
+TEST_F(CrashReporterTest, ReportGoesToTheFolderThatWasCheckedAlsoWhenItWasMovedAway) {
+  std::string output;
+  EXPECT_EQ(runChild("deref", {"--replace-folder"}, &output), ExitStatus::killedBy(SIGSEGV));
+  EXPECT_EQ(output, "enabled\n");
+  struct stat status {};
+  ASSERT_EQ(lstat((folder / CrashReporter::kReportFileName).c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+
+  CrashReporter moved(folder.string() + ".moved");
+  ASSERT_TRUE(moved.hasPendingReport());
+  std::string error;
+  const auto data = moved.loadPendingReportData(&error);
+  ASSERT_TRUE(data) << error;
+  EXPECT_TRUE(CrashReport::parse(*data, &error)) << error;
 }
 
 TEST_F(CrashReporterTest, MissingFolderOrOtherFilesMeanNoPendingReport) {
@@ -264,9 +368,23 @@ TEST(CrashReportParse, CorruptReportsAreRefused) {
   }
 }
 
+// The tests' child processes tell a process killed by a signal from one that exited with
+// 128 + that signal, which no crash leaves behind for the system to see.
+TEST(ChildExitStatus, TellsAKillingSignalFromAnExitWith128PlusIt) {
+  using lv::testing::runProgram;
+  EXPECT_EQ(runProgram({"/bin/sh", "-c", "kill -KILL $$"}, nullptr, nullptr),
+            ExitStatus::killedBy(SIGKILL));
+  EXPECT_EQ(runProgram({"/bin/sh", "-c", "exit 137"}, nullptr, nullptr),
+            ExitStatus::exitedWith(137));
+  EXPECT_NE(ExitStatus::killedBy(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(ExitStatus::exitedWith(137), 137);
+}
+
 // Every thread the program starts can be told apart by name, and has a signal stack of its own
 // for the crash handler (a thread without one dies of a stack overflow unreported).
-TEST(StartedThread, CarriesItsNameAndAnAlternateSignalStack) {
+TEST(StartedThread, CarriesItsNameAndAnAlternateSignalStackFreedWhenItEnds) {
+  // Written at the far end of the signal stack, which a handler never reaches in this test.
+  constexpr char kMarker[] = "lv-signal-stack-marker";
   std::string name;
   stack_t stack{};
   lv::platform::startThread("lv-a-long-thread-name", [&] {
@@ -274,10 +392,25 @@ TEST(StartedThread, CarriesItsNameAndAnAlternateSignalStack) {
     pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
     name = buffer;
     sigaltstack(nullptr, &stack);
+    if (!(stack.ss_flags & SS_DISABLE)) std::memcpy(stack.ss_sp, kMarker, sizeof(kMarker));
   }).join();
   EXPECT_EQ(name, "lv-a-long-threa");  // the system keeps 15 characters
-  EXPECT_FALSE(stack.ss_flags & SS_DISABLE);
+  ASSERT_FALSE(stack.ss_flags & SS_DISABLE);
   EXPECT_GE(stack.ss_size, 64u * 1024);
+
+  // Given back when the thread ends: the pages are no longer mapped, or mapped afresh by whoever
+  // asked for memory since (the sanitizers' runtimes do), so the marker is gone.
+  const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(memory, 0);
+  char seen[sizeof(kMarker)] = {};
+  const ssize_t count =
+      pread(memory, seen, sizeof(seen), off_t(reinterpret_cast<std::uintptr_t>(stack.ss_sp)));
+  close(memory);
+  if (count == ssize_t(sizeof(seen))) {
+    EXPECT_NE(std::memcmp(seen, kMarker, sizeof(kMarker)), 0) << "the signal stack is still there";
+  } else {
+    EXPECT_EQ(count, -1);
+  }
 }
 
 }  // namespace

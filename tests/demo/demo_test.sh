@@ -3,14 +3,11 @@
 # pictures that differ as the steps say, a 15-frame Y4M clip, the summary line, the display
 # choice made through the tray menu, and no process of the demo left running.
 #
+# Run by root, the demo uses Xorg's dummy driver; run by anyone else, Xvfb.
+#
 #   demo_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1 build_dir=$2
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "demo_test: the demo needs Xorg with the dummy driver (root); skipped"
-  exit 77
-fi
 work=$(mktemp -d /tmp/lumivane-demo-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 output="$work/out"
@@ -22,10 +19,13 @@ fail() {
 
 # Every process of the demo inherits this TMPDIR, which tells them from other tests' processes.
 mkdir -p "$work/tmp"
-if ! TMPDIR="$work/tmp" bash "$source_dir/scripts/test-session.sh" bash "$source_dir/scripts/demo/headless.sh" \
+if ! TMPDIR="$work/tmp" LUMIVANE_XVFB_SCREEN=3360x1080x24 \
+  bash "$source_dir/scripts/test-session.sh" bash "$source_dir/scripts/demo/headless.sh" \
   "$build_dir" "$output" >"$work/demo.out" 2>&1; then
   cat "$work/demo.out" >&2
-  for log in "$output"/logs/*.log; do sed "s|^|  $(basename "$log")| |" "$log" >&2; done
+  for log in "$output"/logs/*.log; do
+    if [ -e "$log" ]; then sed "s/^/  $(basename "$log")| /" "$log" >&2; fi
+  done
   echo "FAIL: the demo failed" >&2
   exit 1
 fi
@@ -79,4 +79,4 @@ if [ "$failures" -gt 0 ]; then
   cat "$work/demo.out" >&2
   exit 1
 fi
-echo "demo_test: the demo wrote and said what it should"
+echo "demo_test: the demo run by $(id -un) wrote and said what it should"

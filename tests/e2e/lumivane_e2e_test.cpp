@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <xcb/randr.h>
+
 #include <cstdio>
+#include <regex>
 #include <thread>
 
 #include "lumivane_session.h"
@@ -48,7 +51,21 @@ const std::vector<PixelCheck> kLiveSecond = {
     {"black right of the picture", 1200, 360, 0x000000},
 };
 
-class Lumivane : public LumivaneSession {};
+class Lumivane : public LumivaneSession {
+ protected:
+  // The displays' identifiers, in the server's order: the atoms of the RandR monitors' names.
+  std::vector<uint32_t> displayIdentifiers() {
+    xcb_connection_t* c = desktop->connection();
+    std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&free)> monitors(
+        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, desktop->root(), 1), nullptr),
+        &free);
+    std::vector<uint32_t> identifiers;
+    if (!monitors) return identifiers;
+    auto each = xcb_randr_get_monitors_monitors_iterator(monitors.get());
+    for (; each.rem; xcb_randr_monitor_info_next(&each)) identifiers.push_back(each.data->name);
+    return identifiers;
+  }
+};
 
 TEST_F(Lumivane, RendersNothingAndHidesTheIconUntilAReaderConnects) {
   ASSERT_NO_FATAL_FAILURE(startLumivane());
@@ -126,7 +143,15 @@ TEST_F(Lumivane, SelectingTheSecondDisplayMovesCapturePreferenceAndCheckMark) {
   pressKeys("Down Right Down Return");
   EXPECT_TRUE(waitForLog("Did want to select display at index : 1"));
   EXPECT_TRUE(eventuallyMatches(kLiveSecond));
-  EXPECT_NE(readPreferences().find("PreferredDisplay="), std::string::npos) << readPreferences();
+  // The chosen display's identifier, not its place in the menu.
+  const std::vector<uint32_t> identifiers = displayIdentifiers();
+  ASSERT_EQ(identifiers.size(), 2u);
+  ASSERT_GT(identifiers[1], 1u);
+  std::smatch stored;
+  const std::string written = readPreferences();
+  ASSERT_TRUE(std::regex_search(written, stored, std::regex("PreferredDisplay=([0-9]+)")))
+      << written;
+  EXPECT_EQ(std::stoul(stored[1]), identifiers[1]) << written;
 
   // The check mark moved from the first entry to the second.
   EXPECT_EQ(displayCheckMarks(2), (std::vector<bool>{false, true}));

@@ -4,15 +4,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "lumivane_session.h"
+#include "support/private_bus.h"
 #include "support/wait.h"
 
 namespace {
@@ -62,6 +67,9 @@ TEST_F(LumivaneFaults, WrongTypedPreferencesTakeTheirDefaultsAndTheNextWriteKeep
   EXPECT_TRUE(eventuallyMatches(kIdle)) << "WorkOutsideFaceTime is false by default";
   EXPECT_EQ(countInErrors("\"WorkOutsideFaceTime\""), 1u) << lumivane->errors();
   EXPECT_EQ(countInErrors("\"enableCrashReporting\""), 1u) << lumivane->errors();
+  // Crash reporting stays on, as by default: the pending report is looked for, the reporter armed.
+  EXPECT_EQ(countInLog("No pending crash reporter..."), 1u) << log();
+  EXPECT_EQ(countInErrors("] Enabled crash reporter"), 1u) << lumivane->errors();
 
   ASSERT_NO_FATAL_FAILURE(toggleWorkOutsideFaceTime());
   EXPECT_TRUE(eventuallyMatches(kLive));
@@ -163,11 +171,38 @@ TEST_F(LumivaneFaults, TheXServerGoingAwayEndsItThroughTheTerminationPath) {
   desktop.reset();
   trayHost.reset();
   server.reset();
-  const std::optional<int> status = lumivane->waitForExit();
+  const std::optional<ExitStatus> status = lumivane->waitForExit();
   ASSERT_TRUE(status.has_value()) << "still running without its X server";
-  EXPECT_LT(*status, 128) << "ended by a signal\n" << lumivane->errors();
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << *status << "\n" << lumivane->errors();
   EXPECT_TRUE(waitForLog("Assistant stopped..."));
   EXPECT_NE(lumivane->errors().find("X server"), std::string::npos) << lumivane->errors();
+  EXPECT_TRUE(reader->waitForExit().has_value()) << "the reader's connection stayed open";
+}
+
+TEST_F(LumivaneFaults, TheSessionBusGoingAwayEndsItThroughTheTerminationPathWithStatus1) {
+  // A bus of lumivane's own (and its reader's), so that the test's own stays.
+  const std::string testBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  auto bus = std::make_unique<PrivateSessionBus>();
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kIdle));
+  setenv("DBUS_SESSION_BUS_ADDRESS", testBus.c_str(), 1);
+  bus.reset();
+  const std::optional<ExitStatus> status = lumivane->waitForExit();
+  ASSERT_TRUE(status.has_value()) << "still running without its session bus";
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << *status << "\n" << lumivane->errors();
+  EXPECT_TRUE(waitForLog("Assistant stopped..."));
+  lumivane->waitForOutputEnd();
+  // One line says it, and nothing that the bus took with it is reported as a failure.
+  const auto lines = linesOf(lumivane->errors());
+  std::vector<std::string> said;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(said), [](const std::string& line) {
+    return line.find("bus") != std::string::npos || line.find("Bus") != std::string::npos ||
+           line.find("Cannot") != std::string::npos;
+  });
+  EXPECT_EQ(said, std::vector<std::string>{"lumivane: the connection to the session bus is gone; "
+                                           "stopping"})
+      << lumivane->errors();
   EXPECT_TRUE(reader->waitForExit().has_value()) << "the reader's connection stayed open";
 }
 
@@ -227,6 +262,173 @@ TEST_F(LumivaneFaults, ReadersVanishingMidFrameOrInAStormLeaveItServing) {
     return countInLog("Sink started asking for frames!") ==
            countInLog("Sink stopped asking for frames!");
   })) << "every start of sharing has its stop";
+  EXPECT_TRUE(lumivane->isRunning());
+}
+
+// A connection to the frame server that sends its identification and then only does what the
+// test does with it; -1 when it cannot connect. A small receive buffer makes a reader that does
+// not read hold its frame at once.
+int connectAsReader(uint16_t port, int receiveBuffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint32_t id = 1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      write(fd, &id, sizeof(id)) != ssize_t(sizeof(id))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one whole frame; false when the connection ended first or nothing came for a while.
+bool readWholeFrame(int fd) {
+  std::vector<uint8_t> frame(1280 * 720 * 2);
+  size_t got = 0;
+  while (got < frame.size()) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1) return false;
+    const ssize_t n = read(fd, frame.data() + got, frame.size() - got);
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
+// Reads whole frames on a thread of its own and counts them.
+class FrameCounter {
+ public:
+  explicit FrameCounter(int fd)
+      : mFd(fd), mThread([this] {
+          while (!mStop && readWholeFrame(mFd)) ++mFrames;
+        }) {}
+  ~FrameCounter() {
+    mStop = true;
+    shutdown(mFd, SHUT_RDWR);
+    mThread.join();
+    close(mFd);
+  }
+  long frames() const { return mFrames; }
+
+ private:
+  const int mFd;
+  std::atomic<bool> mStop{false};
+  std::atomic<long> mFrames{0};
+  std::thread mThread;
+};
+
+// A window on the main display whose colour changes every 30 ms: every frame is new.
+class Animation {
+ public:
+  explicit Animation(const std::string& display)
+      : mThread([this, display] {
+          XClient client(display);
+          const xcb_window_t window = client.createWindow(100, 100, 400, 300, 0x204060);
+          for (uint32_t i = 0; !mStop; ++i) {
+            client.fill(window, 0, 0, 400, 300, i % 2 ? 0x204060 : 0x806040);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          }
+        }) {}
+  ~Animation() {
+    mStop = true;
+    mThread.join();
+  }
+
+ private:
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+long residentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Readers that stop reading (suspended, hung) hold a frame each: their number is bounded, the
+// memory they hold goes back once they leave, and a reader that reads is served throughout.
+TEST_F(LumivaneFaults, ReadersThatStopReadingCostBoundedMemoryAndTheOthersAreServed) {
+  writePreferences("[General]\nWorkOutsideFaceTime=true\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  Animation animation(server->display());
+  const int goodFd = connectAsReader(port());
+  ASSERT_GE(goodFd, 0);
+  FrameCounter good(goodFd);
+  ASSERT_TRUE(patiently([&] { return good.frames() >= 15; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long start = residentKilobytes(lumivane->pid());
+  ASSERT_GT(start, 0);
+
+  std::vector<int> stalled;
+  for (int i = 0; i < 150; ++i) {
+    const int fd = connectAsReader(port(), 4096);
+    ASSERT_GE(fd, 0) << i;
+    stalled.push_back(fd);
+  }
+  long peak = 0;
+  for (int sample = 0; sample < 6; ++sample) {
+    const long framesBefore = good.frames();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    peak = std::max(peak, residentKilobytes(lumivane->pid()));
+    EXPECT_TRUE(patiently([&] { return good.frames() > framesBefore; }))
+        << "the reading reader was held up";
+  }
+  // Each held frame is 1.8 MB; at most kMostPeers readers are served at a time.
+  EXPECT_LE(peak - start, 32 * 1800 + 20000) << "from " << start << " kB to " << peak << " kB";
+  EXPECT_GE(countInErrors("are open already"), 1u);
+  EXPECT_LE(countInErrors("Refused"), 12u) << lumivane->errors();
+
+  for (int fd : stalled) close(fd);
+  EXPECT_TRUE(patiently([&] { return countInLog("Disconnected socket... (1)") >= 1; })) << log();
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps part of its shadow of memory given back: a looser bound holds.
+  constexpr long kReturnedWithin = 60000;
+#else
+  constexpr long kReturnedWithin = 20000;
+#endif
+  EXPECT_TRUE(patiently([&] {
+    return residentKilobytes(lumivane->pid()) - start <= kReturnedWithin;
+  })) << "from "
+      << start << " kB to " << residentKilobytes(lumivane->pid()) << " kB";
+  const long framesNow = good.frames();
+  EXPECT_TRUE(patiently([&] { return good.frames() > framesNow + 5; }));
+  EXPECT_TRUE(lumivane->isRunning());
+}
+
+// A reader that has said all it will (it shut down its sending side) keeps getting frames.
+TEST_F(LumivaneFaults, AReaderThatShutsDownItsSendingSideKeepsGettingFrames) {
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  const int fd = connectAsReader(port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  for (int frame = 0; frame < 10; ++frame) EXPECT_TRUE(readWholeFrame(fd)) << "frame " << frame;
+  close(fd);
+  EXPECT_TRUE(waitForLog("Sink stopped asking for frames!"));
+}
+
+// A mode change of the shared display: the capture goes on at the new size with one line,
+// and the picture keeps moving.
+TEST_F(LumivaneFaults, AModeChangeOfTheSharedDisplayKeepsThePictureMoving) {
+  writePreferences("[General]\nWorkOutsideFaceTime=true\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kLive));
+  ASSERT_EQ(server->run("xrandr --output DUMMY0 --mode 1280x1024"), 0);
+  const xcb_window_t window = desktop->createWindow(0, 0, 1280, 1024, 0x30c0c0);
+  EXPECT_TRUE(eventuallyMatches({{"the new window, at the new size", 640, 360, 0x30c0c0}}));
+  desktop->fill(window, 0, 0, 1280, 1024, 0xc030c0);
+  EXPECT_TRUE(eventuallyMatches({{"the window's new colour", 640, 360, 0xc030c0},
+                                 {"black beside the 5:4 picture", 100, 360, 0x000000}}));
+  EXPECT_EQ(countLogLinesWith("changed its size to 1280x1024; capturing it at that size"), 1u)
+      << log();
+  EXPECT_EQ(countInErrors("frames are blank"), 0u);
   EXPECT_TRUE(lumivane->isRunning());
 }
 

@@ -187,6 +187,7 @@ TEST_F(IdlePictureOnXServer, IsMadeOnlyOnRequest) {
   client->createWindow(700, 980, 520, 100, kMarker, "DOCK", "Panel");
   EXPECT_EQ(idlePicture(renderer).get(), first.get());
   renderer.setNeedsRefresh();
+  renderer.waitUntilRefreshed();
   const PixelBufferRef second = idlePicture(renderer);
   EXPECT_NE(second.get(), first.get());
   EXPECT_TRUE(nearYuv(sample(*second, 640, 719), yuvOf(kMarker)));
@@ -357,6 +358,7 @@ TEST(IdlePictureOfAGoneDisplay, ShowsTheMainDisplayOrBlack) {
     services->main = c.screens.empty() ? std::nullopt : std::optional(c.screens[0]);
     renderer.setCurrentDisplayID(c.selected);
     renderer.setNeedsRefresh();
+    renderer.waitUntilRefreshed();
     PixelBufferRef picture;
     renderer.accessLatestPixelBuffer(
         [&](PixelBuffer* buffer) { picture = PixelBufferRef::retaining(buffer); });

@@ -52,7 +52,11 @@ files=(
   share/applications/org.lumivane.Lumivane.desktop
   share/lumivane/autostart/org.lumivane.Lumivane.desktop
   share/icons/hicolor/256x256/apps/org.lumivane.Lumivane.png
+  share/metainfo/org.lumivane.Lumivane.metainfo.xml
+  share/man/man1/lumivane-reader.1.gz share/man/man1/lumivane-callstate.1.gz
+  share/doc/lumivane/copyright share/doc/lumivane/changelog.gz
 )
+[ -n "$app" ] && files+=(share/man/man1/lumivane.1.gz)
 for file in "${files[@]}"; do
   [ -s "$prefix/$file" ] || fail "$file is not installed"
 done
@@ -71,6 +75,10 @@ for entry in share/applications/org.lumivane.Lumivane.desktop \
   [ "$exec_line" = "Exec=\"$prefix/bin/lumivane\"" ] ||
     fail "$entry: '$exec_line' does not name the installed program"
 done
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate --no-net "$prefix/share/metainfo/org.lumivane.Lumivane.metainfo.xml" \
+    >"$work/appstream.log" 2>&1 || { cat "$work/appstream.log" >&2; fail "the AppStream metadata does not validate"; }
+fi
 grep -qx 'X-GNOME-Autostart-enabled=true' "$prefix/share/lumivane/autostart/org.lumivane.Lumivane.desktop" ||
   fail "the autostart entry is not enabled for autostart"
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -9,43 +10,12 @@
 #include <QTimer>
 #include <memory>
 
+#include "dialog_answers.h"
 #include "maintenance/Uninstaller.h"
 
 using lv::ui::Uninstaller;
 
 namespace {
-
-// What the open confirmation showed, and the press of one of its buttons.
-struct Confirmation {
-  bool seen = false;
-  QMessageBox::Icon icon = QMessageBox::NoIcon;
-  QString text, detail, defaultButton, escapeButton;
-  QStringList buttons;
-};
-
-// Presses `buttonText` in the modal confirmation once it is open.
-std::shared_ptr<Confirmation> answerWith(const QString& buttonText) {
-  auto seen = std::make_shared<Confirmation>();
-  auto* poll = new QTimer;
-  QObject::connect(poll, &QTimer::timeout, [poll, seen, buttonText] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return;
-    seen->seen = true;
-    seen->icon = box->icon();
-    seen->text = box->text();
-    seen->detail = box->informativeText();
-    seen->defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
-    seen->escapeButton = box->escapeButton() ? box->escapeButton()->text() : QString();
-    for (QAbstractButton* button : box->buttons()) seen->buttons << button->text();
-    for (QAbstractButton* button : box->buttons()) {
-      if (button->text() == buttonText) button->click();
-    }
-    poll->deleteLater();
-    poll->stop();
-  });
-  poll->start(10);
-  return seen;
-}
 
 // Our lines, without the offscreen platform's notes about what it cannot do.
 std::string withoutPlatformNotes(const std::string& text) {
@@ -61,37 +31,79 @@ std::string withoutPlatformNotes(const std::string& text) {
   return kept;
 }
 
+// Writes an executable shell script.
+bool writeProgram(const QString& path, const QByteArray& text) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write(text);
+  file.close();
+  return file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                             QFile::ReadOther | QFile::ExeOther);
+}
+
 class UninstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder.isValid());
     // A stand-in for pkexec that records its argument vector, one argument per NUL-ended record.
-    const QString standIn = folder.filePath("bin/pkexec");
     QDir().mkpath(folder.filePath("bin"));
-    QFile script(standIn);
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write(
-        "#!/bin/sh\n"
-        "printf '%s\\0' \"$@\" > \"$PKEXEC_RECORD\"\n"
-        "echo run >> \"$PKEXEC_RECORD.runs\"\n"
-        "[ -n \"$PKEXEC_SLEEP\" ] && sleep \"$PKEXEC_SLEEP\"\n"
-        "[ -n \"$PKEXEC_ERRORS\" ] && printf '%s\\n' \"$PKEXEC_ERRORS\" >&2\n"
-        "exit \"${PKEXEC_STATUS:-0}\"\n");
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_TRUE(writeProgram(folder.filePath("bin/pkexec"),
+                             "#!/bin/sh\n"
+                             "printf '%s\\0' \"$@\" > \"$PKEXEC_RECORD\"\n"
+                             "echo run >> \"$PKEXEC_RECORD.runs\"\n"
+                             "[ -n \"$PKEXEC_SLEEP\" ] && sleep \"$PKEXEC_SLEEP\"\n"
+                             "[ -n \"$PKEXEC_ERRORS\" ] && printf '%s\\n' \"$PKEXEC_ERRORS\" >&2\n"
+                             "exit \"${PKEXEC_STATUS:-0}\"\n"));
     savedPath = qgetenv("PATH");
     qputenv("PATH", folder.filePath("bin").toUtf8() + ":" + savedPath);
     qputenv("PKEXEC_RECORD", record().toUtf8());
-    qunsetenv("PKEXEC_ERRORS");
-    qunsetenv("PKEXEC_STATUS");
-    qunsetenv("PKEXEC_SLEEP");
+    for (const char* name : {"PKEXEC_ERRORS", "PKEXEC_STATUS", "PKEXEC_SLEEP", "OWNED_PATH",
+                             "PACKAGE_FILES", "DEPENDENTS"}) {
+      qunsetenv(name);
+    }
 
-    // A script path with blanks and both kinds of quotes.
+    // A script path with blanks and both kinds of quotes, in a folder of the user's.
     QDir().mkpath(folder.filePath("Lumi vane's \"share\" $HOME"));
     scriptPath = folder.filePath("Lumi vane's \"share\" $HOME/uninstall.py");
-    QFile(scriptPath).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(writeProgram(scriptPath, "#!/bin/sh\necho ran >> \"$PKEXEC_RECORD.script\"\n"));
   }
   void TearDown() override { qputenv("PATH", savedPath); }
+
+  // Makes the script an install that is not the user's, as a system-wide one is: another
+  // user's file where the user may give files away (root), else a link to a system file.
+  void makeScriptNotTheUsers() {
+    if (::geteuid() == 0) {
+      const QString parent = QFileInfo(scriptPath).absolutePath();
+      ASSERT_EQ(::chown(scriptPath.toUtf8().constData(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(parent.toUtf8().constData(), 65534, 65534), 0);
+    } else {
+      ASSERT_TRUE(QFile::remove(scriptPath));
+      ASSERT_TRUE(QFile::link(QStringLiteral("/bin/sh"), scriptPath));
+    }
+  }
+
+  // Stand-ins for dpkg-query and apt-get that know a package "lumivane" owning OWNED_PATH, with
+  // the files PACKAGE_FILES and the packages DEPENDENTS that depend on it.
+  void useStandInPackageManager() {
+    QDir().mkpath(folder.filePath("package-manager"));
+    ASSERT_TRUE(writeProgram(folder.filePath("package-manager/dpkg-query"),
+                             "#!/bin/sh\n"
+                             "case \"$1\" in\n"
+                             "--search) [ \"$2\" = \"$OWNED_PATH\" ] && echo \"lumivane: $2\" && "
+                             "exit 0\n"
+                             "  echo \"dpkg-query: no path found matching pattern $2\" >&2; exit 1 "
+                             ";;\n"
+                             "--listfiles) printf '%s\\n' /. $PACKAGE_FILES ;;\n"
+                             "*) exit 2 ;;\n"
+                             "esac\n"));
+    ASSERT_TRUE(writeProgram(folder.filePath("package-manager/apt-get"),
+                             "#!/bin/sh\n"
+                             "[ \"$*\" = '--simulate remove lumivane' ] || exit 2\n"
+                             "echo 'NOTE: This is only a simulation!'\n"
+                             "for name in $DEPENDENTS; do echo \"Remv $name [1.0]\"; done\n"
+                             "echo 'Remv lumivane [0.1.0]'\n"));
+    qputenv("PATH", folder.filePath("package-manager").toUtf8() + ":" + qgetenv("PATH"));
+  }
 
   QString record() const { return folder.filePath("argv"); }
   QStringList recordedArguments() const {
@@ -104,17 +116,24 @@ class UninstallerTest : public ::testing::Test {
     arguments.removeLast();  // after the last NUL
     return arguments;
   }
+  bool scriptRan() const { return QFile::exists(record() + ".script"); }
 
-  // Runs the whole uninstall with the confirmation answered; returns standard output and error.
-  std::pair<std::string, std::string> run(const QString& answer, const QString& script) {
-    const auto confirmation = answerWith(answer);
+  struct Run {
+    std::string out, errors;
+    std::vector<DialogAnswers::Shown> dialogs;  // the confirmation, then any notice
+  };
+  // Runs the whole uninstall with the confirmation answered.
+  Run run(const QString& answer, const QString& script) {
+    DialogAnswers answers(answer);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     Uninstaller(script.toStdString()).run();
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::string errors = withoutPlatformNotes(::testing::internal::GetCapturedStderr());
-    EXPECT_TRUE(confirmation->seen);
-    return {out, errors};
+    Run result;
+    result.out = ::testing::internal::GetCapturedStdout();
+    result.errors = withoutPlatformNotes(::testing::internal::GetCapturedStderr());
+    result.dialogs = answers.shown;
+    EXPECT_FALSE(result.dialogs.empty());
+    return result;
   }
 
   QTemporaryDir folder;
@@ -123,56 +142,92 @@ class UninstallerTest : public ::testing::Test {
 };
 
 TEST_F(UninstallerTest, ConfirmationHasTheTextsButtonsAndCriticalStyle) {
-  const auto confirmation = answerWith(QStringLiteral("Cancel"));
-  Uninstaller(scriptPath.toStdString()).run();
-  ASSERT_TRUE(confirmation->seen);
-  EXPECT_EQ(confirmation->icon, QMessageBox::Critical);
-  EXPECT_EQ(confirmation->text, "Are you sure you want to uninstall Lumivane?");
-  EXPECT_EQ(confirmation->detail, "To continue using Lumivane, press Cancel.");
-  EXPECT_EQ(confirmation->buttons, (QStringList{"Cancel", "Uninstall"}));
-  EXPECT_EQ(confirmation->defaultButton, "Cancel");
-  EXPECT_EQ(confirmation->escapeButton, "Cancel");
+  const Run result = run(QStringLiteral("Cancel"), scriptPath);
+  ASSERT_EQ(result.dialogs.size(), 1u);
+  const DialogAnswers::Shown& confirmation = result.dialogs[0];
+  EXPECT_EQ(confirmation.icon, QMessageBox::Critical);
+  EXPECT_EQ(confirmation.text, "Are you sure you want to uninstall Lumivane?");
+  EXPECT_EQ(confirmation.detail, "To continue using Lumivane, press Cancel.");
+  EXPECT_EQ(confirmation.buttons, (QStringList{"Cancel", "Uninstall"}));
+  EXPECT_EQ(confirmation.defaultButton, "Cancel");
+  EXPECT_EQ(confirmation.escapeButton, "Cancel");
 }
 
 TEST_F(UninstallerTest, CancelRunsNothing) {
-  const auto [out, errors] = run(QStringLiteral("Cancel"), scriptPath);
+  const Run result = run(QStringLiteral("Cancel"), scriptPath);
   EXPECT_FALSE(QFile::exists(record()));
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(errors, "");
+  EXPECT_FALSE(scriptRan());
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.errors, "");
 }
 
 TEST_F(UninstallerTest, ScriptPathReachesPkexecAsOneArgumentAndNothingElse) {
-  const auto [out, errors] = run(QStringLiteral("Uninstall"), scriptPath);
+  ASSERT_NO_FATAL_FAILURE(makeScriptNotTheUsers());
+  const Run result = run(QStringLiteral("Uninstall"), scriptPath);
   EXPECT_EQ(recordedArguments(), QStringList{scriptPath});
-  EXPECT_EQ(out, "Running uninstaller script at " + scriptPath.toStdString() + "\n");
-  EXPECT_EQ(errors, "");
+  EXPECT_EQ(result.out, "Running uninstaller script at " + scriptPath.toStdString() + "\n");
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(result.dialogs.size(), 1u);
 }
 
-TEST_F(UninstallerTest, FailuresAreLoggedWithTheirReason) {
+TEST_F(UninstallerTest, AnInstallOfTheUsersOwnIsRemovedWithoutPkexec) {
+  const Run result = run(QStringLiteral("Uninstall"), scriptPath);
+  EXPECT_TRUE(scriptRan());
+  EXPECT_FALSE(QFile::exists(record())) << "pkexec was used";
+  EXPECT_EQ(result.out, "Running uninstaller script at " + scriptPath.toStdString() + "\n");
+  EXPECT_EQ(result.errors, "");
+}
+
+TEST_F(UninstallerTest, FailuresAreLoggedAndShownWithTheirReason) {
   struct Case {
+    bool usersOwn;
     const char* status;
     const char* errors;
-    std::string expected;
+    std::string expected;  // the log
+    QString notice;        // the notice's detail; none for a dismissed password dialog
   };
+  const std::string refusal = "Refusing to uninstall: 'x' lies outside the install prefix /usr.";
   const Case cases[] = {
-      {"126", "",
-       "Could not run uninstall.py\nThe administrator password is required to do this.\n"},
-      {"1", "Refusing to uninstall: 'x' lies outside the install prefix /usr/local.",
-       "Could not run uninstall.py\n"
-       "Refusing to uninstall: 'x' lies outside the install prefix /usr/local.\n"},
-      {"3", "", "Could not run uninstall.py\nit ended with exit status 3\n"},
+      {false,
+       "126",
+       "",
+       "Could not run uninstall.py\nThe administrator password is required to do this.\n",
+       {}},
+      {false, "1", refusal.c_str(), "Could not run uninstall.py\n" + refusal + "\n",
+       QString::fromStdString(refusal)},
+      {false, "3", "", "Could not run uninstall.py\nit ended with exit status 3\n",
+       "it ended with exit status 3"},
+      {true, "1", refusal.c_str(), "Could not run uninstall.py\n" + refusal + "\n",
+       QString::fromStdString(refusal)},
   };
+  ASSERT_TRUE(writeProgram(scriptPath,
+                           "#!/bin/sh\n[ -n \"$PKEXEC_ERRORS\" ] && echo \"$PKEXEC_ERRORS\" >&2\n"
+                           "exit \"$PKEXEC_STATUS\"\n"));
+  const QString usersScript = scriptPath;
+  ASSERT_TRUE(QFile::copy(usersScript, folder.filePath("system-uninstall.py")));
+  scriptPath = folder.filePath("system-uninstall.py");
+  ASSERT_NO_FATAL_FAILURE(makeScriptNotTheUsers());
+  const QString systemScript = scriptPath;
   for (const Case& failure : cases) {
-    SCOPED_TRACE(failure.status);
+    SCOPED_TRACE(std::string(failure.status) + (failure.usersOwn ? ", the user's" : ""));
+    QFile::remove(record());
     qputenv("PKEXEC_STATUS", failure.status);
     qputenv("PKEXEC_ERRORS", failure.errors);
-    const auto [out, errors] = run(QStringLiteral("Uninstall"), scriptPath);
-    EXPECT_EQ(recordedArguments(), QStringList{scriptPath});
-    EXPECT_EQ(errors, failure.expected);
+    const QString script = failure.usersOwn ? usersScript : systemScript;
+    const Run result = run(QStringLiteral("Uninstall"), script);
+    EXPECT_EQ(recordedArguments(), failure.usersOwn ? QStringList{} : QStringList{script});
+    EXPECT_EQ(result.errors, failure.expected);
+    ASSERT_EQ(result.dialogs.size(), failure.notice.isNull() ? 1u : 2u);
+    if (!failure.notice.isNull()) {
+      EXPECT_EQ(result.dialogs[1].icon, QMessageBox::Warning);
+      EXPECT_EQ(result.dialogs[1].text, "Lumivane could not be uninstalled.");
+      EXPECT_EQ(result.dialogs[1].detail, failure.notice);
+    }
   }
 }
 
 TEST_F(UninstallerTest, ApplicationGoesOnWhileTheScriptRunsAndASecondRunIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(makeScriptNotTheUsers());
   qputenv("PKEXEC_SLEEP", "0.5");
   Uninstaller uninstaller(scriptPath.toStdString());
   int timerRuns = 0;
@@ -181,11 +236,11 @@ TEST_F(UninstallerTest, ApplicationGoesOnWhileTheScriptRunsAndASecondRunIsRefuse
     ++timerRuns;
     uninstaller.run();  // the menu chosen again while the script runs
   });
-  const auto confirmation = answerWith(QStringLiteral("Uninstall"));
+  DialogAnswers answers(QStringLiteral("Uninstall"));
   QTimer::singleShot(100, [&] { again.start(50); });
   uninstaller.run();
   again.stop();
-  EXPECT_TRUE(confirmation->seen);
+  EXPECT_EQ(answers.shown.size(), 1u);
   EXPECT_GT(timerRuns, 2);
   QFile runs(record() + ".runs");
   ASSERT_TRUE(runs.open(QIODevice::ReadOnly));
@@ -193,16 +248,81 @@ TEST_F(UninstallerTest, ApplicationGoesOnWhileTheScriptRunsAndASecondRunIsRefuse
 }
 
 TEST_F(UninstallerTest, WithoutPkexecOrScriptItSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(makeScriptNotTheUsers());
   qputenv("PATH", folder.filePath("nothing-here").toUtf8());
-  auto [out, errors] = run(QStringLiteral("Uninstall"), scriptPath);
-  EXPECT_EQ(errors.rfind("Could not run uninstall.py\npkexec could not be started: ", 0), 0u)
-      << errors;
+  Run result = run(QStringLiteral("Uninstall"), scriptPath);
+  EXPECT_EQ(result.errors.rfind("Could not run uninstall.py\npkexec could not be started: ", 0), 0u)
+      << result.errors;
 
   qputenv("PATH", folder.filePath("bin").toUtf8() + ":" + savedPath);
-  std::tie(out, errors) = run(QStringLiteral("Uninstall"), QString());
+  result = run(QStringLiteral("Uninstall"), QString());
   EXPECT_FALSE(QFile::exists(record()));
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(errors.rfind("Could not run uninstall.py\n", 0), 0u) << errors;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.errors.rfind("Could not run uninstall.py\n", 0), 0u) << result.errors;
+}
+
+TEST_F(UninstallerTest, APackageInstallIsRemovedByAptGetThroughPkexec) {
+  ASSERT_NO_FATAL_FAILURE(useStandInPackageManager());
+  // The user's own script would run without pkexec: the package comes first.
+  qputenv("OWNED_PATH", scriptPath.toUtf8());
+  qputenv("PACKAGE_FILES", scriptPath.toUtf8().replace(' ', '?'));
+  const Run result = run(QStringLiteral("Uninstall"), scriptPath);
+  EXPECT_EQ(recordedArguments(), (QStringList{"/usr/bin/apt-get", "remove", "--yes", "lumivane"}));
+  EXPECT_FALSE(scriptRan());
+  EXPECT_EQ(result.out,
+            "Lumivane belongs to the package lumivane; removing it with apt-get remove lumivane\n"
+            "The package lumivane was removed\n");
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(result.dialogs.size(), 1u);
+}
+
+TEST_F(UninstallerTest, APackageWhoseFilesWereRemovedByHandIsStillRemovedByAptGet) {
+  ASSERT_NO_FATAL_FAILURE(useStandInPackageManager());
+  ASSERT_TRUE(QFile::remove(scriptPath));
+  qputenv("OWNED_PATH", scriptPath.toUtf8());
+  qputenv("PACKAGE_FILES", (folder.path() + " " + folder.filePath("gone/uninstall.py") + " " +
+                            folder.filePath("gone/lumivane"))
+                               .toUtf8());
+  const Run result = run(QStringLiteral("Uninstall"), scriptPath);
+  EXPECT_EQ(recordedArguments(), (QStringList{"/usr/bin/apt-get", "remove", "--yes", "lumivane"}));
+  EXPECT_EQ(result.out,
+            "Lumivane belongs to the package lumivane; removing it with apt-get remove lumivane\n"
+            "2 of the 3 files and folders of lumivane are missing already; the package manager "
+            "removes its record\n"
+            "The package lumivane was removed\n");
+}
+
+TEST_F(UninstallerTest, WhatThePackageManagerRefusesIsShownAndNothingIsRemoved) {
+  ASSERT_NO_FATAL_FAILURE(useStandInPackageManager());
+  qputenv("OWNED_PATH", scriptPath.toUtf8());
+  const std::string locked =
+      "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)";
+  struct Case {
+    const char* dependents;
+    const char* status;
+    std::string errors;
+    bool pkexecUsed;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"lumivane-extras", "0", "", false,
+       "Other packages depend on lumivane: lumivane-extras. apt-get remove lumivane would remove "
+       "them too, so nothing was removed."},
+      {"", "100", locked, true, locked},
+  };
+  for (const Case& refusal : cases) {
+    SCOPED_TRACE(refusal.reason);
+    QFile::remove(record());
+    qputenv("DEPENDENTS", refusal.dependents);
+    qputenv("PKEXEC_STATUS", refusal.status);
+    qputenv("PKEXEC_ERRORS", QByteArray::fromStdString(refusal.errors));
+    const Run result = run(QStringLiteral("Uninstall"), scriptPath);
+    EXPECT_EQ(QFile::exists(record()), refusal.pkexecUsed);
+    EXPECT_FALSE(scriptRan());
+    EXPECT_EQ(result.errors, "Could not remove the package lumivane\n" + refusal.reason + "\n");
+    ASSERT_EQ(result.dialogs.size(), 2u);
+    EXPECT_EQ(result.dialogs[1].detail, QString::fromStdString(refusal.reason));
+  }
 }
 
 }  // namespace

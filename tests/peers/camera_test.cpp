@@ -3,14 +3,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spa/param/video/raw.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +297,215 @@ TEST_F(PrivatePipeWireCamera, WithoutADaemonTheReaderSaysSoOrWaitsForOne) {
   daemons->start();
   ASSERT_TRUE(waiting.waitForErrors("published the PipeWire camera")) << waiting.errors();
   EXPECT_EQ(pipeWireNodesNamed(nodeName).size(), 1u);
+}
+
+// A datagram socket of the test's own where a Type=notify unit has systemd's (NOTIFY_SOCKET).
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : mPath(path) {
+    mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    EXPECT_EQ(bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+  ~NotifySocket() {
+    close(mFd);
+    unlink(mPath.c_str());
+  }
+  const std::string& path() const { return mPath; }
+  // The next message, if one comes in time.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+    pollfd readable{mFd, POLLIN, 0};
+    if (poll(&readable, 1, int(timeout.count())) != 1) return std::nullopt;
+    char message[4096];
+    const ssize_t size = recv(mFd, message, sizeof(message), 0);
+    return size < 0 ? std::nullopt : std::optional<std::string>(std::string(message, size_t(size)));
+  }
+
+ private:
+  std::string mPath;
+  int mFd = -1;
+};
+
+// Stands between PipeWire clients and the daemon and hands on what the clients send only after
+// `delay` (file descriptors travel along), so that a client's own view runs ahead of what the
+// daemon, and every other client, knows.
+class SlowPipeWireLink {
+ public:
+  SlowPipeWireLink(const std::string& daemonSocket, const std::string& path,
+                   std::chrono::milliseconds delay)
+      : mDaemonSocket(daemonSocket), mPath(path), mDelay(delay) {
+    mListening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
+    EXPECT_EQ(bind(mListening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(listen(mListening, 8), 0);
+    mAcceptor = std::thread([this] { acceptClients(); });
+  }
+  ~SlowPipeWireLink() {
+    shutdown(mListening, SHUT_RDWR);
+    mAcceptor.join();
+    {
+      std::lock_guard lock(mMutex);
+      mStopping = true;
+      for (const int fd : mSockets) shutdown(fd, SHUT_RDWR);
+    }
+    mChanged.notify_all();
+    for (auto& thread : mThreads) thread.join();
+    for (const int fd : mSockets) close(fd);
+    close(mListening);
+    unlink(mPath.c_str());
+  }
+
+ private:
+  struct Chunk {
+    std::chrono::steady_clock::time_point due;
+    std::vector<char> bytes;
+    std::vector<int> fds;
+  };
+
+  static sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    return address;
+  }
+
+  // One message's bytes and descriptors; none at the end of the connection.
+  static std::optional<Chunk> receive(int fd) {
+    Chunk chunk;
+    chunk.bytes.resize(65536);
+    iovec part{chunk.bytes.data(), chunk.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 64)];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t size = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (size <= 0) return std::nullopt;
+    chunk.bytes.resize(size_t(size));
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      const int* fds = reinterpret_cast<const int*>(CMSG_DATA(header));
+      chunk.fds.assign(fds, fds + count);
+    }
+    return chunk;
+  }
+
+  static bool send(int fd, Chunk& chunk) {
+    iovec part{chunk.bytes.data(), chunk.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 64)];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (!chunk.fds.empty()) {
+      message.msg_control = control;
+      message.msg_controllen = CMSG_SPACE(sizeof(int) * chunk.fds.size());
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int) * chunk.fds.size());
+      std::memcpy(CMSG_DATA(header), chunk.fds.data(), sizeof(int) * chunk.fds.size());
+    }
+    const bool sent = sendmsg(fd, &message, MSG_NOSIGNAL) == ssize_t(chunk.bytes.size());
+    for (const int each : chunk.fds) close(each);
+    return sent;
+  }
+
+  void acceptClients() {
+    for (;;) {
+      const int client = accept4(mListening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int daemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_un address = addressOf(mDaemonSocket);
+      connect(daemon, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+      std::lock_guard lock(mMutex);
+      mSockets.insert(mSockets.end(), {client, daemon});
+      auto chunks = std::make_shared<std::deque<Chunk>>();
+      mThreads.emplace_back([this, client, chunks] {  // the client's bytes, held back
+        while (auto chunk = receive(client)) {
+          chunk->due = std::chrono::steady_clock::now() + mDelay;
+          std::lock_guard lock(mMutex);
+          chunks->push_back(std::move(*chunk));
+          mChanged.notify_all();
+        }
+      });
+      mThreads.emplace_back([this, daemon, chunks] {
+        std::unique_lock lock(mMutex);
+        while (!mStopping) {
+          if (chunks->empty()) {
+            mChanged.wait(lock);
+            continue;
+          }
+          if (mChanged.wait_until(lock, chunks->front().due, [&] { return mStopping; })) return;
+          Chunk chunk = std::move(chunks->front());
+          chunks->pop_front();
+          lock.unlock();
+          const bool sent = send(daemon, chunk);
+          lock.lock();
+          if (!sent) return;
+        }
+      });
+      mThreads.emplace_back([client, daemon] {  // the daemon's answers, at once
+        while (auto chunk = receive(daemon)) {
+          if (!send(client, *chunk)) return;
+        }
+      });
+    }
+  }
+
+  const std::string mDaemonSocket;
+  const std::string mPath;
+  const std::chrono::milliseconds mDelay;
+  int mListening = -1;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mStopping = false;
+  std::vector<int> mSockets;
+  std::thread mAcceptor;
+  std::vector<std::thread> mThreads;  // the accepting thread's, for each client
+};
+
+TEST_F(PrivatePipeWireCamera, TellsItsServiceManagerItIsReadyOnceItsNodeCanBeFound) {
+  serve(64, 48);
+  NotifySocket notify(directory + "/notify");
+  setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  ChildProcess reader(
+      {kReader, "--keep-running", "--stream", streamName(), "--pipewire", cameraName});
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(reader.waitForErrors("no PipeWire daemon answers")) << reader.errors();
+  EXPECT_EQ(notify.receive(1s), std::nullopt) << "ready without PipeWire";
+
+  daemons->start();
+  const std::optional<std::string> message = notify.receive(20s);
+  // Looked up at once: the camera portal, started now, would find the node.
+  const auto nodes = pipeWireNodesNamed(nodeName, 0ms);
+  ASSERT_TRUE(message.has_value()) << reader.errors();
+  EXPECT_EQ(*message, "READY=1");
+  EXPECT_EQ(nodes.size(), 1u) << "ready before the node can be found";
+  EXPECT_EQ(notify.receive(500ms), std::nullopt) << "once is enough";
+  EXPECT_TRUE(reader.isRunning());
+}
+
+// What the reader sends the daemon arrives late: only the daemon's own answer that the node is
+// published can tell the reader so; its own requests having gone out does not.
+TEST_F(PrivatePipeWireCamera, IsNotReadyBeforeTheDaemonHasPublishedItsNode) {
+  serve(64, 48);
+  daemons->start();
+  SlowPipeWireLink link(directory + "/pipewire-0", directory + "/slow-link", 400ms);
+  NotifySocket notify(directory + "/notify");
+  setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  setenv("PIPEWIRE_REMOTE", (directory + "/slow-link").c_str(), 1);
+  ChildProcess reader({kReader, "--stream", streamName(), "--pipewire", cameraName});
+  unsetenv("PIPEWIRE_REMOTE");
+  unsetenv("NOTIFY_SOCKET");
+  const std::optional<std::string> message = notify.receive(20s);
+  const auto nodes = pipeWireNodesNamed(nodeName, 0ms);
+  ASSERT_EQ(message, "READY=1") << reader.errors();
+  EXPECT_EQ(nodes.size(), 1u) << "ready before the node can be found";
 }
 
 TEST_F(PrivatePipeWireCamera, ADaemonRestartWhileAConsumerStreamsIsSurvived) {

@@ -337,6 +337,97 @@ TEST_F(TcpSocketTest, APeerThatTalksWithoutBeingReadIsDrainedAndStillServed) {
       [&] { return delegate.inspect([&] { return delegate.disconnects.size(); }) == 1; }));
 }
 
+// A reader that shuts down its sending side (it has said all it will) still reads what is
+// written; its connection ends once its process closes its end, which the server notices also
+// while it writes nothing.
+TEST_F(TcpSocketTest, APeerThatOnlyStopsSendingStillReceivesUntilItCloses) {
+  LoopbackClient client = connect();
+  TcpSocket* socket = lastAccepted();
+  ASSERT_TRUE(client.sendIdentification(1));
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  std::this_thread::sleep_for(200ms);  // the server has seen the end of its data by now
+  ASSERT_EQ(delegate.inspect([&] { return delegate.disconnects.size(); }), 0u)
+      << "the connection ended with the peer's sending side";
+  constexpr size_t kBytes = 1 << 20;
+  auto bytes = block(kBytes, 3);
+  for (int64_t tag = 0; tag < 3; ++tag) {
+    queue.syncOnQueue([&] { socket->writeData(bytes, kBytes, tag); });
+    const auto received = client.read(kBytes);
+    ASSERT_EQ(received.size(), kBytes) << "write " << tag;
+    EXPECT_EQ(std::memcmp(received.data(), bytes.get(), kBytes), 0);
+  }
+  EXPECT_EQ(delegate.inspect([&] { return delegate.disconnects.size(); }), 0u);
+  client.close();
+  ASSERT_TRUE(eventually(
+      [&] { return delegate.inspect([&] { return delegate.disconnects.size(); }) == 1; }, 10s));
+  EXPECT_FALSE(delegate.inspect([&] { return delegate.disconnects[0].error; }));
+}
+
+// A reader that takes nothing is dropped once its write has made no progress for the limit;
+// one that reads slowly but steadily is not.
+TEST_F(TcpSocketTest, AWriteStalledPastTheLimitEndsTheConnection) {
+  LoopbackClient stalled = connect(false, 4096);
+  TcpSocket* stalledSocket = lastAccepted();
+  LoopbackClient slow = connect(false, 4096);
+  TcpSocket* slowSocket = lastAccepted();
+  constexpr size_t kBytes = 4 << 20;
+  auto bytes = block(kBytes, 9);
+  queue.syncOnQueue([&] {
+    for (TcpSocket* socket : {stalledSocket, slowSocket}) {
+      socket->setStallLimit(1s);
+      socket->writeData(bytes, kBytes, 1);
+    }
+  });
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) slow.read(16 << 10, 20ms);  // a little at a time, well within the limit
+  });
+  const bool ended = eventually(
+      [&] { return delegate.inspect([&] { return delegate.disconnects.size(); }) >= 1; }, 10s);
+  // Only the stalled one, while the slow one still reads.
+  const auto disconnects = delegate.inspect([&] { return delegate.disconnects; });
+  reading = false;
+  reader.join();
+  ASSERT_TRUE(ended) << "the stalled write never ended its connection";
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0].socket, stalledSocket);
+  EXPECT_EQ(disconnects[0].error, std::errc::timed_out);
+  EXPECT_TRUE(stalled.waitForEnd(5s));
+}
+
+// Past the limit a new connection is closed at once; the first refusal is logged, the others
+// are summed up at most once a second. A place that frees up is taken again.
+TEST_F(TcpSocketTest, ConnectionsBeyondTheLimitAreClosedAndLoggedInFewLines) {
+  listener->setConnectionLimit(2);
+  LoopbackClient first = connect();
+  LoopbackClient second = connect();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) {
+    LoopbackClient extra(listener->localPort());
+    ASSERT_TRUE(extra.isConnected());
+    EXPECT_TRUE(extra.waitForEnd(5s)) << i;
+  }
+  std::this_thread::sleep_for(1200ms);  // the summary of the others
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(delegate.inspect([&] { return delegate.acceptCount; }), 2);
+  const auto lines = [&](const std::string& text) {
+    size_t count = 0;
+    for (size_t at = errors.find(text); at != std::string::npos; at = errors.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(lines("Refused a connection from"), 1u) << errors;
+  EXPECT_GE(lines("more connections in the last second: 2 are open already"), 1u) << errors;
+  EXPECT_LE(lines("Refused"), 6u) << errors;
+
+  first.close();
+  ASSERT_TRUE(eventually(
+      [&] { return delegate.inspect([&] { return delegate.disconnects.size(); }) == 1; }));
+  LoopbackClient again = connect();
+  EXPECT_EQ(delegate.inspect([&] { return delegate.acceptCount; }), 3);
+}
+
 TEST_F(TcpSocketTest, ClosingTheListenerReportsItsEndOnce) {
   queue.syncOnQueue([&] { listener->disconnect(); });
   ASSERT_TRUE(eventually(
@@ -362,6 +453,12 @@ TEST(TcpSocket, ListeningOnAPortInUseFails) {
   });
 }
 
+// Becoming another user needs root: run as an ordinary user, these tests cannot show that
+// another user's connection is refused, and their skip says so.
+constexpr char kNoOtherUser[] =
+    "not tested that another user's connection is refused: becoming another user (nobody) "
+    "needs root; run the tests as root, as CI does";
+
 // Runs body in a child process as user and group 65534 (`nobody`) and waits for it: body's
 // result is the child's exit code, 3 when it could not become that user, -1 when there was no
 // child or it did not exit.
@@ -379,7 +476,7 @@ int exitCodeAsNobody(Body body) {
 }
 
 TEST_F(TcpSocketTest, AConnectionOfAnotherUserIsClosedAtOnceAndNeverHandedOver) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (geteuid() != 0) GTEST_SKIP() << kNoOtherUser;
   ::testing::internal::CaptureStderr();
   const uint16_t port = listener->localPort();
   // Another user: connect, identify, and expect the server to close the connection.
@@ -394,6 +491,33 @@ TEST_F(TcpSocketTest, AConnectionOfAnotherUserIsClosedAtOnceAndNeverHandedOver) 
   EXPECT_EQ(exitCode, 0) << "the other user's connection was not closed";
   EXPECT_THAT(errors, ::testing::HasSubstr("it belongs to user 65534"));
   EXPECT_EQ(delegate.inspect([&] { return delegate.acceptCount; }), 0);
+
+  // A burst of them: the first line, then at most a summary line a second.
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  const int burst = exitCodeAsNobody([port] {
+    for (int i = 0; i < 200; ++i) {
+      LoopbackClient intruder(port);
+      if (!intruder.isConnected()) return 4;
+      intruder.sendIdentification(1);
+      if (!intruder.waitForEnd(5s)) return 5;
+    }
+    return 0;
+  });
+  std::this_thread::sleep_for(1200ms);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::string burstErrors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(burst, 0);
+  size_t lines = 0;
+  for (size_t at = burstErrors.find("Refused"); at != std::string::npos;
+       at = burstErrors.find("Refused", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(double(lines), 2 + seconds) << burstErrors;
+  EXPECT_THAT(burstErrors, ::testing::HasSubstr("more connections of other users in the last "
+                                                "second"));
 
   LoopbackClient own = connect();  // still serving this user
   EXPECT_EQ(delegate.inspect([&] { return delegate.acceptCount; }), 1);
@@ -414,7 +538,7 @@ void connectIdentifyAndClose(uint16_t port, int rounds) {
 void waitForTheChecksBefore(TcpSocketTest& test) { LoopbackClient marker = test.connect(); }
 
 TEST_F(TcpSocketTest, QuickRoundsOfAnotherUserNeverBecomePeers) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (geteuid() != 0) GTEST_SKIP() << kNoOtherUser;
   ::testing::internal::CaptureStderr();
   const uint16_t port = listener->localPort();
   ASSERT_EQ(exitCodeAsNobody([port] {
@@ -518,7 +642,7 @@ int serveAsNobody() {
 }
 
 TEST(OwnerCheck, AnUnprivilegedServerServesItsOwnQuickRoundsAndNoneOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (geteuid() != 0) GTEST_SKIP() << kNoOtherUser;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(serveAsNobody()), ::testing::ExitedWithCode(0), "own connections");
 }

@@ -450,6 +450,39 @@ TEST_F(SinkTest, PeersThatMisbehaveLeaveTheOthersServed) {
   EXPECT_EQ(delegate.stops, 0);
 }
 
+// A reader that takes no byte of its frame is dropped with one line after the limit, and no
+// more peers than the limit are served; a place that frees up is taken again.
+TEST_F(SinkTest, AStalledPeerIsDroppedAndPeersBeyondTheLimitAreRefused) {
+  sink = LVRemoteFrameSink::initWithFrameSize({kWidth, kHeight}, {300ms, 2});
+  sink->setDelegate(&delegate);
+  FrameCollector reading(connect());
+  LoopbackClient stalled = connect(kStalledBuffer);
+  ::testing::internal::CaptureStderr();
+  LoopbackClient beyond(port());
+  EXPECT_TRUE(beyond.waitForEnd(5s));
+  EXPECT_EQ(peerCount(), 2u);
+
+  const uint64_t pending = submitUntilStalled(1, 1);
+  ASSERT_NE(pending, 0u);
+  // The clock goes on; the reading peer keeps up, the stalled one is dropped after the limit.
+  uint64_t number = pending;
+  ASSERT_TRUE(eventually(
+      [&] {
+        sink->submitLatestPixelBuffer(numberedFrame(++number).get());
+        std::this_thread::sleep_for(20ms);
+        return peerCount() == 1;
+      },
+      20s));
+  EXPECT_TRUE(stalled.waitForEnd(5s));
+  LoopbackClient again = connect();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors, ::testing::HasSubstr(
+                          "Dropped a reader that has taken no byte of its frame for 0.3 s"));
+  EXPECT_THAT(errors, ::testing::HasSubstr(": 2 are open already"));
+  EXPECT_TRUE(eventually([&] { return reading.count() >= number - 1; }));
+  EXPECT_EQ(delegate.stops, 0);
+}
+
 TEST_F(SinkTest, TheFrameSizeNamesTheStream) {
   EXPECT_EQ(LVRemoteFrameSink::streamNameForFrameSize({1280, 720}), "RF_1280x720");
   EXPECT_EQ(LVRemoteFrameSink::streamNameForFrameSize({64, 48.5}), "RF_64x48.5");

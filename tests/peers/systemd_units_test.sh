@@ -20,6 +20,14 @@ expect_exec() {
 }
 expect_exec lumivane-camera.service "$reader --keep-running --pipewire"
 expect_exec lumivane-v4l2@.service "$reader --keep-running --v4l2 /dev/%I"
+# The PipeWire camera is started (the reader says READY=1) before the camera portal, which lists
+# only the cameras it finds when it starts.
+for line in Type=notify Before=xdg-desktop-portal.service; do
+  if ! grep -qx "$line" "$units/lumivane-camera.service"; then
+    echo "lumivane-camera.service: no $line" >&2
+    exit 1
+  fi
+done
 "$reader" --help >/dev/null
 
 if ! command -v systemd-analyze >/dev/null; then

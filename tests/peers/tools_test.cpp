@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,6 +469,35 @@ TEST_F(ServedStream, AReaderThatKeepsRunningFindsARestartedServer) {
   EXPECT_THAT(reader.errors(),
               ::testing::HasSubstr("the server closed the connection; looking for it again"));
   EXPECT_EQ(contentsOf(path).size(), 40 * frameBytes());
+}
+
+TEST_F(ServedStream, TheClosingSummaryCountsOnlyTheTimeFramesFlowed) {
+  serve(64, 48, 50ms);
+  const auto start = std::chrono::steady_clock::now();
+  ChildProcess reader({kReader, "--keep-running", "--stream", streamName(), "--frames", "30",
+                       "--find-timeout", "1", "--output", "/dev/null"});
+  ASSERT_TRUE(eventually([&] { return peerCount() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  quit();  // no server, so no frames, for a while
+  const auto gapStart = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const auto gap = std::chrono::steady_clock::now() - gapStart;
+  serve(64, 48, 50ms);
+  ASSERT_EQ(reader.waitForExit(), 0) << reader.errors();
+  const auto whole = std::chrono::steady_clock::now() - start;
+  reader.waitForOutputEnd();
+
+  std::smatch summary;
+  const std::string errors = reader.errors();
+  ASSERT_TRUE(std::regex_search(
+      errors, summary,
+      std::regex(R"(received 30 frames of 64x48 in ([0-9.]+) s \(([0-9.]+) frames per second\))")))
+      << errors;
+  const double seconds = std::stod(summary[1]);
+  EXPECT_GT(seconds, 0.0);
+  // The reader cannot have been connected during the gap (a little slack for noticing the close).
+  EXPECT_LE(seconds, std::chrono::duration<double>(whole - gap).count() + 0.5) << errors;
+  EXPECT_NEAR(std::stod(summary[2]), 30 / seconds, 0.25) << errors;
 }
 
 TEST_F(ServedStream, ReaderStopsCleanlyWhenInterrupted) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -25,6 +27,13 @@ class ScriptedRenderer : public SingleFrameRenderer<W, H> {
   };
   std::function<Image(Image)> filter;
   int draws = 0;
+  ~ScriptedRenderer() override { finishRefreshes(); }
+
+  // Asks for a refresh and waits for it, as a tick a while later would find it done.
+  void refreshNow() {
+    setNeedsRefresh();
+    waitUntilRefreshed();
+  }
 
  protected:
   void drawRect(Canvas& canvas) override {
@@ -75,7 +84,7 @@ TEST(SingleFrameRenderer, RefreshMakesANewBufferAndLeavesRetainedOnesUnchanged) 
   std::vector<uint8_t> before(white->baseAddress(), white->baseAddress() + white->dataSize());
 
   renderer.draw = [](Canvas& canvas) { canvas.fillRect(makeRect(0, 0, W, H), 0, 0, 0); };
-  renderer.setNeedsRefresh();
+  renderer.refreshNow();
   PixelBufferRef black = latest(renderer);
   EXPECT_NE(white.get(), black.get());
   EXPECT_EQ(renderer.draws, 2);
@@ -85,6 +94,31 @@ TEST(SingleFrameRenderer, RefreshMakesANewBufferAndLeavesRetainedOnesUnchanged) 
   PixelBufferRef again = latest(renderer);
   EXPECT_EQ(again.get(), black.get());
   EXPECT_EQ(renderer.draws, 2);
+}
+
+// A refresh is made off the thread that asks for frames: until it is done, every access gets
+// the picture before it, at once.
+TEST(SingleFrameRenderer, ARefreshRunsElsewhereAndAccessesMeanwhileGetThePreviousPicture) {
+  ScriptedRenderer renderer;
+  PixelBufferRef white = latest(renderer);
+  std::promise<void> drawing;
+  std::promise<void> release;
+  std::thread::id drewOn;
+  renderer.draw = [&, released = release.get_future().share()](Canvas& canvas) {
+    drewOn = std::this_thread::get_id();
+    drawing.set_value();
+    released.wait_for(std::chrono::seconds(10));  // bounded, so that a fault fails, not hangs
+    canvas.fillRect(makeRect(0, 0, W, H), 0, 0, 0);
+  };
+  renderer.setNeedsRefresh();
+  drawing.get_future().wait();
+  EXPECT_EQ(latest(renderer).get(), white.get());  // not held up by the drawing
+  release.set_value();
+  renderer.waitUntilRefreshed();
+  EXPECT_NE(drewOn, std::this_thread::get_id());
+  PixelBufferRef black = latest(renderer);
+  EXPECT_NE(black.get(), white.get());
+  EXPECT_EQ(sample(*black, 0, 0).y, 16);
 }
 
 TEST(SingleFrameRenderer, UniformColourGivesUniformSamples) {
@@ -149,7 +183,7 @@ TEST(SingleFrameRenderer, CanvasKeepsWhatTheLastDrawLeftAndUncoveredFilterOutput
 
   // Draw only the left half black: the right half keeps the white of the previous frame.
   renderer.draw = [](Canvas& canvas) { canvas.fillRect(makeRect(0, 0, W / 2, H), 0, 0, 0); };
-  renderer.setNeedsRefresh();
+  renderer.refreshNow();
   PixelBufferRef halves = latest(renderer);
   EXPECT_EQ(sample(*halves, 10, 300).y, 16);
   EXPECT_EQ(sample(*halves, W - 10, 300).y, 235);
@@ -157,7 +191,7 @@ TEST(SingleFrameRenderer, CanvasKeepsWhatTheLastDrawLeftAndUncoveredFilterOutput
   // A filter output moved 200 points right and up leaves the rest of the bounds zero.
   renderer.draw = [](Canvas& canvas) { canvas.fillRect(makeRect(0, 0, W, H), 1, 1, 1); };
   renderer.filter = [](Image image) { return image.placedAt({200, 200}); };
-  renderer.setNeedsRefresh();
+  renderer.refreshNow();
   PixelBufferRef moved = latest(renderer);
   EXPECT_EQ(sample(*moved, 199, 300).y, 16);      // left of the image
   EXPECT_EQ(sample(*moved, 400, H - 100).y, 16);  // below it (y up)

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "utils/safe_dispatch_queue.h"
@@ -87,6 +90,44 @@ TEST_F(ClockDriverTest, PostsNothingUntilResumedAndStopsWhenPaused) {
   std::this_thread::sleep_for(50ms);
   queue->dispatch_sync([] {});
   EXPECT_EQ(ticks.count(), atPause);
+}
+
+// The context switches of this process's thread named `name` so far; -1 when there is none.
+long contextSwitchesOfThread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    std::getline(comm, taskName);
+    if (taskName != name) continue;
+    std::ifstream status(task.path() / "status");
+    long switches = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    return switches;
+  }
+  return -1;
+}
+
+// A paused clock costs nothing: its thread sleeps until it is resumed, and wakes at once then.
+TEST_F(ClockDriverTest, APausedClockDoesNotWakeAndResumesAtOnce) {
+  auto driver = std::make_unique<LVClockDriver>(200, queue->queue(), [this] { ticks.tick(); });
+  driver->mPaused = false;
+  ASSERT_TRUE(ticks.waitFor(2));
+  driver->mPaused = true;
+  std::this_thread::sleep_for(20ms);  // the period in progress ends
+  const long before = contextSwitchesOfThread("lv-clock");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(300ms);  // sixty periods at 200 a second
+  EXPECT_LE(contextSwitchesOfThread("lv-clock") - before, 1);
+
+  const int atPause = ticks.count();
+  driver->mPaused = false;
+  EXPECT_TRUE(ticks.waitFor(atPause + 3));
+  driver.reset();  // destroying a running driver still returns
 }
 
 TEST_F(ClockDriverTest, TicksQueuedBeforeAPauseDoNothing) {

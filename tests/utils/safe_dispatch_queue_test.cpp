@@ -68,6 +68,38 @@ TEST(SafeDispatchQueue, SyncFromAnotherQueueRunsOnTheTargetQueue) {
   EXPECT_FALSE(first->queue().isCurrent());
 }
 
+// A synchronous dispatch onto an idle queue costs no hand-over to another thread; onto a busy
+// one it still waits its turn behind the queue's blocks.
+TEST(SafeDispatchQueue, SyncOntoAnIdleQueueRunsOnTheCallingThreadAndOntoABusyOneInTurn) {
+  auto queue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.inline");
+  std::thread::id ranOn;
+  bool sawItself = false;
+  queue->dispatch_sync([&] {
+    ranOn = std::this_thread::get_id();
+    sawItself = queue->queue().isCurrent();
+  });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(sawItself);
+  EXPECT_FALSE(queue->queue().isCurrent());
+
+  std::promise<void> release;
+  std::vector<int> order;
+  queue->dispatch_async([&, released = release.get_future().share()] {
+    released.wait();
+    order.push_back(1);
+  });
+  auto sync =
+      std::async(std::launch::async, [&] { queue->dispatch_sync([&] { order.push_back(2); }); });
+  EXPECT_EQ(sync.wait_for(100ms), std::future_status::timeout);  // behind the blocked block
+  release.set_value();
+  sync.get();
+  // And what was queued while a block ran inline still runs, on the pool.
+  std::promise<void> later;
+  queue->dispatch_sync([&] { queue->dispatch_async([&] { later.set_value(); }); });
+  EXPECT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 TEST(SafeDispatchQueue, AsyncFromItsOwnQueueRunsAfterTheCallingBlock) {
   auto queue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.async");
   std::vector<std::string> steps;
@@ -138,7 +170,9 @@ TEST(SafeDispatchQueue, TwoQueuesReadyAtOnceEachGetAWorker) {
   auto quick = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.quick");
   // Start from a pool whose workers wait for work: the first queue wakes one of them, and the
   // second, ready before that worker has taken it, must not count on the same one.
-  busy->dispatch_sync([] {});
+  std::promise<void> warm;
+  busy->dispatch_async([&] { warm.set_value(); });
+  warm.get_future().wait();
   for (int i = 0; i < 10000 && lv::platform::freeWorkersInSharedPool() == 0; ++i) {
     std::this_thread::sleep_for(1ms);
   }

@@ -48,6 +48,10 @@ Commands:
   query
       Ask the running broadcaster for its state and print it.
 
+Options:
+  -h, --help
+      Show this text.
+
 Exit status: 0 done, 1 failed, 2 bad arguments.
 )";
 

@@ -18,6 +18,7 @@
 #include "platform/system/interrupt_signals.h"
 #include "port_resolver.h"
 #include "reader_options.h"
+#include "service_readiness.h"
 #include "v4l2_output.h"
 
 namespace {
@@ -117,6 +118,13 @@ class Reader {
       return Outcome::failed;
     }
     say("connected, identified as " + std::to_string(mOptions.identification));
+    // The summary's rate counts only the time connected: not the pauses between camera uses,
+    // nor the time spent looking for a server that went away.
+    struct Connected {
+      Clock::duration& total;
+      const Clock::time_point since = Clock::now();
+      ~Connected() { total += Clock::now() - since; }
+    } connected{mConnectedTime};
     if (!mStart) {
       mStart = Clock::now();
       if (mOptions.seconds) {
@@ -176,6 +184,9 @@ class Reader {
         settings.width = mOptions.width;
         settings.height = mOptions.height;
         settings.keepTrying = mOptions.keepRunning;
+        // A camera unit is started once its node can be found, so that the camera portal,
+        // started after it, lists it.
+        settings.published = notifyServiceReady;
         return feed(makePipeWireCamera(
             settings, [this](const std::string& message) { say(message); }, error));
       }
@@ -197,8 +208,7 @@ class Reader {
     if (mFile && mFile != stdout && std::fclose(mFile) != 0 && status == 0) {
       status = fail("cannot write " + mOptions.outputPath);
     }
-    const double seconds =
-        mStart ? std::chrono::duration<double>(Clock::now() - *mStart).count() : 0.0;
+    const double seconds = std::chrono::duration<double>(mConnectedTime).count();
     char rate[64];
     std::snprintf(rate, sizeof(rate), "%.2f s (%.1f frames per second)", seconds,
                   seconds > 0 ? double(mCount) / seconds : 0.0);
@@ -236,6 +246,7 @@ class Reader {
   uint64_t mCount = 0;
   std::optional<Clock::time_point> mStart;     // of the first connection
   std::optional<Clock::time_point> mDeadline;  // --seconds after it
+  Clock::duration mConnectedTime{};            // of all connections together
 };
 
 }  // namespace

@@ -474,9 +474,14 @@ void PipeWireCamera::onRegistryGlobal(void* data, uint32_t /*id*/, uint32_t /*pe
   if (name && self->mSettings.nodeName == name) self->mNameTaken = true;
 }
 
-void PipeWireCamera::onStreamState(void* data, pw_stream_state /*old*/, pw_stream_state state,
+void PipeWireCamera::onStreamState(void* data, pw_stream_state old, pw_stream_state state,
                                    const char* error) {
   auto* self = static_cast<PipeWireCamera*>(data);
+  // The daemon has bound the node to its global: other clients see it from now on.
+  if (old == PW_STREAM_STATE_CONNECTING && state == PW_STREAM_STATE_PAUSED &&
+      pw_stream_get_node_id(self->mStream) != SPA_ID_INVALID && self->mSettings.published) {
+    self->mSettings.published();
+  }
   const bool wasStreaming = self->mState.exchange(state) == PW_STREAM_STATE_STREAMING;
   if (wasStreaming != (state == PW_STREAM_STATE_STREAMING)) {
     self->mSay(state == PW_STREAM_STATE_STREAMING ? "a program streams from the camera"

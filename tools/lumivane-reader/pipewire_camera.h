@@ -14,6 +14,9 @@ struct PipeWireCameraSettings {
   unsigned width = 1280;
   unsigned height = 720;
   bool keepTrying = false;  // wait for a daemon that is not there (yet), or comes back
+  // Called, on PipeWire's thread, each time the node has been published: it is then in the
+  // daemon's registry, where call programs (and the camera portal) find it.
+  std::function<void()> published;
 };
 
 // The node name that goes with a camera's description: "lumivane-camera" for the default one,

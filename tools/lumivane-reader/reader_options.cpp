@@ -231,8 +231,10 @@ or a PipeWire camera, so that any video-call program can use the stream.
 Without -n or -t the reader runs until the server closes the connection (with -k, for ever)
 or it is interrupted. A camera (--v4l2, --pipewire) in use gets 15 frames a second all along:
 the last frame again while none comes, a dark picture before the first. The PipeWire camera's
-node is named lumivane-camera, or lumivane-camera-<NAME in lower case> for another NAME.
-Messages go to standard error. Exit status: 0 done, 1 failed, 2 bad arguments.
+node is named lumivane-camera, or lumivane-camera-<NAME in lower case> for another NAME; once it
+is published, a systemd service manager (NOTIFY_SOCKET) is told READY=1. The closing summary's
+time and rate count only the time connected to the server. Messages go to standard error.
+Exit status: 0 done, 1 failed, 2 bad arguments.
 )";
 }
 

@@ -18,10 +18,14 @@ concept IdleFrameSource = requires(T& source) {
   { source.accessLatestPixelBuffer(detail::ignoreBuffer) } -> std::same_as<void>;
 };
 
-// Calls the handler once when it has a frame and returns whether it did.
+// Calls the handler once when it has a frame and returns whether it did. Draws its frame only
+// when asked to (captureLatestFrame), so that nothing is captured while the idle picture is sent;
+// invalidate() makes the next one take the whole display again.
 template <typename T>
 concept LiveFrameSource = requires(T& source) {
   { source.accessLatestPixelBuffer(detail::ignoreBuffer) } -> std::convertible_to<bool>;
+  source.captureLatestFrame();
+  source.invalidate();
 };
 
 // Takes a buffer (retaining what it keeps); callable from the clock queue.
@@ -30,21 +34,32 @@ concept FrameSink = requires(T& sink, lv::platform::PixelBuffer* buffer) {
   sink.submitLatestPixelBuffer(buffer);
 };
 
+// What one tick leaves for the next; owned by the clock queue.
+struct RenderTickMemory {
+  bool lastTickWasLive = false;
+};
+
 // One render tick: takes the latest buffer of the source that the state selects and submits
-// it, or reports that there was nothing to send.
+// it, or reports that there was nothing to send. A live tick first lets the capture draw what
+// changed, so that the frame sent was taken within this tick's period; the first live tick
+// after idle ones takes the whole display.
 template <IdleFrameSource Idle, LiveFrameSource Live, FrameSink Sink>
 void renderTick(RendererState rendererState, bool workOutsideFaceTime, Idle& idleSource,
-                Live& liveSource, Sink& sink) {
+                Live& liveSource, Sink& sink, RenderTickMemory& memory) {
   lv::platform::PixelBufferRef buffer;
   const auto keep = [&buffer](lv::platform::PixelBuffer* latest) {
     buffer = lv::platform::PixelBufferRef::retaining(latest);
   };
 
-  if (rendererState == RendererStateIdle && !workOutsideFaceTime) {
-    idleSource.accessLatestPixelBuffer(keep);
-  } else {
+  const bool live = rendererState != RendererStateIdle || workOutsideFaceTime;
+  if (live) {
+    if (!memory.lastTickWasLive) liveSource.invalidate();
+    liveSource.captureLatestFrame();
     liveSource.accessLatestPixelBuffer(keep);
+  } else {
+    idleSource.accessLatestPixelBuffer(keep);
   }
+  memory.lastTickWasLive = live;
 
   if (buffer) {
     sink.submitLatestPixelBuffer(buffer.get());

@@ -20,4 +20,8 @@ bool runProcessAsAdministrator(const std::string& program,
                                const std::vector<std::string>& arguments, std::string* output,
                                std::string* errorDescription);
 
+// The same with the user's own rights, for what the user may do alone.
+bool runProcessAsUser(const std::string& program, const std::vector<std::string>& arguments,
+                      std::string* output, std::string* errorDescription);
+
 }  // namespace lv::ui

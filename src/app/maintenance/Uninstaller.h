@@ -4,13 +4,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lv::ui {
 
-// Uninstalling Lumivane: a confirmation, then the installed uninstall.py with administrator
-// rights. Main thread only; run() returns when the dialog has been answered and the script has
-// ended. The event loop runs meanwhile: a run() asked for while another is under way does
-// nothing.
+// Uninstalling Lumivane: a confirmation, then the removal in the way this copy was installed.
+// A copy that a package owns is removed by the package manager (apt-get through pkexec); one
+// installed with cmake --install by its uninstall.py, run as the user where the user owns the
+// install and with administrator rights otherwise. A removal that fails is logged and shown.
+// Main thread only; run() returns when the dialogs have been answered and the removal has ended.
+// The event loop runs meanwhile: a run() asked for while another is under way does nothing.
 class Uninstaller {
  public:
   // The script the confirmation leads to; by default the bundle resource "uninstall.py", looked
@@ -23,9 +26,18 @@ class Uninstaller {
   // The confirmation dialog: critical style, "Cancel" first and the default, then "Uninstall".
   static std::unique_ptr<QMessageBox> createConfirmation();
   static bool confirmationAccepted(const QMessageBox& confirmation);
+  // What a failed removal shows: the reason, as the script or the package manager gave it.
+  static std::unique_ptr<QMessageBox> createFailureNotice(const std::string& reason);
 
  private:
   void runOnce();
+  // The paths by which the package manager would know this copy: the script, and for the
+  // running copy also its program and the script's place beside it (both may have been removed
+  // by hand).
+  std::vector<std::string> installedPaths(const std::string& script) const;
+  void removePackage(const std::string& package);
+  void runScript(const std::string& script);
+  static void showFailure(const std::string& reason);
 
   std::optional<std::string> scriptPath;
   bool running = false;

@@ -13,6 +13,7 @@
 #include "platform/graphics/geometry.h"
 #include "platform/graphics/image.h"
 #include "platform/system/assertion.h"
+#include "utils/application_identifier.h"
 
 // Where a screenshot of `width` x `height` pixels goes in the frame: scaled to the frame's
 // height, `scaledWidth` columns wide, its left edge at `x` (negative when it is wider than the
@@ -41,7 +42,8 @@ std::optional<lv::platform::Image> fetchScreenshotForDisplay(
 
 // The still picture sent while no call is active: the shared display's desktop without
 // application windows, fitted to the frame height on black, blurred, mirrored left to right
-// and darkened towards the top. Made on the first access and after each refresh request.
+// and darkened towards the top. Made on the first access and after each refresh request, off
+// the thread that sends it.
 template <unsigned W, unsigned H>
 class LVIdleFrameRenderer : public SingleFrameRenderer<W, H> {
  public:
@@ -49,9 +51,12 @@ class LVIdleFrameRenderer : public SingleFrameRenderer<W, H> {
       std::shared_ptr<lv::platform::DisplayServices> services =
           lv::platform::sharedDisplayServices(),
       std::shared_ptr<lv::platform::WindowList> windows = lv::platform::sharedWindowList())
-      : mServices(std::move(services)), mWindows(std::move(windows)) {
+      : SingleFrameRenderer<W, H>(kApplicationIdentifier + ".lvidleframerenderer"),
+        mServices(std::move(services)),
+        mWindows(std::move(windows)) {
     mCurrentDisplayID = mServices->mainDisplay();
   }
+  ~LVIdleFrameRenderer() override { this->finishRefreshes(); }
 
   // The display whose desktop is drawn. The owner sets it, then asks for a refresh
   // (setNeedsRefresh), in that order.

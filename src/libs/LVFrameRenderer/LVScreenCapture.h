@@ -59,73 +59,86 @@ lv::platform::Rect LVScreenCapturePlacedRect(const lv::platform::Rect& destinati
 // from 0 for the life of the process. Only called while a capture is constructed, on one queue.
 std::string LVScreenCaptureNextQueueLabel();
 
-// Makes images of the display stream's surfaces: a view of the surface's memory, no copy.
+// Makes images of the display stream's images: a view of the stream's memory, no copy.
 class LVSurfaceImageContext {
  public:
-  lv::platform::Image imageOfSurface(const lv::platform::DisplayStreamSurface& surface) const {
+  lv::platform::Image imageOfSurface(const lv::platform::DisplayStreamImage& surface) const {
     if (!surface.pixels || surface.width <= 0 || surface.height <= 0) return {};
-    // Not owned: the stream keeps the memory for the handler call, which is all it is used for.
+    // Not owned: the stream keeps the memory until it is asked again, and the image goes
+    // before that.
     std::shared_ptr<const uint8_t[]> pixels(surface.pixels, [](const uint8_t*) {});
-    return lv::platform::Image(surface.width, surface.height, surface.bytesPerRow,
-                               std::move(pixels))
-        .markedOpaque();
+    lv::platform::Image image(surface.width, surface.height, surface.bytesPerRow,
+                              std::move(pixels));
+    return surface.format == lv::platform::DisplayImageFormat::bgrx ? image.markedOpaque() : image;
   }
 };
 
-// One running live capture of one display: each new screen image is scaled into a W x H canvas
+// One running live capture of one display, pulled by its owner's clock: each call of
+// captureFrame() takes the display's newest image and scales what changed into a W x H canvas
 // with black margins at the zoom percentage, redrawing only what changed (widened to whole
-// pixels of the scaled picture) or, after a zoom change, the whole picture; after each drawn
-// frame the frame (canvas and YUY2 buffer, each made on demand) goes to the frame callback, on
-// the capture's own queue.
+// pixels of the scaled picture) or, after a zoom change or a change of the display's size, the
+// whole picture. The frame (canvas and YUY2 buffer, each made on demand) goes to the caller.
+// Frames are drawn on the capture's own queue, which an idle queue lends the calling thread.
 template <unsigned W, unsigned H>
 class LVScreenCapture {
  public:
-  using FrameCallback = std::function<void(LVCapturedFrame&)>;
-
   // Returns with the stream running (or, when the display cannot be streamed any more, with a
-  // capture that never delivers a frame).
-  // The first frame is drawn at `zoom`: a display without changes sends no second one.
-  LVScreenCapture(uint32_t displayID, FrameCallback frameCallback,
+  // capture that never delivers a frame). The first frame is drawn at `zoom`.
+  LVScreenCapture(uint32_t displayID,
                   std::shared_ptr<lv::platform::DisplayStreamSource> streamSource =
                       lv::platform::sharedDisplayStreamSource(),
                   double zoom = 100.0)
       : mStreamSource(std::move(streamSource)) {
     lv::platform::logProgress("Constructing stream...");
     mCaptureQueue = std::make_unique<safe_dispatch_queue_t>(LVScreenCaptureNextQueueLabel());
-    mCaptureQueue->dispatch_sync([&] { setup(displayID, std::move(frameCallback), zoom); });
+    mCaptureQueue->dispatch_sync([&] { setup(displayID, zoom); });
   }
 
   virtual ~LVScreenCapture() {
-    // On the capture queue, so that the check and the stop cannot overlap the handler's
-    // release of the stream.
-    mCaptureQueue->dispatch_sync([this] {
-      if (!mStopped && mStream) {
-        const bool stopped = mStream->stop();
-        LV_ASSERT(stopped && "Could not stop stream");
-      }
-    });
     lv::platform::logProgress("Stopped stream");
-    mCaptureQueue.reset();  // returns once the stopped status and all other work have run
+    mCaptureQueue->dispatch_sync([this] { releaseStream(); });
+    mCaptureQueue.reset();
     lv::platform::logProgress("Stopped queue");
     mCIContext.reset();
     lv::platform::logProgress("Released mCIContext...");
     mBitmapContext.reset();
     lv::platform::logProgress("Released mBitmapContext...");
-    mFrameCallback = nullptr;
   }
 
   LVScreenCapture(const LVScreenCapture&) = delete;
   LVScreenCapture& operator=(const LVScreenCapture&) = delete;
 
-  // Takes effect with the next complete frame. From any thread.
+  // Takes effect with the next frame. From any thread.
   void setZoomValue(double zoom) { mZoomValue = zoom; }
+
+  // Draws what changed on the display since the last call and hands the frame to `use` (called
+  // with an LVCapturedFrame&, on the calling thread, before this returns); true when a frame
+  // was drawn. Nothing changed, a display that is away, a stream that has ended: false, and
+  // nothing is drawn. One caller at a time.
+  template <typename Use>
+  bool captureFrame(Use&& use) {
+    bool drew = false;
+    mCaptureQueue->dispatch_sync([this, &use, &drew] {
+      drew = drawNewestFrame();
+      if (!drew) return;
+      use(static_cast<LVCapturedFrame&>(*mBitmapContext));
+      mBitmapContext->endFrame();
+    });
+    return drew;
+  }
+
+  // The next frame takes the whole display again (after a while in which nobody asked).
+  void invalidate() {
+    mCaptureQueue->dispatch_sync([this] {
+      if (mStream) mStream->invalidate();
+    });
+  }
 
   // The label of this capture's queue.
   const std::string& queueLabel() const { return mCaptureQueue->queue().label(); }
 
  private:
-  void setup(uint32_t displayID, FrameCallback frameCallback, double zoom) {
-    mFrameCallback = std::move(frameCallback);
+  void setup(uint32_t displayID, double zoom) {
     mStopped = false;
     mCIContext = std::make_unique<LVSurfaceImageContext>();
     mZoomValue = zoom;
@@ -135,22 +148,9 @@ class LVScreenCapture {
     mBitmapContext = std::make_unique<LVCaptureComposer>(W, H);
     LV_ASSERT(mBitmapContext->isValid() && "Couldnot create bitmap context properly!!");
 
-    const lv::platform::Size size = mStreamSource->displayPixelSize(displayID);
-    mStreamWidth = size.width;
-    mStreamHeight = size.height;
-
     lv::platform::DisplayStreamProperties properties;
-    properties.queueDepth = 1;
-    properties.minimumFrameTime = 0.06666667f;
     properties.showCursor = true;
-    properties.preserveAspectRatio = true;
-    mStream = mStreamSource->createDisplayStream(
-        displayID, size_t(mStreamWidth), size_t(mStreamHeight), properties, mCaptureQueue->queue(),
-        [this](lv::platform::DisplayStreamFrameStatus status, uint64_t,
-               const lv::platform::DisplayStreamSurface* surface,
-               const lv::platform::DisplayStreamUpdate* update) {
-          handleFrame(status, surface, update);
-        });
+    mStream = mStreamSource->createDisplayStream(displayID, properties);
     if (!mStream) {
       // The display went away a moment ago: this capture delivers no frame.
       lv::platform::logError("[LVScreenCapture] Could not create display stream for displayID = " +
@@ -158,56 +158,73 @@ class LVScreenCapture {
       mStopped = true;
       return;
     }
-
     lv::platform::logProgress(
         "[LVScreenCapture] Starting stream for displayID = " + std::to_string(displayID) + "...");
-    const bool started = mStream->start();
-    LV_ASSERT(started && "[LVScreenCapture] Could not start display stream");
     lv::platform::logProgress("LVScreenCpature<W,H> constructor stream done...");
   }
 
-  void handleFrame(lv::platform::DisplayStreamFrameStatus status,
-                   const lv::platform::DisplayStreamSurface* surface,
-                   const lv::platform::DisplayStreamUpdate* update) {
-    using Status = lv::platform::DisplayStreamFrameStatus;
-    if (status == Status::stopped) {
-      mStream.reset();
-      lv::platform::logProgress("Stopped stream and released...");
-      mStopped = true;
-      return;
-    }
-    if (status != Status::frameComplete || !surface) return;
-    LV_ASSERT(mCIContext && "CIContext is nil!");
-
-    const double zoom = mZoomValue;
-    std::vector<lv::platform::Rect> rects;
-    bool clear = false;
-    if (zoom != mAppliedZoomValue || std::isnan(zoom) || std::isnan(mAppliedZoomValue)) {
-      clear = true;
-      rects.push_back(lv::platform::makeRect(0, 0, mStreamWidth, mStreamHeight));
-      mAppliedZoomValue = zoom;
-    } else if (update) {
-      rects = update->dirtyRects;
-    }
-    drawRects(*surface, clear, rects);
-
-    mFrameCallback(*mBitmapContext);
-    mBitmapContext->endFrame();
+  void releaseStream() {
+    if (!mStream) return;
+    mStream.reset();
+    lv::platform::logProgress("Stopped stream and released...");
+    mStopped = true;
   }
 
-  void drawRects(const lv::platform::DisplayStreamSurface& surface, bool clear,
+  // On the capture queue: true when a frame was drawn into the canvas.
+  bool drawNewestFrame() {
+    using Status = lv::platform::DisplayStreamFrameStatus;
+    if (!mStream) return false;
+    mStream->copyNewestFrame(mFrame);
+    if (mFrame.status == Status::stopped) {
+      releaseStream();
+      return false;
+    }
+    const double zoom = mZoomValue;
+    const bool zoomChanged =
+        zoom != mAppliedZoomValue || std::isnan(zoom) || std::isnan(mAppliedZoomValue);
+    const bool hasImage = mFrame.status == Status::frameComplete ||
+                          (mFrame.status == Status::frameIdle && mFrame.image.pixels);
+    // An unchanged display is drawn again only for a new zoom.
+    if (!hasImage || (mFrame.status == Status::frameIdle && !(zoomChanged && mDrewOnce))) {
+      return false;
+    }
+    LV_ASSERT(mCIContext && "CIContext is nil!");
+
+    const double width = mFrame.image.width, height = mFrame.image.height;
+    const bool resized = width != mStreamWidth || height != mStreamHeight;
+    mStreamWidth = width;
+    mStreamHeight = height;
+    mRects.clear();
+    bool clear = false;
+    if (zoomChanged || resized || !mDrewOnce) {
+      // The whole picture at the new zoom or size, on black.
+      clear = zoomChanged || resized;
+      mRects.push_back(lv::platform::makeRect(0, 0, mStreamWidth, mStreamHeight));
+      mAppliedZoomValue = zoom;
+    } else {
+      mRects.assign(mFrame.dirtyRects.begin(), mFrame.dirtyRects.end());
+    }
+    drawRects(mFrame.image, clear, mRects);
+    mDrewOnce = true;
+    return true;
+  }
+
+  void drawRects(const lv::platform::DisplayStreamImage& surface, bool clear,
                  const std::vector<lv::platform::Rect>& rects) {
     const lv::platform::Image frameImage = mCIContext->imageOfSurface(surface);
     LV_ASSERT(!frameImage.isNull() && "Could not get frameImage from mCIContext!");
     mBitmapContext->beginFrame(frameImage);
     if (clear) mBitmapContext->clear();
 
+    // The zoom read once for this frame (a change meanwhile waits for the next frame rather
+    // than mixing two sizes in this one).
+    const LVPictureSize picture =
+        LVScreenCapturePictureSize(mAppliedZoomValue, mStreamWidth, mStreamHeight, H);
+    updateGrid(picture);
+    // Each rectangle is a part of the whole picture, resampled from one plan for all of them.
+    const lv::platform::Rect whole = LVScreenCapturePlacedRect(
+        lv::platform::makeRect(0, 0, picture.width, picture.height), picture, W, H);
     for (const lv::platform::Rect& r : rects) {
-      // The zoom read once for this frame (a change meanwhile waits for the next frame rather
-      // than mixing two sizes in this one).
-      const LVPictureSize picture =
-          LVScreenCapturePictureSize(mAppliedZoomValue, mStreamWidth, mStreamHeight, H);
-      updateGrid(picture);
       const LVGridSpan columns = LVScreenCaptureSnapToGrid(r.minX(), r.size.width, mAlignedColumns,
                                                            unsigned(mStreamWidth));
       const LVGridSpan rows =
@@ -225,14 +242,19 @@ class LVScreenCapture {
                                   lv::platform::toString(destination));
         continue;
       }
-      mBitmapContext->draw(part, LVScreenCapturePlacedRect(destination, picture, W, H));
+      mBitmapContext->drawPicture(whole, LVScreenCapturePlacedRect(destination, picture, W, H));
     }
   }
 
-  // The alignment grid of the current picture size, worked out once per size.
+  // The alignment grid of the current picture and stream size, worked out once per size.
   void updateGrid(LVPictureSize picture) {
-    if (picture == mGridPicture && !mAlignedColumns.empty()) return;
+    if (picture == mGridPicture && mGridWidth == mStreamWidth && mGridHeight == mStreamHeight &&
+        !mAlignedColumns.empty()) {
+      return;
+    }
     mGridPicture = picture;
+    mGridWidth = mStreamWidth;
+    mGridHeight = mStreamHeight;
     mAlignedColumns = LVScreenCaptureAlignedPositions(unsigned(mStreamWidth), picture.width);
     mAlignedRows = LVScreenCaptureAlignedPositions(unsigned(mStreamHeight), picture.height);
   }
@@ -240,16 +262,21 @@ class LVScreenCapture {
   std::unique_ptr<LVSurfaceImageContext> mCIContext;
   std::unique_ptr<lv::platform::DisplayStream> mStream;
   std::unique_ptr<safe_dispatch_queue_t> mCaptureQueue;
-  FrameCallback mFrameCallback;
   std::unique_ptr<LVCaptureComposer> mBitmapContext;  // the canvas and its YUY2 frame
   std::atomic<double> mZoomValue{100.0};
   double mAppliedZoomValue = 100.0;
   std::atomic<bool> mStopped{false};
 
+  // On the capture queue.
+  lv::platform::DisplayStreamFrame mFrame;  // kept from frame to frame: its storage is reused
+  std::vector<lv::platform::Rect> mRects;
+  bool mDrewOnce = false;
   double mStreamWidth = 0;
   double mStreamHeight = 0;
   const std::shared_ptr<lv::platform::DisplayStreamSource> mStreamSource;
   LVPictureSize mGridPicture;
+  double mGridWidth = 0;
+  double mGridHeight = 0;
   std::vector<unsigned> mAlignedColumns;
   std::vector<unsigned> mAlignedRows;
 };

@@ -1,20 +1,16 @@
 #include "LVFrameRenderer/LVScreenCaptureComposer.h"
 
-#include <libyuv/convert_from_argb.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
-#include <new>
 
 #include "platform/system/assertion.h"
 #include "platform/system/log.h"
 
 namespace {
 
+using lv::platform::FrameBlockPool;
 using lv::platform::Image;
-using lv::platform::PixelBuffer;
 using lv::platform::PixelBufferRef;
 using lv::platform::Rect;
 
@@ -24,68 +20,16 @@ bool isWhole(double value) { return std::abs(value - std::round(value)) < 1e-6; 
 // frame first would cost more than it saves.
 constexpr double kLargestPatch = 0.5;
 
+template <typename Boxes>
+double areaOf(const Boxes& boxes) {
+  double area = 0;
+  for (const auto& box : boxes) {
+    if (!box.isEmpty()) area += double(box.x1 - box.x0) * double(box.y1 - box.y0);
+  }
+  return area;
+}
+
 }  // namespace
-
-struct LVFrameBlockPool::Shelf {
-  const size_t blockSize;
-  const size_t kept;
-  std::mutex mutex;
-  std::vector<Block> blocks;
-
-  Shelf(size_t size, size_t keep) : blockSize(size), kept(keep) {}
-  ~Shelf() {
-    for (const Block& block : blocks) delete[] block.bytes;
-  }
-  void giveBack(Block block) {
-    {
-      std::lock_guard lock(mutex);
-      if (blocks.size() < kept) {
-        blocks.push_back(block);
-        return;
-      }
-      // Keep the newest frames: they are the cheapest to bring up to date.
-      auto oldest = std::min_element(blocks.begin(), blocks.end(),
-                                     [](auto& a, auto& b) { return a.frame < b.frame; });
-      if (oldest->frame < block.frame) std::swap(*oldest, block);
-    }
-    delete[] block.bytes;
-  }
-};
-
-LVFrameBlockPool::LVFrameBlockPool(size_t blockSize, size_t kept)
-    : mShelf(std::make_shared<Shelf>(blockSize, kept)) {}
-
-LVFrameBlockPool::Block LVFrameBlockPool::take() {
-  {
-    std::lock_guard lock(mShelf->mutex);
-    auto& blocks = mShelf->blocks;
-    if (!blocks.empty()) {
-      auto newest = std::max_element(blocks.begin(), blocks.end(),
-                                     [](auto& a, auto& b) { return a.frame < b.frame; });
-      const Block block = *newest;
-      blocks.erase(newest);
-      return block;
-    }
-  }
-  uint8_t* bytes = new (std::nothrow) uint8_t[mShelf->blockSize];
-  LV_ASSERT(bytes != nullptr && "Could not allocate space for mCachedBuffer!");
-  return Block{bytes, kNoFrame};
-}
-
-PixelBufferRef LVFrameBlockPool::wrap(uint8_t* bytes, uint64_t frame, unsigned width,
-                                      unsigned height) {
-  PixelBuffer* buffer = nullptr;
-  // The shelf outlives the pool while a buffer still holds one of its blocks.
-  auto giveBack = [shelf = mShelf, frame](uint8_t* block) { shelf->giveBack({block, frame}); };
-  if (PixelBuffer::createWithBytes(width, height, lv::platform::kPixelFormatYUVS, bytes,
-                                   size_t(width) * 2, giveBack,
-                                   &buffer) != lv::platform::PixelBufferResult::success) {
-    mShelf->giveBack({bytes, kNoFrame});
-    lv::platform::logError("Could not create pixel buffer from bytes!");
-    return {};
-  }
-  return PixelBufferRef::adopt(buffer);
-}
 
 LVCaptureComposer::Box LVCaptureComposer::Box::unitedWith(const Box& other) const {
   if (isEmpty()) return other;
@@ -98,7 +42,8 @@ LVCaptureComposer::LVCaptureComposer(unsigned width, unsigned height)
     : mWidth(width),
       mHeight(height),
       mCanvas(int(width), int(height)),
-      mPool(size_t(width) * height * 2),
+      mPool(width, height, lv::platform::kPixelFormatYUVS, size_t(width) * 2),
+      mConverter(int(width)),
       mRows(size_t(width) * 4 * kRowsAtOnce),
       mBlackRow(size_t(width) * 2) {
   if (!mCanvas.isValid()) return;
@@ -111,7 +56,8 @@ LVCaptureComposer::LVCaptureComposer(unsigned width, unsigned height)
     const uint32_t black = 0xFF000000u;
     std::memcpy(mRows.data() + i, &black, 4);
   }
-  libyuv::ARGBToYUY2(mRows.data(), int(width) * 4, mBlackRow.data(), int(width) * 2, int(width), 1);
+  mConverter.convert(mRows.data(), std::ptrdiff_t(width) * 4, mBlackRow.data(),
+                     std::ptrdiff_t(width) * 2, int(width), 1);
 }
 
 bool LVCaptureComposer::isValid() const { return mCanvas.isValid(); }
@@ -124,11 +70,16 @@ void LVCaptureComposer::beginFrame(const Image& image) {
   mFrame.reset();
 }
 
-void LVCaptureComposer::clear() { mOperations.push_back(Operation{true, {}, {}}); }
+void LVCaptureComposer::clear() { mOperations.push_back(Operation{true, {}, {}, {}}); }
 
 void LVCaptureComposer::draw(const Image& part, const Rect& placed) {
   if (part.isNull() || placed.isEmpty()) return;
-  mOperations.push_back(Operation{false, part, placed});
+  mOperations.push_back(Operation{false, part, placed, placed});
+}
+
+void LVCaptureComposer::drawPicture(const Rect& picture, const Rect& placed) {
+  if (mImage.isNull() || picture.isEmpty() || placed.isEmpty()) return;
+  mOperations.push_back(Operation{false, mImage, picture, placed});
 }
 
 void LVCaptureComposer::endFrame() {
@@ -137,7 +88,7 @@ void LVCaptureComposer::endFrame() {
     drawOnCanvas();
     mPrevious.reset();
     // A frame of its own in the history, so that no block is patched across it.
-    remember(++mFrameNumber, std::nullopt);
+    remember(++mFrameNumber, nullptr);
   }
   mImage = Image();
   mOperations.clear();
@@ -163,14 +114,19 @@ LVCaptureComposer::Box LVCaptureComposer::touchedBy(const Rect& placed) const {
   return box;
 }
 
+bool LVCaptureComposer::isFrameImage(const Image& image) const {
+  return image.pixels() == mImage.pixels() && image.width() == mImage.width() &&
+         image.height() == mImage.height();
+}
+
 // The whole picture, placed on whole pixels and not enlarged, over a canvas that is black
 // wherever the picture does not cover it: then the frame can be made without the canvas.
 // (Not enlarged so that a canvas brought up to date later from a newer image of the display
 // is the same outside what changed: a shrinking pixel draws only on the source area it covers.)
 std::optional<LVCaptureComposer::Picture> LVCaptureComposer::fusablePicture(
     const Operation& operation) const {
-  if (operation.clear || !mImage.isOpaque() || operation.part.pixels() != mImage.pixels() ||
-      operation.part.width() != mImage.width() || operation.part.height() != mImage.height()) {
+  if (operation.clear || !mImage.isOpaque() || !isFrameImage(operation.image) ||
+      operation.placed != operation.picture) {
     return std::nullopt;
   }
   const Rect& placed = operation.placed;
@@ -261,7 +217,15 @@ void LVCaptureComposer::drawOnCanvas() {
       continue;
     }
     mCanvas.setInterpolationQuality(lv::platform::InterpolationQuality::high);
-    mCanvas.drawImage(operation.part, operation.placed);
+    if (isFrameImage(operation.image)) {
+      // Every part of the picture from its one plan.
+      lv::platform::Resampler& plan = resamplerFor(mImage.width(), mImage.height(),
+                                                   int(std::lround(operation.picture.size.width)),
+                                                   int(std::lround(operation.picture.size.height)));
+      mCanvas.drawResampledPart(operation.image, plan, operation.picture, operation.placed);
+    } else {
+      mCanvas.drawImage(operation.image, operation.placed);
+    }
     const Box touched = touchedBy(operation.placed);
     mChanged.push_back(touched);
     if (mNotBlack) mNotBlack = mNotBlack->unitedWith(touched);
@@ -294,7 +258,7 @@ PixelBufferRef LVCaptureComposer::resampleIntoFrame(const Picture& picture) {
     std::memcpy(mRows.data() + i, &black, 4);
   }
   const size_t bgraRow = size_t(mWidth) * 4;
-  const LVFrameBlockPool::Block block = mPool.take();
+  const FrameBlockPool::Block block = takeBlock();
   for (int row = 0; row < int(mHeight);) {
     uint8_t* out = block.bytes + size_t(row) * yuy2Row;
     const int y = row - picture.top;
@@ -310,79 +274,85 @@ PixelBufferRef LVCaptureComposer::resampleIntoFrame(const Picture& picture) {
                             mRows.data() + size_t(k) * bgraRow + size_t(x0 + picture.left) * 4,
                             lv::platform::SourceAlpha::ignored);
     }
-    libyuv::ARGBToYUY2(mRows.data(), int(bgraRow), out, int(yuy2Row), int(mWidth), rows);
+    mConverter.convert(mRows.data(), std::ptrdiff_t(bgraRow), out, std::ptrdiff_t(yuy2Row),
+                       int(mWidth), rows);
     row += rows;
   }
-  remember(++mFrameNumber, std::nullopt);
-  return mPool.wrap(block.bytes, mFrameNumber, mWidth, mHeight);
+  remember(++mFrameNumber, nullptr);
+  return wrapBlock(block.bytes, mFrameNumber);
 }
 
-void LVCaptureComposer::remember(uint64_t frame, std::optional<std::vector<Box>> changes) {
-  // Enough for the blocks a pool keeps and the frames readers still hold.
-  constexpr size_t kRemembered = 8;
-  if (mHistory.size() == kRemembered) mHistory.erase(mHistory.begin());
-  mHistory.push_back(History{frame, std::move(changes)});
+FrameBlockPool::Block LVCaptureComposer::takeBlock() {
+  const FrameBlockPool::Block block = mPool.take();
+  LV_ASSERT(block.bytes != nullptr && "Could not allocate space for mCachedBuffer!");
+  return block;
 }
 
-std::optional<std::vector<LVCaptureComposer::Box>> LVCaptureComposer::changesSince(
-    uint64_t since) const {
-  if (since == LVFrameBlockPool::kNoFrame || since >= mFrameNumber) return std::nullopt;
-  // Every frame after `since` must still be remembered.
-  if (mHistory.empty() || mHistory.front().frame > since + 1) return std::nullopt;
-  std::vector<Box> changes;
-  for (const History& entry : mHistory) {
-    if (entry.frame <= since) continue;
-    if (!entry.changes) return std::nullopt;
-    changes.insert(changes.end(), entry.changes->begin(), entry.changes->end());
+PixelBufferRef LVCaptureComposer::wrapBlock(uint8_t* bytes, uint64_t frame) {
+  PixelBufferRef buffer = mPool.wrap(bytes, frame);
+  if (!buffer) lv::platform::logError("Could not create pixel buffer from bytes!");
+  return buffer;
+}
+
+void LVCaptureComposer::remember(uint64_t frame, const std::vector<Box>* changes) {
+  History& entry = mHistory[frame % kRemembered];
+  entry.frame = frame;
+  entry.everything = changes == nullptr;
+  if (changes) {
+    entry.changes.assign(changes->begin(), changes->end());
+  } else {
+    entry.changes.clear();
   }
-  return changes;
+}
+
+bool LVCaptureComposer::changesSince(uint64_t since, std::vector<Box>& changes) const {
+  if (since == FrameBlockPool::kNoFrame || since >= mFrameNumber) return false;
+  for (uint64_t frame = since + 1; frame <= mFrameNumber; ++frame) {
+    // Written over by a newer frame once it is kRemembered frames old.
+    const History& entry = mHistory[frame % kRemembered];
+    if (entry.frame != frame || entry.everything) return false;
+    changes.insert(changes.end(), entry.changes.begin(), entry.changes.end());
+  }
+  return true;
 }
 
 void LVCaptureComposer::convertBoxes(const std::vector<Box>& boxes, uint8_t* frame) {
   const uint8_t* canvas = mCanvas.pixels();
-  const int canvasRow = mCanvas.bytesPerRow();
-  const int yuy2Row = int(mWidth) * 2;
+  const std::ptrdiff_t canvasRow = mCanvas.bytesPerRow();
+  const std::ptrdiff_t yuy2Row = std::ptrdiff_t(mWidth) * 2;
   for (const Box& box : boxes) {
     if (box.isEmpty()) continue;
     // Whole chroma pairs: U and V of a pair come from both of its pixels.
     const int x0 = box.x0 & ~1;
     const int x1 = std::min(int(mWidth), (box.x1 + 1) & ~1);
-    libyuv::ARGBToYUY2(canvas + box.y0 * canvasRow + x0 * 4, canvasRow,
+    mConverter.convert(canvas + box.y0 * canvasRow + x0 * 4, canvasRow,
                        frame + box.y0 * yuy2Row + x0 * 2, yuy2Row, x1 - x0, box.y1 - box.y0);
   }
 }
 
 PixelBufferRef LVCaptureComposer::convertCanvas(const std::vector<Box>& changed) {
   const double frameArea = double(mWidth) * double(mHeight);
-  double area = 0;
-  for (const Box& box : changed) {
-    if (!box.isEmpty()) area += double(box.x1 - box.x0) * double(box.y1 - box.y0);
-  }
+  const double area = areaOf(changed);
   const bool small = area <= kLargestPatch * frameArea;
   if (mPrevious && small && area == 0) return mPrevious;  // nothing drawn: the same frame
 
   const uint64_t number = mFrameNumber + 1;
-  LVFrameBlockPool::Block block = mPool.take();
+  const FrameBlockPool::Block block = takeBlock();
   // The cheapest way to this frame's bytes: patch what changed since the frame the block holds,
   // or copy the previous frame and patch what this one changed, or convert the whole canvas.
-  std::optional<std::vector<Box>> sinceBlock = small ? changesSince(block.frame) : std::nullopt;
-  double sinceArea = 0;
-  if (sinceBlock) {
-    for (const Box& box : *sinceBlock) {
-      if (!box.isEmpty()) sinceArea += double(box.x1 - box.x0) * double(box.y1 - box.y0);
-    }
-  }
-  if (sinceBlock && sinceArea + area <= kLargestPatch * frameArea) {
-    sinceBlock->insert(sinceBlock->end(), changed.begin(), changed.end());
-    convertBoxes(*sinceBlock, block.bytes);
+  mPatch.clear();
+  if (small && changesSince(block.frame, mPatch) &&
+      areaOf(mPatch) + area <= kLargestPatch * frameArea) {
+    mPatch.insert(mPatch.end(), changed.begin(), changed.end());
+    convertBoxes(mPatch, block.bytes);
   } else if (mPrevious && small) {
     std::memcpy(block.bytes, mPrevious->baseAddress(), mPrevious->dataSize());
     convertBoxes(changed, block.bytes);
   } else {
-    libyuv::ARGBToYUY2(mCanvas.pixels(), mCanvas.bytesPerRow(), block.bytes, int(mWidth) * 2,
-                       int(mWidth), int(mHeight));
+    mConverter.convert(mCanvas.pixels(), mCanvas.bytesPerRow(), block.bytes,
+                       std::ptrdiff_t(mWidth) * 2, int(mWidth), int(mHeight));
   }
   mFrameNumber = number;
-  remember(number, small ? std::optional<std::vector<Box>>(changed) : std::nullopt);
-  return mPool.wrap(block.bytes, number, mWidth, mHeight);
+  remember(number, small ? &changed : nullptr);
+  return wrapBlock(block.bytes, number);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,8 @@
 #include "platform/graphics/geometry.h"
 #include "platform/graphics/image.h"
 #include "platform/graphics/resample.h"
+#include "platform/graphics/yuy2_converter.h"
+#include "platform/video/frame_block_pool.h"
 #include "platform/video/pixel_buffer.h"
 
 // What a capture hands its frame callback after each drawn frame: the picture as the BGRA
@@ -28,33 +31,6 @@ class LVCapturedFrame {
   ~LVCapturedFrame() = default;
 };
 
-// YUY2 blocks of one size kept for reuse: a frame released by its last reader gives its block
-// back, so that a new frame touches no fresh page. Each block remembers the number of the frame
-// it holds, so that a new frame may be written over an older one by patching what changed
-// since. Blocks may outlive the pool's owner.
-class LVFrameBlockPool {
- public:
-  static constexpr uint64_t kNoFrame = 0;
-
-  explicit LVFrameBlockPool(size_t blockSize, size_t kept = 4);
-
-  struct Block {
-    uint8_t* bytes = nullptr;
-    uint64_t frame = kNoFrame;  // the frame whose bytes it holds
-  };
-  // The free block holding the newest frame, or a new one (holding none). Stops the process
-  // when no memory is left.
-  Block take();
-  // A pixel buffer over `block`, now holding frame number `frame` (> kNoFrame); none when no
-  // buffer could be made (the block then goes back to the pool as holding no frame).
-  lv::platform::PixelBufferRef wrap(uint8_t* block, uint64_t frame, unsigned width,
-                                    unsigned height);
-
- private:
-  struct Shelf;
-  const std::shared_ptr<Shelf> mShelf;
-};
-
 // Draws a capture's frames and makes their YUY2 pixel buffers in the cheapest way that gives
 // the bytes of converting the whole canvas (ARGBToYUY2) after drawing as the canvas would:
 // - the whole picture at a whole-pixel place over black margins: resampled straight into the
@@ -63,7 +39,9 @@ class LVFrameBlockPool {
 // - parts of the picture: drawn into the canvas, and only their rectangles (widened to whole
 //   chroma pairs) converted into a copy of the previous frame;
 // - anything else (a cleared frame at a half-pixel place): the whole canvas converted.
-// Drawing is recorded between beginFrame and endFrame and carried out on first need.
+// Drawing is recorded between beginFrame and endFrame and carried out on first need. The picture's
+// resampling is planned once per size and kept, and a frame in steady state allocates nothing but
+// its pixel buffer.
 class LVCaptureComposer final : public LVCapturedFrame {
  public:
   LVCaptureComposer(unsigned width, unsigned height);
@@ -76,6 +54,11 @@ class LVCaptureComposer final : public LVCapturedFrame {
   // Draws `part`, a sub-image of the frame's image, resampled at high quality into `placed`
   // (canvas coordinates: origin at the bottom left, y upwards).
   void draw(const lv::platform::Image& part, const lv::platform::Rect& placed);
+  // Draws the part `placed` of the frame's picture: the whole image resampled at high quality to
+  // the size of `picture` and placed there (both in canvas coordinates; `placed` on the
+  // picture's pixel grid). Gives the pixels draw(image, picture) gives inside `placed`, from the
+  // one plan of that picture however many parts are drawn.
+  void drawPicture(const lv::platform::Rect& picture, const lv::platform::Rect& placed);
   // Ends the frame; the canvas and the state for the next frame stay up to date.
   void endFrame();
 
@@ -95,8 +78,9 @@ class LVCaptureComposer final : public LVCapturedFrame {
   };
   struct Operation {
     bool clear = false;
-    lv::platform::Image part;
-    lv::platform::Rect placed;
+    lv::platform::Image image;   // resampled to the size of `picture`
+    lv::platform::Rect picture;  // where the whole of `image` goes
+    lv::platform::Rect placed;   // the part of it drawn
   };
   // The whole picture resampled at a whole-pixel place (left, top) of the canvas.
   struct Picture {
@@ -111,6 +95,7 @@ class LVCaptureComposer final : public LVCapturedFrame {
   };
 
   Box touchedBy(const lv::platform::Rect& placed) const;
+  bool isFrameImage(const lv::platform::Image& image) const;
   std::optional<Picture> fusablePicture(const Operation& operation) const;
   void drawOnCanvas();
   void bringCanvasUpToDate();
@@ -118,16 +103,19 @@ class LVCaptureComposer final : public LVCapturedFrame {
   lv::platform::PixelBufferRef convertCanvas(const std::vector<Box>& changed);
   // Converts `boxes` of the canvas into the frame, widened to whole chroma pairs.
   void convertBoxes(const std::vector<Box>& boxes, uint8_t* frame);
-  // The changes since frame `since` up to the newest, if every frame in between is known and
-  // none of them changed everything.
-  std::optional<std::vector<Box>> changesSince(uint64_t since) const;
-  void remember(uint64_t frame, std::optional<std::vector<Box>> changes);
+  // Adds to `changes` what changed after frame `since` up to the newest; false when a frame in
+  // between changed everything or is no longer remembered.
+  bool changesSince(uint64_t since, std::vector<Box>& changes) const;
+  // What frame `frame` changed; none: everything.
+  void remember(uint64_t frame, const std::vector<Box>* changes);
   lv::platform::Resampler& resamplerFor(int sourceWidth, int sourceHeight, int width, int height);
+  lv::platform::FrameBlockPool::Block takeBlock();
+  lv::platform::PixelBufferRef wrapBlock(uint8_t* bytes, uint64_t frame);
 
   const unsigned mWidth;
   const unsigned mHeight;
   lv::platform::Canvas mCanvas;
-  LVFrameBlockPool mPool;
+  lv::platform::FrameBlockPool mPool;
 
   // The frame being drawn.
   lv::platform::Image mImage;
@@ -140,14 +128,19 @@ class LVCaptureComposer final : public LVCapturedFrame {
   lv::platform::PixelBufferRef mPrevious;  // the last frame, when it shows the canvas as drawn
   std::optional<Picture> mCanvasOwes;      // a picture drawn into the frame but not the canvas
   std::optional<Box> mNotBlack;            // bounds of the canvas's non-black pixels; none: all
-  uint64_t mFrameNumber = LVFrameBlockPool::kNoFrame;  // of the newest frame made
-  // What each recent frame changed (none: everything), newest last.
+  uint64_t mFrameNumber = lv::platform::FrameBlockPool::kNoFrame;  // of the newest frame made
+  // What each recent frame changed, at its number modulo kRemembered: enough for the blocks a
+  // pool keeps and the frames readers still hold. Older blocks are converted whole.
+  static constexpr size_t kRemembered = 8;
   struct History {
-    uint64_t frame;
-    std::optional<std::vector<Box>> changes;
+    uint64_t frame = lv::platform::FrameBlockPool::kNoFrame;
+    bool everything = true;
+    std::vector<Box> changes;  // its storage kept from frame to frame
   };
-  std::vector<History> mHistory;
+  std::array<History, kRemembered> mHistory;
+  std::vector<Box> mPatch;                              // what a pooled block is patched with
   std::unique_ptr<lv::platform::Resampler> mResampler;  // for the whole picture
+  lv::platform::Yuy2Converter mConverter;
   static constexpr int kRowsAtOnce = 4;  // 20 KB of BGRA at 1280: within the L1 cache
   std::vector<uint8_t> mRows;            // a few BGRA rows of the frame
   std::vector<uint8_t> mBlackRow;        // one YUY2 row of opaque black

@@ -10,15 +10,15 @@
 
 #include "LVFrameRenderer/LVScreenCapture.h"
 #include "LVFrameRenderer/SingleFrameRenderer.h"
-#include "platform/dispatch/main_queue.h"
 #include "platform/display/display_stream.h"
 #include "platform/graphics/canvas.h"
 #include "platform/video/pixel_buffer.h"
 #include "utils/timed_lock_guard.h"
 
-// The source of live frames: runs at most one capture of the shared display, converts each
-// canvas it draws into a new YUY2 buffer on the capture's queue and publishes that buffer on
-// the main queue as the latest frame. The renderer must outlive the publications it posts.
+// The source of live frames: runs at most one capture of the shared display. At each tick that
+// sends a live frame, the tick asks the capture for what changed (captureLatestFrame, on the
+// clock queue, the queue that also starts and stops captures); what it draws becomes the
+// latest frame, converted into a new YUY2 buffer on that same queue.
 template <unsigned W, unsigned H>
 class LVScreenCaptureFrameRenderer {
  public:
@@ -28,12 +28,9 @@ class LVScreenCaptureFrameRenderer {
       : mStreamSource(std::move(streamSource)) {}
 
   virtual ~LVScreenCaptureFrameRenderer() {
-    {
-      _timed_lock_guard_t<std::timed_mutex> guard(mAccessMutex, kLockLimit, abortOnTimeout);
-      mCurrentCapture.reset();
-      mCachedBuffer.reset();
-    }
-    mFrameProcessor = nullptr;
+    _timed_lock_guard_t<std::timed_mutex> guard(mAccessMutex, kLockLimit, abortOnTimeout);
+    mCurrentCapture.reset();
+    mCachedBuffer.reset();
   }
 
   LVScreenCaptureFrameRenderer(const LVScreenCaptureFrameRenderer&) = delete;
@@ -45,14 +42,8 @@ class LVScreenCaptureFrameRenderer {
     _timed_lock_guard_t<std::timed_mutex> guard(mAccessMutex, kLockLimit, abortOnTimeout);
     if (displayID == mDisplayID) return;
     mDisplayID = displayID;
-    // The capture replaced below may still publish a frame it was converting; it must not
-    // replace a frame of this newer capture (a display without changes sends no second one).
-    const uint64_t generation = ++mCaptureGeneration;
-    mFrameProcessor = [this, generation](LVCapturedFrame& frame) {
-      processFrame(frame, generation);
-    };
-    auto capture = std::make_unique<LVScreenCapture<W, H>>(displayID, mFrameProcessor,
-                                                           mStreamSource, mCachedZoomValue);
+    auto capture =
+        std::make_unique<LVScreenCapture<W, H>>(displayID, mStreamSource, mCachedZoomValue);
     std::swap(mCurrentCapture, capture);
     capture.reset();  // the capture replaced, if any
     mCurrentCapture->setZoomValue(mCachedZoomValue);
@@ -67,6 +58,26 @@ class LVScreenCaptureFrameRenderer {
   uint32_t currentDisplayID() {
     _timed_lock_guard_t<std::timed_mutex> guard(mAccessMutex, kLockLimit, abortOnTimeout);
     return mDisplayID;
+  }
+
+  // The capture draws what changed on its display since the last call, and that frame becomes
+  // the latest one; nothing changes when nothing did. On the queue that starts and stops
+  // captures (the clock queue), so the capture cannot be replaced meanwhile; the lock is taken
+  // only to store the frame.
+  void captureLatestFrame() {
+    LVScreenCapture<W, H>* capture = mCurrentCapture.get();
+    if (!capture) return;
+    lv::platform::PixelBufferRef buffer;
+    const bool drew =
+        capture->captureFrame([&buffer](LVCapturedFrame& frame) { buffer = frame.pixelBuffer(); });
+    if (!drew) return;
+    _timed_lock_guard_t<std::timed_mutex> guard(mAccessMutex, kLockLimit, abortOnTimeout);
+    mCachedBuffer = std::move(buffer);  // also when none could be made
+  }
+
+  // The next captured frame takes the whole display again. On the clock queue, as above.
+  void invalidate() {
+    if (LVScreenCapture<W, H>* capture = mCurrentCapture.get()) capture->invalidate();
   }
 
   // Calls `handler` with the latest frame, outside the lock, and returns true; returns false
@@ -94,23 +105,10 @@ class LVScreenCaptureFrameRenderer {
   static constexpr std::chrono::seconds kLockLimit{10};
   static void abortOnTimeout() { std::abort(); }
 
-  // On the capture queue, while the capture waits: conversion here, publication on the main
-  // queue. Never takes the lock, so that stop() may wait for this queue while holding it.
-  void processFrame(LVCapturedFrame& frame, uint64_t generation) {
-    lv::platform::PixelBufferRef buffer = frame.pixelBuffer();
-    lv::platform::postToMainQueue([this, generation, buffer = std::move(buffer)]() mutable {
-      _timed_lock_guard_t<std::timed_mutex> guard(mAccessMutex, kLockLimit, abortOnTimeout);
-      if (generation != mCaptureGeneration) return;  // from a capture since replaced
-      mCachedBuffer = std::move(buffer);             // also when none could be made
-    });
-  }
-
   std::unique_ptr<LVScreenCapture<W, H>> mCurrentCapture;
   uint32_t mDisplayID = 0;
   std::timed_mutex mAccessMutex;
-  std::function<void(LVCapturedFrame&)> mFrameProcessor;
   lv::platform::PixelBufferRef mCachedBuffer;
-  uint64_t mCaptureGeneration = 0;  // of the latest capture started; under mAccessMutex
   std::atomic<double> mCachedZoomValue{100.0};
   const std::shared_ptr<lv::platform::DisplayStreamSource> mStreamSource;
 };

@@ -50,7 +50,12 @@ std::string LVRemoteFrameSink::streamNameForFrameSize(lv::platform::Size frameSi
 
 std::shared_ptr<LVRemoteFrameSink> LVRemoteFrameSink::initWithFrameSize(
     lv::platform::Size frameSize) {
-  auto sink = std::make_shared<LVRemoteFrameSink>(Passkey{}, frameSize);
+  return initWithFrameSize(frameSize, Limits{});
+}
+
+std::shared_ptr<LVRemoteFrameSink> LVRemoteFrameSink::initWithFrameSize(
+    lv::platform::Size frameSize, Limits limits) {
+  auto sink = std::make_shared<LVRemoteFrameSink>(Passkey{}, frameSize, limits);
   // Listening starts once the sink is shared, so that the callbacks it brings can keep it alive.
   bool connected = false;
   sink->workQueue->dispatch_sync([&] { sink->listen(frameSize, &connected); });
@@ -58,7 +63,8 @@ std::shared_ptr<LVRemoteFrameSink> LVRemoteFrameSink::initWithFrameSize(
   return sink;
 }
 
-LVRemoteFrameSink::LVRemoteFrameSink(Passkey, lv::platform::Size frameSize) {
+LVRemoteFrameSink::LVRemoteFrameSink(Passkey, lv::platform::Size frameSize, Limits limits)
+    : mLimits(limits) {
   logProgress("Creating LVRemoteFrameSink for " + formatDimension(frameSize.width) + "x" +
               formatDimension(frameSize.height));
   workQueue = std::make_unique<safe_dispatch_queue_t>(kApplicationIdentifier +
@@ -67,6 +73,7 @@ LVRemoteFrameSink::LVRemoteFrameSink(Passkey, lv::platform::Size frameSize) {
 
 void LVRemoteFrameSink::listen(lv::platform::Size frameSize, bool* connected) {
   server.socket = TcpSocket::create(this, workQueue->queue());
+  server.socket->setConnectionLimit(mLimits.mostPeers);
   std::error_code error;
   *connected = server.socket->acceptOnLoopback(0, error);
   if (!*connected) {
@@ -77,6 +84,7 @@ void LVRemoteFrameSink::listen(lv::platform::Size frameSize, bool* connected) {
   logProgress("Listening on port: " + std::to_string(port));
   server.portWriter.reset();
   server.portWriter = std::make_unique<LVPortWriter>(streamNameForFrameSize(frameSize), port);
+  std::lock_guard lock(mFrames);
   remoteSockets.queuedBuffer.reset();
   remoteSockets.activelyWriting = false;
 }
@@ -85,53 +93,54 @@ LVRemoteFrameSink::~LVRemoteFrameSink() {
   workQueue->dispatch_sync([this] {
     // No reply may name a port that is about to close.
     server.portWriter.reset();
+    std::vector<Peer> peers;
+    {
+      std::lock_guard lock(mFrames);
+      peers.swap(remoteSockets.storage);
+      remoteSockets.queuedBuffer.reset();
+      remoteSockets.newestFrame = FrameData();
+    }
     // Without their delegate first, closing makes no callback and so no delegate call.
-    for (auto& peer : remoteSockets.storage) {
+    for (auto& peer : peers) {
+      peer.socket->setWriteCompletionHandler(nullptr);
       peer.socket->setDelegateSynchronously(nullptr);
       peer.socket->disconnect();
     }
-    remoteSockets.storage.clear();
+    peers.clear();
     if (server.socket) {
       server.socket->setDelegateSynchronously(nullptr);
       server.socket->disconnect();
       server.socket.reset();
     }
-    remoteSockets.queuedBuffer.reset();
-    remoteSockets.newestFrame = FrameData();
   });
   workQueue.reset();
 }
 
 bool LVRemoteFrameSink::submitLatestPixelBuffer(PixelBuffer* pixelBuffer) {
-  bool result = false;
-  workQueue->dispatch_sync([&] {
-    if (remoteSockets.activelyWriting) {
-      logProgress("Deferring...");
-      // The older waiting frame is never sent.
-      remoteSockets.queuedBuffer = PixelBufferRef::retaining(pixelBuffer);
-      result = true;
-      // Only the peers with a write pending wait: the others, among them any that connected
-      // behind a stalled one, get the frame now, and the waiting ones get it as the newest
-      // frame when their writes complete.
-      if (pixelBuffer && anyPeerIdle()) {
-        remoteSockets.queuedBuffer.reset();
-        writeOnQueue(pixelBuffer);
-      }
-      return;
+  std::lock_guard lock(mFrames);
+  if (remoteSockets.activelyWriting) {
+    logProgress("Deferring...");
+    // The older waiting frame is never sent.
+    remoteSockets.queuedBuffer = PixelBufferRef::retaining(pixelBuffer);
+    // Only the peers with a write pending wait: the others, among them any that connected
+    // behind a stalled one, get the frame now, and the waiting ones get it as the newest
+    // frame when their writes complete.
+    if (pixelBuffer && anyPeerIdle()) {
+      remoteSockets.queuedBuffer.reset();
+      writeLocked(pixelBuffer);
     }
-    remoteSockets.activelyWriting = true;
-    result = writeOnQueue(pixelBuffer);
-  });
-  return result;
+    return true;
+  }
+  remoteSockets.activelyWriting = true;
+  return writeLocked(pixelBuffer);
 }
 
 bool LVRemoteFrameSink::writePixelBuffer(PixelBuffer* pixelBuffer) {
-  bool result = false;
-  workQueue->dispatch_sync([&] { result = writeOnQueue(pixelBuffer); });
-  return result;
+  std::lock_guard lock(mFrames);
+  return writeLocked(pixelBuffer);
 }
 
-bool LVRemoteFrameSink::writeOnQueue(PixelBuffer* pixelBuffer) {
+bool LVRemoteFrameSink::writeLocked(PixelBuffer* pixelBuffer) {
   if (!pixelBuffer) {
     logError("Got empty frame buffer!!");
     remoteSockets.activelyWriting = false;
@@ -144,13 +153,13 @@ bool LVRemoteFrameSink::writeOnQueue(PixelBuffer* pixelBuffer) {
   remoteSockets.newestFrame = CVPixelBufferSerialize_YUVS(pixelBuffer);
   ++remoteSockets.newestFrameNumber;
   for (auto& peer : remoteSockets.storage) {
-    if (!peer.frameInFlight) sendNewestFrame(peer);
+    if (!peer.frameInFlight) sendNewestFrameLocked(peer);
   }
   releaseNewestFrameOnceEveryPeerHasIt();
   return true;
 }
 
-void LVRemoteFrameSink::sendNewestFrame(Peer& peer) {
+void LVRemoteFrameSink::sendNewestFrameLocked(Peer& peer) {
   const int64_t tag = gWriteCounter.fetch_add(1);
   const FrameData& frame = remoteSockets.newestFrame;
   peer.socket->writeData({{frame.owner(), frame.data(), frame.size()}}, tag);
@@ -200,16 +209,27 @@ bool LVRemoteFrameSink::implements(lv::platform::TcpSocketDelegate::Operation) c
 void LVRemoteFrameSink::socketDidAcceptNewSocket(TcpSocket&, std::unique_ptr<TcpSocket> newSocket) {
   logProgress("Did accept new socket (waiting to identify)...");
   TcpSocket& socket = *newSocket;
-  Peer peer;
-  peer.socket = std::move(newSocket);
-  peer.lastFrameSent = remoteSockets.newestFrameNumber;  // frames start with the next one
-  remoteSockets.storage.push_back(std::move(peer));
-  if (remoteSockets.storage.size() == 1) {
+  size_t peers = 0;
+  {
+    std::lock_guard lock(mFrames);
+    Peer peer;
+    peer.id = ++remoteSockets.lastPeerID;
+    peer.socket = std::move(newSocket);
+    peer.lastFrameSent = remoteSockets.newestFrameNumber;  // frames start with the next one
+    // Its writes complete on its I/O thread, which then hands it the newest frame itself.
+    peer.socket->setWriteCompletionHandler([weak = weak_from_this(), id = peer.id](int64_t) {
+      if (auto self = weak.lock()) self->peerDidWriteFrame(id);
+    });
+    peer.socket->setStallLimit(mLimits.stall);
+    remoteSockets.storage.push_back(std::move(peer));
+    peers = remoteSockets.storage.size();
+  }
+  if (peers == 1) {
     scheduleDelegateCall(
         LVRemoteFrameSinkDelegate::Operation::remoteFrameSinkDidStartAskingForFrames);
   }
   socket.readDataToLength(kIdentificationLength, kIdentificationTag);
-  logProgress("Accepted new socket... (" + std::to_string(remoteSockets.storage.size()) + ")");
+  logProgress("Accepted new socket... (" + std::to_string(peers) + ")");
 }
 
 void LVRemoteFrameSink::socketDidReadData(TcpSocket& socket, std::vector<uint8_t> data,
@@ -226,8 +246,16 @@ void LVRemoteFrameSink::socketDidReadData(TcpSocket& socket, std::vector<uint8_t
   // Nothing more is ever read from this peer.
 }
 
-void LVRemoteFrameSink::socketDidWriteData(TcpSocket& socket, int64_t) {
-  if (Peer* peer = peerFor(socket)) peer->frameInFlight = false;
+void LVRemoteFrameSink::peerDidWriteFrame(uint64_t peerID) {
+  std::lock_guard lock(mFrames);
+  auto& storage = remoteSockets.storage;
+  const auto find = [&] {
+    return std::find_if(storage.begin(), storage.end(),
+                        [peerID](const Peer& peer) { return peer.id == peerID; });
+  };
+  auto peer = find();
+  if (peer == storage.end()) return;  // gone meanwhile
+  peer->frameInFlight = false;
 
   if (!remoteSockets.queuedBuffer) {
     remoteSockets.activelyWriting = false;
@@ -235,40 +263,56 @@ void LVRemoteFrameSink::socketDidWriteData(TcpSocket& socket, int64_t) {
     logProgress("Pushing out queued buffer...");
     remoteSockets.activelyWriting = true;
     const PixelBufferRef queued = std::move(remoteSockets.queuedBuffer);
-    writeOnQueue(queued.get());
+    writeLocked(queued.get());
+    peer = find();
   }
 
   // Skipped while its write was under way, this connection now gets the newest frame.
-  Peer* peer = peerFor(socket);
-  if (peer && !peer->frameInFlight && peer->lastFrameSent < remoteSockets.newestFrameNumber &&
+  if (peer != storage.end() && !peer->frameInFlight &&
+      peer->lastFrameSent < remoteSockets.newestFrameNumber &&
       !remoteSockets.newestFrame.isEmpty()) {
-    sendNewestFrame(*peer);
+    sendNewestFrameLocked(*peer);
   }
   releaseNewestFrameOnceEveryPeerHasIt();
 }
 
-void LVRemoteFrameSink::socketDidDisconnect(TcpSocket& socket, std::error_code) {
+void LVRemoteFrameSink::socketDidDisconnect(TcpSocket& socket, std::error_code error) {
   logProgress("Socket did disconnect....");
   if (&socket == server.socket.get()) logProgress("Main server disconnected...");
-
-  auto& storage = remoteSockets.storage;
-  const auto entry = std::find_if(storage.begin(), storage.end(),
-                                  [&](const Peer& peer) { return peer.socket.get() == &socket; });
-  if (entry != storage.end()) {
-    if (labelOf(*entry->socket) == kAvconferencedLabel) logProgress("avconferenced disconnected!!");
-    storage.erase(entry);  // closes the socket; `socket` is gone from here on
-    logProgress("Disconnected socket... (" + std::to_string(storage.size()) + ")");
-  } else {
-    logProgress("COULD NOT FIND SOCKET TO DISCONNECT!!!");
+  if (error == std::errc::timed_out) {
+    logError("Dropped a reader that has taken no byte of its frame for " +
+             formatDimension(double(mLimits.stall.count()) / 1000.0) + " s");
   }
 
-  // A write cycle whose completion will never come must not hold back later frames; and the
-  // frame waiting for it would reach the other peers after a newer one, so it goes too.
-  remoteSockets.activelyWriting = false;
-  remoteSockets.queuedBuffer.reset();
-  releaseNewestFrameOnceEveryPeerHasIt();
+  std::unique_ptr<TcpSocket> gone;  // closed once the lock is let go
+  bool empty = false;
+  {
+    std::lock_guard lock(mFrames);
+    auto& storage = remoteSockets.storage;
+    const auto entry = std::find_if(storage.begin(), storage.end(),
+                                    [&](const Peer& peer) { return peer.socket.get() == &socket; });
+    if (entry != storage.end()) {
+      if (labelOf(*entry->socket) == kAvconferencedLabel) {
+        logProgress("avconferenced disconnected!!");
+      }
+      gone = std::move(entry->socket);
+      storage.erase(entry);
+      logProgress("Disconnected socket... (" + std::to_string(storage.size()) + ")");
+    } else {
+      logProgress("COULD NOT FIND SOCKET TO DISCONNECT!!!");
+    }
 
-  if (storage.empty()) {
+    // A write cycle whose completion will never come must not hold back later frames; and the
+    // frame waiting for it would reach the other peers after a newer one, so it goes too.
+    remoteSockets.activelyWriting = false;
+    remoteSockets.queuedBuffer.reset();
+    releaseNewestFrameOnceEveryPeerHasIt();
+    empty = storage.empty();
+  }
+  if (gone) gone->setWriteCompletionHandler(nullptr);
+  gone.reset();  // `socket` is gone from here on
+
+  if (empty) {
     scheduleDelegateCall(
         LVRemoteFrameSinkDelegate::Operation::remoteFrameSinkDidStopAskingForFrames);
   }
@@ -278,6 +322,7 @@ LVRemoteFrameSink::State LVRemoteFrameSink::stateForTesting() {
   State state;
   workQueue->dispatch_sync([&] {
     state.port = server.socket ? server.socket->localPort() : 0;
+    std::lock_guard lock(mFrames);
     for (const auto& peer : remoteSockets.storage) {
       state.peers.push_back({labelOf(*peer.socket), peer.frameInFlight,
                              peer.socket->pendingWriteCount(), peer.lastWriteTag});

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -47,15 +49,33 @@ class LVRemoteFrameSinkDelegate {
 // at most one frame, a slow peer cannot hold back a fast one, and every peer sees frames in the
 // order they were submitted. With one peer this is exactly one write cycle at a time with at
 // most one newer frame waiting.
+//
+// Frames go straight from the submitting thread to the connections' I/O threads, and a
+// connection whose write completes takes the newest frame itself there: the frame state is under
+// a lock of its own. Accepting, identifying and dropping peers happen on the work queue. A peer
+// that takes no byte of a frame for kStallLimit is dropped; at most kMostPeers are served at a
+// time.
 class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFrameSink>,
                                 private lv::platform::TcpSocketDelegate {
   struct Passkey {};
 
  public:
+  // A peer whose frame makes no progress for this long is dropped (a reader that was suspended
+  // connects again when it wakes).
+  static constexpr std::chrono::seconds kStallLimit{30};
+  // Peers served at a time; more are refused at once.
+  static constexpr size_t kMostPeers = 32;
+  struct Limits {
+    std::chrono::milliseconds stall = kStallLimit;
+    size_t mostPeers = kMostPeers;
+  };
+
   // Listens and announces the port before it returns. The delegate is unset.
   static std::shared_ptr<LVRemoteFrameSink> initWithFrameSize(lv::platform::Size frameSize);
+  static std::shared_ptr<LVRemoteFrameSink> initWithFrameSize(lv::platform::Size frameSize,
+                                                              Limits limits);
 
-  explicit LVRemoteFrameSink(Passkey, lv::platform::Size frameSize);
+  LVRemoteFrameSink(Passkey, lv::platform::Size frameSize, Limits limits);
   ~LVRemoteFrameSink() override;
   LVRemoteFrameSink(const LVRemoteFrameSink&) = delete;
   LVRemoteFrameSink& operator=(const LVRemoteFrameSink&) = delete;
@@ -93,6 +113,7 @@ class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFram
 
  private:
   struct Peer {
+    uint64_t id = 0;  // never reused, unlike the socket's address
     std::unique_ptr<lv::platform::TcpSocket> socket;
     bool frameInFlight = false;
     uint64_t lastFrameSent = 0;  // number of the newest frame handed to this connection
@@ -100,11 +121,14 @@ class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFram
   };
 
   void listen(lv::platform::Size frameSize, bool* connected);
-  bool writeOnQueue(lv::platform::PixelBuffer* pixelBuffer);
-  void sendNewestFrame(Peer& peer);
+  // The frame state's; with `mFrames` held.
+  bool writeLocked(lv::platform::PixelBuffer* pixelBuffer);
+  void sendNewestFrameLocked(Peer& peer);
   void releaseNewestFrameOnceEveryPeerHasIt();
   bool anyPeerIdle() const;
   Peer* peerFor(const lv::platform::TcpSocket& socket);
+  // On the I/O thread of the peer's connection.
+  void peerDidWriteFrame(uint64_t peerID);
   void scheduleDelegateCall(LVRemoteFrameSinkDelegate::Operation operation);
 
   // TcpSocketDelegate, on the work queue.
@@ -113,15 +137,18 @@ class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFram
                                 std::unique_ptr<lv::platform::TcpSocket> newSocket) override;
   void socketDidReadData(lv::platform::TcpSocket& socket, std::vector<uint8_t> data,
                          int64_t tag) override;
-  void socketDidWriteData(lv::platform::TcpSocket& socket, int64_t tag) override;
   void socketDidDisconnect(lv::platform::TcpSocket& socket, std::error_code error) override;
 
+  const Limits mLimits;
   LVRemoteFrameSinkDelegate* delegate = nullptr;
   std::unique_ptr<safe_dispatch_queue_t> workQueue;
   struct {
     std::unique_ptr<lv::platform::TcpSocket> socket;
     std::unique_ptr<LVPortWriter> portWriter;
   } server;
+  // Guards remoteSockets: submits come from the clock queue, write completions from the I/O
+  // threads, arrivals and departures from the work queue.
+  mutable std::mutex mFrames;
   struct {
     std::vector<Peer> storage;
     lv::platform::PixelBufferRef queuedBuffer;
@@ -129,5 +156,6 @@ class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFram
     // The last frame written, held while a peer that was skipped still has to get it.
     FrameData newestFrame;
     uint64_t newestFrameNumber = 0;
+    uint64_t lastPeerID = 0;
   } remoteSockets;
 };

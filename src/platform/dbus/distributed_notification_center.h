@@ -70,4 +70,10 @@ class DistributedNotificationCenter {
 bool connectSessionBus();
 void disconnectSessionBus();
 
+// Runs `handler` on `executor` once the connection to the session bus breaks (the bus went
+// away, so that nothing reaches or leaves the process through it any more), or at once if it
+// already has; it then replaces the line that would otherwise be logged. Replaces an earlier
+// handler; nullptr removes it. When this returns, the earlier handler is posted no more.
+void setSessionBusLostHandler(Executor* executor, std::function<void()> handler);
+
 }  // namespace lv::platform

@@ -131,8 +131,7 @@ void SessionBus::loop() {
       try {
         if (!mConnection->processPendingRequest()) break;
       } catch (const sdbus::Error& error) {
-        logError(std::string("Lost the D-Bus session bus: ") + error.what());
-        mConnectionLost = true;
+        connectionLost(error.what());
         break;
       }
       std::lock_guard lock(mMutex);
@@ -155,8 +154,7 @@ void SessionBus::loop() {
         fds[1] = {pollData.fd, pollData.events, 0};
         timeout = pollData.getPollTimeout();
       } catch (const sdbus::Error& error) {
-        logError(std::string("Lost the D-Bus session bus: ") + error.what());
-        mConnectionLost = true;
+        connectionLost(error.what());
       }
     }
     const int ready = poll(fds, mConnectionLost ? 1 : 2, timeout);
@@ -170,11 +168,41 @@ void SessionBus::loop() {
   }
 }
 
+bool SessionBus::hasLostConnection() {
+  std::lock_guard lock(mLostMutex);
+  return mLost;
+}
+
+void SessionBus::setLostHandler(Executor* executor, std::function<void()> handler) {
+  std::lock_guard lock(mLostMutex);
+  mLostExecutor = handler ? executor : nullptr;
+  mLostHandler = mLostExecutor ? std::move(handler) : nullptr;
+  if (mLost && mLostHandler) mLostExecutor->post(mLostHandler);
+}
+
+void SessionBus::connectionLost(const std::string& reason) {
+  mConnectionLost = true;
+  std::lock_guard lock(mLostMutex);
+  mLost = true;
+  // Whoever handles the loss says so; otherwise the reason goes to the log.
+  if (mLostHandler) {
+    mLostExecutor->post(mLostHandler);
+  } else {
+    logError("Lost the D-Bus session bus: " + reason);
+  }
+}
+
 }  // namespace lv::platform::detail
 
 namespace lv::platform {
 
 bool connectSessionBus() { return detail::SessionBus::shared() != nullptr; }
+
+void setSessionBusLostHandler(Executor* executor, std::function<void()> handler) {
+  if (detail::SessionBus* bus = detail::SessionBus::shared()) {
+    bus->setLostHandler(executor, std::move(handler));
+  }
+}
 
 void disconnectSessionBus() {
   if (detail::SessionBus* bus = detail::SessionBus::shared()) bus->stop();

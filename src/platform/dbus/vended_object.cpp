@@ -217,9 +217,9 @@ VendedObject::~VendedObject() {
   SessionBus* bus = SessionBus::shared();
   if (!bus) return;
   try {
-    bus->runSync([this](sdbus::IConnection& connection) {
+    bus->runSync([this, bus](sdbus::IConnection& connection) {
       mRegistration->object.reset();
-      connection.releaseName(mRegistration->name);
+      if (!bus->hasLostConnection()) connection.releaseName(mRegistration->name);  // else gone
     });
   } catch (const sdbus::Error& failure) {
     logError("Cannot release " + mRegistration->name + ": " + failure.getMessage());

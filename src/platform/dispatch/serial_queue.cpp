@@ -216,6 +216,20 @@ void SerialQueue::async(std::function<void()> work) {
 void SerialQueue::syncOnQueue(const std::function<void()>& work) {
   LV_ASSERT(work && "Dispatched an empty function!");
   LV_ASSERT(!isCurrent() && "Synchronous dispatch onto the current queue would deadlock!");
+  // An idle queue runs the work on the calling thread, as the queue's one block in progress:
+  // no hand-over to a worker and back, which would cost two thread switches.
+  bool runHere = false;
+  {
+    std::lock_guard lock(mState->mutex);
+    if (!mState->scheduled) {
+      mState->scheduled = true;
+      runHere = true;
+    }
+  }
+  if (runHere) {
+    runInline(work);
+    return;
+  }
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
@@ -235,6 +249,30 @@ void SerialQueue::syncOnQueue(const std::function<void()>& work) {
     std::unique_lock lock(mutex);
     finished.wait(lock, [&] { return done; });
   }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void SerialQueue::runInline(const std::function<void()>& work) {
+  const auto* previous = tCurrentQueue;
+  tCurrentQueue = mState.get();
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  tCurrentQueue = previous;
+  // Blocks submitted meanwhile waited for this one; the pool takes them from here.
+  bool more = false;
+  {
+    std::lock_guard lock(mState->mutex);
+    more = !mState->blocks.empty();
+    if (!more) {
+      mState->scheduled = false;
+      mState->drained.notify_all();
+    }
+  }
+  if (more) WorkerPool::shared().schedule(mState);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -21,8 +21,10 @@ class SerialQueue {
   void async(std::function<void()> work);
 
   // Runs work on the queue and returns when it has finished; an exception it throws is rethrown
-  // here. Calling it from the queue's own blocks would wait for ever and is an invariant
-  // violation; callers that may be on the queue test isCurrent() first.
+  // here. An idle queue runs it on the calling thread (as the queue's block: isCurrent() is
+  // true during it); a busy one runs it on a worker after the blocks before it. Calling it from
+  // the queue's own blocks would wait for ever and is an invariant violation; callers that may
+  // be on the queue test isCurrent() first.
   void syncOnQueue(const std::function<void()>& work);
 
   // True while the calling thread runs one of this queue's blocks.
@@ -31,6 +33,8 @@ class SerialQueue {
   struct State;
 
  private:
+  void runInline(const std::function<void()>& work);
+
   std::shared_ptr<State> mState;
 };
 

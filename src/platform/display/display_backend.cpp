@@ -73,9 +73,8 @@ class UnavailableWindowList final : public WindowList {
 class UnavailableDisplayStreamSource final : public DisplayStreamSource {
  public:
   Size displayPixelSize(DisplayID) override { return {}; }
-  std::unique_ptr<DisplayStream> createDisplayStream(DisplayID, size_t, size_t,
-                                                     const DisplayStreamProperties&, SerialQueue&,
-                                                     DisplayStreamHandler) override {
+  std::unique_ptr<DisplayStream> createDisplayStream(DisplayID,
+                                                     const DisplayStreamProperties&) override {
     return nullptr;
   }
 };

@@ -9,6 +9,8 @@
 
 namespace lv::platform {
 
+class Resampler;
+
 // How drawImage resamples a picture drawn at another size.
 enum class InterpolationQuality {
   standard,  // cairo's own filter, as drawImage is asked
@@ -46,6 +48,13 @@ class Canvas {
   // then blend with what lies beneath); an opaque image at a whole-pixel origin is written
   // straight into the canvas. The filter applies to standard quality only.
   void drawImage(const Image& image, const Rect& rect, cairo_filter_t filter = CAIRO_FILTER_GOOD);
+  // Draws the part `part` of the picture that `plan` resamples `image` into, placed at `picture`
+  // (both in the current drawing coordinates; `part` lies on the picture's pixel grid): the
+  // pixels drawImage(image, picture) at high quality draws there, from one plan however many
+  // parts are drawn. At a fraction of a pixel the part's edges blend with what lies beneath, as
+  // a picture of the part's size would.
+  void drawResampledPart(const Image& image, Resampler& plan, const Rect& picture,
+                         const Rect& part);
   void setInterpolationQuality(InterpolationQuality quality) { mQuality = quality; }
   InterpolationQuality interpolationQuality() const { return mQuality; }
   void fillRect(const Rect& rect, double red, double green, double blue, double alpha = 1.0);
@@ -61,9 +70,12 @@ class Canvas {
   cairo_t* mContext = nullptr;
   bool mYUp = false;
   InterpolationQuality mQuality = InterpolationQuality::standard;
-  std::vector<uint8_t> mScratch;  // resampled pictures awaiting compositing
+  std::vector<uint8_t> mScratch;               // resampled pictures awaiting compositing
+  cairo_surface_t* mScratchSurface = nullptr;  // over mScratch, kept while its size is the same
 
   bool drawResampled(const Image& image, const Rect& rect);
+  bool drawResampled(const Image& image, Resampler& plan, const Rect& picture, const Rect& part);
+  cairo_surface_t* scratchSurface(int width, int height);
 };
 
 }  // namespace lv::platform

@@ -100,7 +100,15 @@ SocketOwner SocketOwnerLookup::lookUp(const SocketEndpoint& local, const SocketE
         continue;
       }
       const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      // A socket its process has closed lingers (FIN_WAIT, TIME_WAIT) listed with user 0.
+      // A socket its process has closed lingers (FIN_WAIT, TIME_WAIT) listed with user 0 and
+      // no inode; one that was only shut down for sending keeps its inode.
+      const bool shutDownForSending =
+          socket->idiag_state == TCP_FIN_WAIT1 || socket->idiag_state == TCP_FIN_WAIT2;
+      if (shutDownForSending && socket->idiag_inode != 0) {
+        owner.state = SocketOwner::State::halfClosed;
+        owner.uid = socket->idiag_uid;
+        return owner;
+      }
       if (socket->idiag_state != TCP_ESTABLISHED) {
         owner.state = SocketOwner::State::closing;
         return owner;

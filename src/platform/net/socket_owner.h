@@ -17,9 +17,10 @@ struct SocketEndpoint {
 
 struct SocketOwner {
   enum class State {
-    connected,  // established and held by a process of user `uid`
-    closing,    // closed by its process or on its way out: it has no owner any more
-    unknown,    // no such socket, or the kernel could not be asked
+    connected,   // established and held by a process of user `uid`
+    halfClosed,  // its process (of user `uid`) has shut down its sending side and holds it still
+    closing,     // closed by its process or on its way out: it has no owner any more
+    unknown,     // no such socket, or the kernel could not be asked
   };
   State state = State::unknown;
   uint32_t uid = 0;

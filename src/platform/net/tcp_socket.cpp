@@ -95,6 +95,8 @@ void IoThreads::runSync(const Executor& executor, const std::function<void()>& w
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Bytes that arrive while no read asks for them are kept up to this much (see the header).
 constexpr size_t kUnreadLimit = 64 * 1024;
 constexpr size_t kReceiveChunk = 64 * 1024;
@@ -197,10 +199,54 @@ class OwnerChecks {
 
 }  // namespace
 
+// One kind of log line under a burst: the first at once, the others counted and summed up in at
+// most one line a second. On one I/O thread.
+class ThrottledLine {
+ public:
+  using Summary = std::function<std::string(size_t count)>;
+  ThrottledLine(const IoThreads::Executor& executor, Summary summary)
+      : mTimer(executor), mSummary(std::move(summary)) {}
+
+  void log(const std::string& line) {
+    if (mWindowOpen) {
+      ++mHeldBack;
+      return;
+    }
+    logError(line);
+    openWindow();
+  }
+
+ private:
+  void openWindow() {
+    mWindowOpen = true;
+    mTimer.expires_after(std::chrono::seconds(1));
+    mTimer.async_wait([this](const asio::error_code& error) {
+      if (error) return;  // the socket is going away
+      mWindowOpen = false;
+      if (mHeldBack == 0) return;
+      logError(mSummary(mHeldBack));
+      mHeldBack = 0;
+      openWindow();
+    });
+  }
+
+  asio::steady_timer mTimer;
+  Summary mSummary;
+  bool mWindowOpen = false;
+  size_t mHeldBack = 0;
+};
+
+// How many connections of one listening socket are open: each holds a share and gives it
+// back once, when it ends.
+struct ConnectionCount {
+  std::atomic<size_t> open{0};
+};
+
 class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(TcpSocketDelegate* delegate, SerialQueue* delegateQueue)
       : mDelegate(delegate), mDelegateQueue(delegateQueue) {}
+  ~Impl() { leaveConnectionCount(); }
 
   // --- any thread -------------------------------------------------------------------------------
 
@@ -256,6 +302,18 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mMutex);
     return mWrites.size();
   }
+
+  void setWriteCompletionHandler(std::function<void(int64_t)> handler) {
+    std::lock_guard lock(mMutex);
+    mWriteCompletion = std::make_shared<const std::function<void(int64_t)>>(std::move(handler));
+  }
+
+  void setStallLimit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mMutex);
+    mStallLimit = limit;
+  }
+
+  void setConnectionLimit(size_t count) { mConnectionLimit = count; }
 
   void disconnect() {
     IoThreads::shared().runSync(mExecutor, [this] { end({}, Closing::abortive); });
@@ -354,12 +412,13 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   // Only the user's own processes may connect: the frames are the user's screen. The owner is
   // that of the peer's own socket, the one whose local end is our remote end.
   void checkOwner(tcp::socket peer) {
-    // Closed by its peer already (a burst of connect-and-close rounds is mostly that): gone,
-    // with no need to ask the kernel whose it was.
+    // Reset or closed on both sides already (a burst of connect-and-close rounds is mostly
+    // that): gone, with no need to ask the kernel whose it was. One whose peer has only stopped
+    // sending (its end may still be open for reading) is asked about like any other.
     tcp_info info{};
     socklen_t length = sizeof(info);
     if (getsockopt(peer.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        info.tcpi_state != TCP_ESTABLISHED) {
+        (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT)) {
       return;  // closes with `peer`
     }
     asio::error_code localError, remoteError;
@@ -381,16 +440,49 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   void ownerKnown(tcp::socket peer, const tcp::endpoint& remote, SocketOwner owner) {
     asio::error_code ignored;
     const uid_t user = geteuid();
-    if (hasEnded() || owner.state != SocketOwner::State::connected) {
+    const bool held = owner.state == SocketOwner::State::connected ||
+                      owner.state == SocketOwner::State::halfClosed;
+    if (hasEnded() || !held) {
       // Closed before we could know whose it was: as if it had never come.
       peer.close(ignored);
     } else if (owner.uid != user) {
-      logError("Refused a connection from " + describe(remote) + ": it belongs to user " +
-               std::to_string(owner.uid) + ", not to user " + std::to_string(user));
+      refusedOtherUsers().log("Refused a connection from " + describe(remote) +
+                              ": it belongs to user " + std::to_string(owner.uid) +
+                              ", not to user " + std::to_string(user));
+      peer.close(ignored);
+    } else if (mConnectionLimit > 0 && mConnections->open.load() >= mConnectionLimit) {
+      refusedOverLimit().log("Refused a connection from " + describe(remote) + ": " +
+                             std::to_string(mConnectionLimit) + " are open already");
       peer.close(ignored);
     } else {
       hand(std::move(peer));
     }
+  }
+
+  ThrottledLine& refusedOtherUsers() {
+    if (!mRefusedOtherUsers) {
+      mRefusedOtherUsers = std::make_unique<ThrottledLine>(mExecutor, [](size_t count) {
+        return "Refused " + std::to_string(count) +
+               " more connections of other users in the last second";
+      });
+    }
+    return *mRefusedOtherUsers;
+  }
+
+  ThrottledLine& refusedOverLimit() {
+    if (!mRefusedOverLimit) {
+      mRefusedOverLimit = std::make_unique<ThrottledLine>(mExecutor, [this](size_t count) {
+        return "Refused " + std::to_string(count) +
+               " more connections in the last second: " + std::to_string(mConnectionLimit) +
+               " are open already";
+      });
+    }
+    return *mRefusedOverLimit;
+  }
+
+  void leaveConnectionCount() {
+    if (mCountedIn) mCountedIn->open.fetch_sub(1);
+    mCountedIn.reset();
   }
 
   // Makes the accepted connection a socket of its own and hands it to the delegate.
@@ -403,6 +495,8 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       std::lock_guard lock(mMutex);
       if (!mDelegate || !mDelegateQueue) return;  // nobody to take it: closes with `peer`
       connection = std::make_shared<Impl>(mDelegate, mDelegateQueue);
+      mConnections->open.fetch_add(1);
+      connection->mCountedIn = mConnections;
       // Over to the connection's own thread.
       asio::error_code error;
       const auto protocol = peer.local_endpoint(error).protocol();
@@ -410,6 +504,9 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       const int fd = peer.release(error);
       if (error) return;
       connection->mConnection.emplace(connection->mExecutor, protocol, fd);
+      asio::error_code endsError;
+      connection->mOwnEnd = endpointOf(connection->mConnection->local_endpoint(endsError));
+      connection->mPeerEnd = endpointOf(connection->mConnection->remote_endpoint(endsError));
       mDelegateQueue->async([self = shared_from_this(), connection] {
         TcpSocketDelegate* delegate;
         TcpSocket* owner;
@@ -442,8 +539,12 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
 
   void received(const asio::error_code& error, size_t count) {
     if (error == asio::error::operation_aborted) return;
+    if (error == asio::error::eof) {
+      peerStoppedSending();
+      return;
+    }
     if (error) {
-      end(error == asio::error::eof ? std::error_code() : error);
+      end(error);
       return;
     }
     {
@@ -456,6 +557,40 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     }
     serveReads();
     receive();
+  }
+
+  // The peer shut down its sending side: nothing more will come, but it may still read. Whether
+  // its process still holds its end or has closed it (the kernel keeps the two apart), is asked
+  // now and every second after, until a write or that answer ends the connection.
+  void peerStoppedSending() {
+    {
+      std::lock_guard lock(mMutex);
+      if (mEnded) return;
+      mReads.clear();  // reads that can never be served
+    }
+    askWhetherThePeerIsThere();
+  }
+
+  void askWhetherThePeerIsThere() {
+    OwnerChecks::shared().check(
+        mPeerEnd, mOwnEnd, [self = shared_from_this()](SocketOwner owner) mutable {
+          const IoThreads::Executor executor = self->mExecutor;
+          asio::post(executor, [self = std::move(self), owner] { self->peerAnswered(owner); });
+        });
+  }
+
+  void peerAnswered(SocketOwner owner) {
+    if (hasEnded()) return;
+    if (owner.state != SocketOwner::State::halfClosed || owner.uid != geteuid()) {
+      end({});  // gone: an orderly close of the peer
+      return;
+    }
+    if (!mPeerWatch) mPeerWatch.emplace(mExecutor);
+    mPeerWatch->expires_after(std::chrono::seconds(1));
+    mPeerWatch->async_wait(
+        asio::bind_executor(mExecutor, [self = shared_from_this()](const asio::error_code& error) {
+          if (!error && !self->hasEnded()) self->askWhetherThePeerIsThere();
+        }));
   }
 
   void serveReads() {
@@ -493,9 +628,15 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     // All that is left at each step: Asio's own conditions hand the system at most 64 KiB per
     // call, which costs a frame dozens of system calls and wake-ups of the reader.
     const size_t size = next.size;
-    const auto everythingLeft = [size](const asio::error_code& error, size_t written) -> size_t {
+    mWriteProgress = Clock::now();
+    const auto everythingLeft = [this, size](const asio::error_code& error,
+                                             size_t written) -> size_t {
+      if (written != mWrittenSoFar) mWriteProgress = Clock::now();
+      mWrittenSoFar = written;
       return error ? 0 : size - written;
     };
+    mWrittenSoFar = 0;
+    watchForStall();
     // The buffers only point into the segments: the handler keeps their owners, so that the
     // bytes outlive the operation even when an end discards the pending write meanwhile.
     mGather.clear();
@@ -514,16 +655,52 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     int64_t tag;
+    std::shared_ptr<const std::function<void(int64_t)>> completion;
     {
       std::lock_guard lock(mMutex);
       if (mEnded) return;
       tag = mWrites.front().tag;
       mWrites.pop_front();
+      completion = mWriteCompletion;
     }
-    deliver(Operation::socketDidWriteData, [tag](TcpSocketDelegate& delegate, TcpSocket& socket) {
-      delegate.socketDidWriteData(socket, tag);
-    });
+    if (completion) {
+      (*completion)(tag);
+    } else {
+      deliver(Operation::socketDidWriteData, [tag](TcpSocketDelegate& delegate, TcpSocket& socket) {
+        delegate.socketDidWriteData(socket, tag);
+      });
+    }
     writeNext();
+  }
+
+  // While a write is under way, ends the connection once it has made no progress for the
+  // stall limit.
+  void watchForStall() {
+    std::chrono::milliseconds limit;
+    {
+      std::lock_guard lock(mMutex);
+      limit = mStallLimit;
+    }
+    if (limit.count() <= 0 || mStallWatched) return;
+    if (!mStallTimer) mStallTimer.emplace(mExecutor);
+    mStallWatched = true;
+    mStallTimer->expires_at(mWriteProgress + limit);
+    mStallTimer->async_wait(asio::bind_executor(
+        mExecutor, [self = shared_from_this(), limit](const asio::error_code& error) {
+          self->mStallWatched = false;
+          if (error || self->hasEnded()) return;
+          bool writing;
+          {
+            std::lock_guard lock(self->mMutex);
+            writing = self->mWriting;
+          }
+          if (!writing) return;
+          if (Clock::now() - self->mWriteProgress >= limit) {
+            self->end(std::make_error_code(std::errc::timed_out), Closing::abortive);
+          } else {
+            self->watchForStall();
+          }
+        }));
   }
 
   enum class Closing { orderly, abortive };
@@ -551,6 +728,9 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
       mConnection->close(ignored);
     }
     for (auto& acceptor : mAcceptors) acceptor->close(ignored);
+    if (mStallTimer) mStallTimer->cancel();
+    if (mPeerWatch) mPeerWatch->cancel();
+    leaveConnectionCount();
     deliver(Operation::socketDidDisconnect,
             [error](TcpSocketDelegate& delegate, TcpSocket& socket) {
               delegate.socketDidDisconnect(socket, error);
@@ -592,6 +772,8 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   std::deque<PendingRead> mReads;
   std::vector<uint8_t> mInbox;  // received, not yet read
   bool mEnded = false;
+  std::shared_ptr<const std::function<void(int64_t)>> mWriteCompletion;
+  std::chrono::milliseconds mStallLimit{0};
 
   // Handlers of this socket run here, one at a time, on the thread given to it.
   const IoThreads::Executor mExecutor = IoThreads::shared().nextExecutor();
@@ -601,6 +783,20 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<tcp::acceptor>> mAcceptors;
   std::unique_ptr<uint8_t[]> mScratch;
   std::vector<asio::const_buffer> mGather;  // the write under way
+  size_t mWrittenSoFar = 0;                 // of the write under way
+  Clock::time_point mWriteProgress;         // when it last moved
+  std::optional<asio::steady_timer> mStallTimer;
+  std::optional<asio::steady_timer> mPeerWatch;  // while the peer only reads
+  SocketEndpoint mOwnEnd;                        // of a connection
+  SocketEndpoint mPeerEnd;
+  bool mStallWatched = false;
+  std::unique_ptr<ThrottledLine> mRefusedOtherUsers;
+  std::unique_ptr<ThrottledLine> mRefusedOverLimit;
+  // A listening socket's connections; set before listening starts.
+  std::atomic<size_t> mConnectionLimit{0};
+  const std::shared_ptr<ConnectionCount> mConnections = std::make_shared<ConnectionCount>();
+  // An accepted connection's place in its listening socket's count, given back when it ends.
+  std::shared_ptr<ConnectionCount> mCountedIn;
 
   std::atomic<uint16_t> mPort{0};
 };
@@ -633,6 +829,14 @@ void TcpSocket::writeData(std::shared_ptr<const uint8_t[]> bytes, size_t size, i
 }
 
 size_t TcpSocket::pendingWriteCount() const { return mImpl->pendingWriteCount(); }
+
+void TcpSocket::setWriteCompletionHandler(std::function<void(int64_t tag)> handler) {
+  mImpl->setWriteCompletionHandler(std::move(handler));
+}
+
+void TcpSocket::setStallLimit(std::chrono::milliseconds limit) { mImpl->setStallLimit(limit); }
+
+void TcpSocket::setConnectionLimit(size_t count) { mImpl->setConnectionLimit(count); }
 
 void TcpSocket::setDelegateSynchronously(TcpSocketDelegate* delegate) {
   mImpl->setDelegate(delegate);

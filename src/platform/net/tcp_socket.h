@@ -1,8 +1,10 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -13,9 +15,11 @@
 // queue. A listening socket hands each connection it accepts over as a new socket with the same
 // delegate and queue. Only connections of processes of the same user are accepted: the owner of
 // the peer's socket is asked of the kernel by the connection's pair of ends, off the I/O threads.
-// A connection of another user is closed at once and logged; one whose owner cannot be told, or
-// that its peer has closed already, is closed quietly. Neither is handed over. Operations never
-// time out.
+// A connection of another user is closed at once and logged (the first, then at most a line a
+// second); one whose owner cannot be told, or that its peer has closed already, is closed
+// quietly. Neither is handed over. A peer that shuts down its sending side still receives what
+// is written: the connection ends when a write fails or the peer is gone altogether.
+// Operations never time out, but for a write stalled beyond the limit one may set.
 
 namespace lv::platform {
 
@@ -89,6 +93,19 @@ class TcpSocket {
 
   // Writes queued and not yet completed (the one being written included).
   size_t pendingWriteCount() const;
+
+  // Called on the socket's I/O thread each time a write has been handed to the system whole,
+  // in place of socketDidWriteData: a write costs no trip through the delegate queue. It may
+  // queue the next write itself. Set it before the first write.
+  void setWriteCompletionHandler(std::function<void(int64_t tag)> handler);
+
+  // A write that makes no progress for `limit` (a reader that takes no byte) ends the
+  // connection; its disconnect callback carries std::errc::timed_out. No limit by default.
+  void setStallLimit(std::chrono::milliseconds limit);
+
+  // For a listening socket: at most `count` of its connections at a time. Beyond that a new
+  // connection is closed at once and logged (the first, then at most a line a second).
+  void setConnectionLimit(size_t count);
 
   // One object kept with the connection for the owner; the socket never looks at it.
   void setUserData(std::any userData) { mUserData = std::move(userData); }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "platform/system/thread.h"
 
@@ -32,8 +33,14 @@ constexpr std::string_view kEndMarker = "End of report";
 constexpr std::size_t kLargestReport = 1 << 20;
 constexpr int kBacktraceDepth = 64;
 
-// What the handler needs, set up by enable(): the handler may neither allocate nor lock.
-char gReportPath[PATH_MAX];
+// What the handler needs, set up by enable(): the handler may neither allocate nor lock. The
+// folder is held open, so that the report lands in the folder that was checked even when its
+// path has come to name another one since.
+std::atomic<int> gReportFolder{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+// The report is written under a new name, then renamed: whatever lies in the folder under the
+// report's name is replaced, never opened.
+constexpr const char* kPartialReportName = CrashReporter::kPartialReportFileName.data();
 // The thread that is writing a report, 0 while none is.
 std::atomic<pid_t> gReportingThread{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
@@ -112,9 +119,21 @@ std::uint64_t instructionAddress(void* context) {
 #endif
 }
 
+// A new file under the partial name; one left there by an earlier crash is removed first.
+int createPartialReport(int folder) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = openat(folder, kPartialReportName, kFlags, S_IRUSR | S_IWUSR);
+  if (fd < 0 && errno == EEXIST) {
+    unlinkat(folder, kPartialReportName, 0);
+    fd = openat(folder, kPartialReportName, kFlags, S_IRUSR | S_IWUSR);
+  }
+  return fd;
+}
+
 void writeReport(int signal, const siginfo_t* info, void* context) {
-  const int fd =
-      open(gReportPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const int folder = gReportFolder.load();
+  if (folder < 0) return;
+  const int fd = createPartialReport(folder);
   if (fd < 0) return;
   // The address is the fault's only for codes the kernel sets for a fault; a signal sent by a
   // process carries a sender there instead.
@@ -167,6 +186,10 @@ void writeReport(int signal, const siginfo_t* info, void* context) {
     if (out.flush()) fsync(fd);
   }
   close(fd);
+  // Also a report cut short is kept: it parses as corrupt and is purged at the next launch.
+  if (renameat(folder, kPartialReportName, folder, CrashReporter::kReportFileName.data()) != 0) {
+    unlinkat(folder, kPartialReportName, 0);
+  }
 }
 
 // Ends the process with `signal` and its default action (termination, core dump), as it would
@@ -203,28 +226,72 @@ void handleCrashSignal(int signal, siginfo_t* info, void* context) {
   endWithSignal(signal);
 }
 
-bool prepareFolder(const std::filesystem::path& folder, std::string* error) {
+// The folder, opened, when it is the user's own and no one else may write into it: a folder that
+// others may write could hold anything under the report's names (a FIFO that blocks the crash
+// handler, a file of theirs that would receive the report). -1, with the reason in `error`,
+// otherwise.
+int openOwnFolder(const std::filesystem::path& folder, std::string* error) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) {
+      *error = (errno == ENOTDIR || errno == ELOOP)
+                   ? folder.string() + " is not a folder"
+                   : "cannot open " + folder.string() + ": " + std::strerror(errno);
+    }
+    return -1;
+  }
+  struct stat status {};
+  std::string refusal;
+  if (fstat(fd, &status) != 0) {
+    refusal = "cannot open " + folder.string() + ": " + std::strerror(errno);
+  } else if (status.st_uid != geteuid()) {
+    refusal = folder.string() + " belongs to another user";
+  } else if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+    refusal = folder.string() + " may be written by other users";
+  }
+  if (refusal.empty()) return fd;
+  close(fd);
+  if (error) *error = std::move(refusal);
+  return -1;
+}
+
+// Closes the descriptor at the end of the scope.
+class FolderDescriptor {
+ public:
+  explicit FolderDescriptor(int fd) : mFd(fd) {}
+  ~FolderDescriptor() {
+    if (mFd >= 0) close(mFd);
+  }
+  FolderDescriptor(const FolderDescriptor&) = delete;
+  FolderDescriptor& operator=(const FolderDescriptor&) = delete;
+  int get() const { return mFd; }
+  int release() { return std::exchange(mFd, -1); }
+
+ private:
+  int mFd;
+};
+
+// Creates the folder when it is missing; the folder, opened, when the handler may write into it.
+int prepareFolder(const std::filesystem::path& folder, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code failure;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), failure);
   if (mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
     if (error) *error = "cannot create " + folder.string() + ": " + std::strerror(errno);
-    return false;
+    return -1;
   }
-  struct stat status {};
-  if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    if (error) *error = folder.string() + " is not a folder";
-    return false;
-  }
+  FolderDescriptor fd(openOwnFolder(folder, error));
+  if (fd.get() < 0) return -1;
   // Reports are the user's own: a folder that others may enter is closed to them.
-  if ((status.st_mode & (S_IRWXG | S_IRWXO)) && status.st_uid == geteuid()) {
-    chmod(folder.c_str(), status.st_mode & S_IRWXU);
+  struct stat status {};
+  if (fstat(fd.get(), &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO))) {
+    fchmod(fd.get(), status.st_mode & S_IRWXU);
   }
-  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+  if (faccessat(fd.get(), ".", W_OK | X_OK, 0) != 0) {
     if (error) *error = "cannot write into " + folder.string() + ": " + std::strerror(errno);
-    return false;
+    return -1;
   }
-  return true;
+  return fd.release();
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -461,8 +528,10 @@ std::filesystem::path CrashReporter::defaultFolder() {
 CrashReporter::CrashReporter(std::filesystem::path folder) : mFolder(std::move(folder)) {}
 
 bool CrashReporter::hasPendingReport() const {
+  const FolderDescriptor folder(openOwnFolder(mFolder, nullptr));
+  if (folder.get() < 0) return false;
   struct stat status {};
-  return lstat(reportPath().c_str(), &status) == 0;
+  return fstatat(folder.get(), kReportFileName.data(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<std::string> CrashReporter::loadPendingReportData(std::string* error) const {
@@ -470,8 +539,12 @@ std::optional<std::string> CrashReporter::loadPendingReportData(std::string* err
     if (error) *error = std::move(reason);
     return std::nullopt;
   };
+  std::string reason;
+  const FolderDescriptor folder(openOwnFolder(mFolder, &reason));
+  if (folder.get() < 0) return fail(reason);
   const std::filesystem::path path = reportPath();
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd =
+      openat(folder.get(), kReportFileName.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(path.string() + ": " + std::strerror(errno));
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -484,9 +557,9 @@ std::optional<std::string> CrashReporter::loadPendingReportData(std::string* err
     const ssize_t count = read(fd, chunk, sizeof(chunk));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
-      const int reason = errno;
+      const int failure = errno;
       close(fd);
-      return fail(path.string() + ": " + std::strerror(reason));
+      return fail(path.string() + ": " + std::strerror(failure));
     }
     if (count == 0) break;
     data.append(chunk, std::size_t(count));
@@ -500,24 +573,24 @@ std::optional<std::string> CrashReporter::loadPendingReportData(std::string* err
 }
 
 void CrashReporter::purgePendingReport() const {
-  std::error_code ignored;
-  std::filesystem::remove(reportPath(), ignored);
+  const FolderDescriptor folder(openOwnFolder(mFolder, nullptr));
+  if (folder.get() < 0) return;
+  if (unlinkat(folder.get(), kReportFileName.data(), 0) != 0 && errno == EISDIR) {
+    unlinkat(folder.get(), kReportFileName.data(), AT_REMOVEDIR);
+  }
 }
 
 bool CrashReporter::enable(std::string* error) const {
-  const std::string path = reportPath().string();
-  if (path.size() >= sizeof(gReportPath)) {
-    if (error) *error = "the crash report path is too long";
-    return false;
-  }
-  if (!prepareFolder(mFolder, error)) return false;
+  FolderDescriptor folder(prepareFolder(mFolder, error));
+  if (folder.get() < 0) return false;
   if (!installAlternateSignalStack(error)) return false;
 
   // Loads the unwinder now: its first use allocates, which the handler must not do.
   void* frames[4];
   backtrace(frames, 4);
 
-  std::memcpy(gReportPath, path.c_str(), path.size() + 1);
+  const int earlier = gReportFolder.exchange(folder.release());
+  if (earlier >= 0) close(earlier);
   // While one crash is handled, the others are held back: a second fault then ends the process
   // with its default action instead of entering the handler again.
   struct sigaction action {};

@@ -51,11 +51,16 @@ class CrashReporter {
   static std::filesystem::path defaultFolder();
   // The file name of the report inside the folder.
   static constexpr std::string_view kReportFileName = "LastCrash.lvcrash";
+  // The name under which the handler writes the report before renaming it.
+  static constexpr std::string_view kPartialReportFileName = "LastCrash.lvcrash.partial";
 
   explicit CrashReporter(std::filesystem::path folder = defaultFolder());
 
   const std::filesystem::path& folder() const { return mFolder; }
   std::filesystem::path reportPath() const { return mFolder / kReportFileName; }
+
+  // The folder is trusted only when it is the user's own and no one else may write into it; in
+  // any other folder no report is pending, none is loaded or purged and none is written.
 
   // True when a report of an earlier run is stored (whole or not).
   bool hasPendingReport() const;
@@ -64,11 +69,12 @@ class CrashReporter {
   // Deletes the stored report; afterwards none is pending. Other files of the folder stay.
   void purgePendingReport() const;
 
-  // Creates the folder (mode 0700) and installs the handlers for the rest of the process's life.
-  // The calling thread gets an alternate signal stack, as every thread started through
-  // startThread() has, so that a stack overflowing is reported too. False, with the reason
-  // in `error`, when the folder cannot be written or a handler cannot be installed. One folder
-  // per process: a later call replaces the folder of an earlier one.
+  // Creates the folder (mode 0700; one of the user's own that others may enter is closed to
+  // them) and installs the handlers for the rest of the process's life. The calling thread gets
+  // an alternate signal stack, as every thread started through startThread() has, so that a
+  // stack overflowing is reported too. False, with the reason in `error`, when the folder is not
+  // trusted or cannot be written, or a handler cannot be installed. One folder per process: a
+  // later call replaces the folder of an earlier one.
   bool enable(std::string* error) const;
 
  private:

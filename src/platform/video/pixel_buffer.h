@@ -105,33 +105,4 @@ class PixelBufferRef {
   PixelBuffer* mBuffer = nullptr;
 };
 
-// Buffers of one size and format whose byte blocks are used again: a buffer's block goes back to
-// the pool with its last reference, so that a steady stream of frames touches no new memory
-// page. Keeps at most `idleBlocks` blocks that no buffer uses; the blocks outlive the pool while
-// buffers hold them. Thread-safe.
-class PixelBufferPool {
- public:
-  PixelBufferPool(size_t width, size_t height, uint32_t pixelFormat, size_t bytesPerRow,
-                  size_t idleBlocks = 3);
-  ~PixelBufferPool();
-  PixelBufferPool(const PixelBufferPool&) = delete;
-  PixelBufferPool& operator=(const PixelBufferPool&) = delete;
-
-  // A block of height * bytesPerRow bytes, used before or new, with undefined content; null
-  // when no memory is left. Fill it, then make it a buffer with createBuffer.
-  PixelBuffer::Bytes takeBlock();
-  // The buffer over a block from takeBlock; its bytes return to the pool when it is freed.
-  PixelBufferRef createBuffer(PixelBuffer::Bytes block);
-
-  size_t idleBlocksForTesting() const;
-
- private:
-  const size_t mWidth;
-  const size_t mHeight;
-  const uint32_t mPixelFormat;
-  const size_t mBytesPerRow;
-  struct Shelf;
-  std::shared_ptr<Shelf> mShelf;
-};
-
 }  // namespace lv::platform

@@ -5,16 +5,13 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "platform/display/cursor_overlay.h"
 #include "platform/display/display_stream.h"
 #include "platform/system/log.h"
-#include "platform/system/thread.h"
+#include "platform/system/realtime.h"
 #include "platform/x11/x11_backend.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_resource.h"
@@ -22,162 +19,72 @@
 namespace lv::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // More changed rectangles than this in one frame are drawn as one change around them all: each
 // rectangle costs a scaled draw of its own.
 constexpr size_t kMostDirtyRects = 32;
 
-uint64_t displayTimeNow() {
-  return uint64_t(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
-}
-
 using x11::Box;
 using x11::intersection;
 
-// What the stream, its grab thread and the work it posts to the queue share. Posted work holds
-// it, so that it outlives the stream object if need be.
-struct StreamState {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopRequested = false;  // no more images are handed out
-  bool stoppedPosted = false;  // the stopped status is on its way; it goes out once
-  bool inFlight = false;       // an image is with the handler: queue depth one
-
-  DisplayStreamHandler handler;
-  SerialQueue* queue = nullptr;
-
-  // The stream's own connection, and the full-size image: a shared-memory segment attached
-  // to it, or heap memory without MIT-SHM. Here, so that an image still with the handler
-  // stays valid after the stream object has gone.
-  std::unique_ptr<x11::Connection> connection;
+// The display's image: memory shared with the server (read through a pixmap over it, so that
+// the server copies only the changed rectangles, or with whole-row image requests where the
+// server offers no shared pixmaps), or heap memory filled by plain image requests.
+struct ImageMemory {
   std::unique_ptr<x11::ShmSegment> segment;
-  std::unique_ptr<uint8_t[]> heapMemory;
+  x11::Pixmap pixmap;  // over the segment, at the display's size
+  std::unique_ptr<uint8_t[]> heap;
   uint8_t* pixels = nullptr;
   std::ptrdiff_t bytesPerRow = 0;
   int width = 0;
   int height = 0;
 };
 
-void postStopped(const std::shared_ptr<StreamState>& state) {
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->stoppedPosted) return;
-    state->stoppedPosted = true;
-    state->stopRequested = true;
-  }
-  state->queue->async([state] {
-    state->handler(DisplayStreamFrameStatus::stopped, displayTimeNow(), nullptr, nullptr);
-  });
-}
-
-void postStatus(const std::shared_ptr<StreamState>& state, DisplayStreamFrameStatus status) {
-  state->queue->async([state, status] {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->stopRequested) return;
-    }
-    state->handler(status, displayTimeNow(), nullptr, nullptr);
-  });
-}
-
-// Hands the image to the handler; the grab thread leaves the memory alone until it returns.
-void postFrame(const std::shared_ptr<StreamState>& state, std::vector<Rect> dirtyRects) {
-  {
-    std::lock_guard lock(state->mutex);
-    state->inFlight = true;
-  }
-  state->queue->async([state, dirtyRects = std::move(dirtyRects)]() mutable {
-    bool cancelled;
-    {
-      std::lock_guard lock(state->mutex);
-      cancelled = state->stopRequested;
-    }
-    if (!cancelled) {
-      const DisplayStreamSurface surface{state->pixels, state->bytesPerRow, state->width,
-                                         state->height};
-      const DisplayStreamUpdate update{std::move(dirtyRects)};
-      state->handler(DisplayStreamFrameStatus::frameComplete, displayTimeNow(), &surface, &update);
-    }
-    {
-      std::lock_guard lock(state->mutex);
-      state->inFlight = false;
-    }
-    state->wake.notify_all();
-  });
-}
-
+// One display's stream over a connection of its own, pulled from one thread at a time: each
+// call reads the events that came, asks the server in one round trip what changed and where the
+// pointer is, and copies the changed rectangles into the image.
 class X11DisplayStream final : public DisplayStream {
  public:
   X11DisplayStream(std::unique_ptr<x11::Connection> connection, DisplayID display,
                    const x11::Monitor& monitor, const x11::PixelFormat& format,
-                   const DisplayStreamProperties& properties, SerialQueue& queue,
-                   DisplayStreamHandler handler)
-      : mState(std::make_shared<StreamState>()),
-        mConnection(connection.get()),
+                   const DisplayStreamProperties& properties)
+      : mConnection(std::move(connection)),
         mDisplay(display),
         mProperties(properties),
         mFormat(format),
-        mOrigin{monitor.x, monitor.y} {
-    mState->connection = std::move(connection);
-    mState->handler = std::move(handler);
-    mState->queue = &queue;
-    mState->width = monitor.width;
-    mState->height = monitor.height;
-    mState->bytesPerRow = std::ptrdiff_t(monitor.width) * 4;
-    setUpImageMemory();
+        mOrigin{monitor.x, monitor.y, 0, 0} {
+    mSharedPixmaps = x11::ShmSegment::offersSharedPixmaps(*mConnection);
     setUpExtensions();
+    setUpImage(monitor.width, monitor.height);
   }
 
   ~X11DisplayStream() override {
-    {
-      std::lock_guard lock(mState->mutex);
-      mState->stopRequested = true;
-    }
-    mState->wake.notify_all();
-    if (mThread.joinable()) mThread.join();
+    // The server's resources go before the connection that made them.
+    mImage = ImageMemory();
+    mCopyContext.reset();
+    mRegion.reset();
+    mDamage.reset();
   }
 
-  bool start() override {
-    if (mThread.joinable() || mConnection->hasError()) return false;
-    {
-      std::lock_guard lock(mState->mutex);
-      if (mState->stopRequested) return false;
+  void copyNewestFrame(DisplayStreamFrame& frame) override {
+    frame.dirtyRects.clear();
+    frame.displayTime = monotonicNow();
+    frame.status = nextStatus();
+    if (frame.status == DisplayStreamFrameStatus::frameComplete ||
+        frame.status == DisplayStreamFrameStatus::frameIdle) {
+      frame.image = DisplayStreamImage{DisplayImageFormat::bgrx, mImage.pixels, mImage.bytesPerRow,
+                                       mImage.width, mImage.height};
+    } else {
+      frame.image = DisplayStreamImage{};
     }
-    mThread = startThread("lv-grab", [this] { run(); });
-    return true;
+    if (frame.status != DisplayStreamFrameStatus::frameComplete) return;
+    for (const Box& box : mDirty) {
+      frame.dirtyRects.push_back(makeRect(box.x, box.y, box.width, box.height));
+    }
   }
 
-  bool stop() override {
-    {
-      std::lock_guard lock(mState->mutex);
-      mState->stopRequested = true;
-    }
-    mState->wake.notify_all();
-    if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id()) mThread.join();
-    postStopped(mState);
-    return true;
-  }
+  void invalidate() override { mAllDirty = true; }
 
  private:
-  void setUpImageMemory() {
-    const size_t size = size_t(mState->bytesPerRow) * size_t(mState->height);
-    if (x11::ShmSegment::isOffered(*mConnection)) {
-      mState->segment = x11::ShmSegment::create(*mConnection, size);
-    }
-    if (mState->segment) {
-      mState->pixels = mState->segment->data();
-    } else {
-      logError(
-          "Display stream: the X server offers no MIT-SHM images; using plain image "
-          "requests");
-      mState->heapMemory.reset(new uint8_t[size]());
-      mState->pixels = mState->heapMemory.get();
-    }
-  }
-
   void setUpExtensions() {
     xcb_connection_t* c = mConnection->get();
     const xcb_window_t root = mConnection->root();
@@ -195,7 +102,6 @@ class X11DisplayStream final : public DisplayStream {
       auto version = mConnection->reply(xcb_damage_query_version_reply,
                                         xcb_damage_query_version(c, 1, 1), "DamageQueryVersion");
       if (version) {
-        mDamageFirstEvent = damage->first_event;
         const xcb_damage_damage_t id = xcb_generate_id(c);
         if (mConnection->check(
                 xcb_damage_create_checked(c, id, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
@@ -223,69 +129,94 @@ class X11DisplayStream final : public DisplayStream {
     xcb_flush(c);
   }
 
-  Box displayBox() const { return Box{0, 0, mState->width, mState->height}; }
-
-  void run() {
-    const auto interval = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::max(0.0f, mProperties.minimumFrameTime)));
-    auto next = Clock::now();
-    for (;;) {
-      {
-        std::unique_lock lock(mState->mutex);
-        mState->wake.wait_until(lock, next, [this] { return mState->stopRequested; });
-        // Queue depth one: the next image waits until the handler is done with this one.
-        mState->wake.wait(lock, [this] { return mState->stopRequested || !mState->inFlight; });
-        if (mState->stopRequested) return;
+  // Image memory for a display of `width` x `height`; everything counts as changed.
+  void setUpImage(int width, int height) {
+    mImage = ImageMemory();
+    mImage.width = width;
+    mImage.height = height;
+    mImage.bytesPerRow = std::ptrdiff_t(width) * 4;
+    const size_t size = size_t(mImage.bytesPerRow) * size_t(height);
+    if (x11::ShmSegment::isOffered(*mConnection)) {
+      mImage.segment = x11::ShmSegment::create(*mConnection, size);
+    }
+    if (mImage.segment) {
+      mImage.pixels = mImage.segment->data();
+      if (mSharedPixmaps) setUpPixmap();
+    } else {
+      if (!mReportedNoSharedMemory) {
+        logError(
+            "Display stream: the X server offers no MIT-SHM images; using plain image "
+            "requests");
+        mReportedNoSharedMemory = true;
       }
-      next = Clock::now() + interval;
-      if (!step()) return;
+      mImage.heap.reset(new uint8_t[size]());
+      mImage.pixels = mImage.heap.get();
+    }
+    mCursor = CursorOverlay();
+    mCursorChanged = true;
+    mAllDirty = true;
+  }
+
+  // A pixmap over the segment, and a context that copies the screen with the windows on it.
+  void setUpPixmap() {
+    xcb_connection_t* c = mConnection->get();
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    if (!mConnection->check(xcb_shm_create_pixmap_checked(
+                                c, pixmap, mConnection->root(), uint16_t(mImage.width),
+                                uint16_t(mImage.height), mFormat.depth, mImage.segment->id(), 0),
+                            "ShmCreatePixmap")) {
+      return;  // rows are read with image requests instead
+    }
+    mImage.pixmap = x11::Pixmap(*mConnection, pixmap);
+    if (!mCopyContext) {
+      const xcb_gcontext_t context = xcb_generate_id(c);
+      const uint32_t values[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
+      if (mConnection->check(
+              xcb_create_gc_checked(c, context, pixmap,
+                                    XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES, values),
+              "CreateGC")) {
+        mCopyContext = x11::GraphicsContext(*mConnection, context);
+      } else {
+        mImage.pixmap.reset();
+      }
     }
   }
 
-  // One frame interval; false when the stream has ended.
-  bool step() {
+  Box displayBox() const { return Box{0, 0, mImage.width, mImage.height}; }
+
+  DisplayStreamFrameStatus nextStatus() {
+    using Status = DisplayStreamFrameStatus;
+    if (mEnded) return Status::stopped;
     readEvents();
-    if (mConnection->hasError()) {
-      logError("Display stream: lost the connection to the X server \"" +
-               mConnection->displayName() + "\"; the stream stops");
-      postStopped(mState);
-      return false;
-    }
-    if (mGeometryChanged) followGeometry();
-    if (mBlank) return true;
+    if (mGeometryChanged && !mConnection->hasError()) followGeometry();
+    if (mConnection->hasError()) return end();
+    if (mBlank) return Status::frameBlank;
 
-    std::vector<Box> dirty = changedBoxes();
-    if (mProperties.showCursor && mHasXFixes) addCursorChanges(dirty);
-    if (dirty.empty()) {
-      if (!mIdleReported) postStatus(mState, DisplayStreamFrameStatus::frameIdle);
-      mIdleReported = true;
-      return true;
-    }
-    const bool whole = std::any_of(dirty.begin(), dirty.end(),
-                                   [this](const Box& box) { return box == displayBox(); });
-    if (whole) {
-      dirty.assign(1, displayBox());
-    } else if (dirty.size() > kMostDirtyRects) {
-      dirty.assign(1, x11::boundingBox(dirty));
-    }
+    if (!collectChanges()) return mConnection->hasError() ? end() : Status::frameIdle;
+    if (mDirty.empty()) return Status::frameIdle;
 
-    // The image shows the screen alone again before rows are read into it and the pointer is
-    // drawn at its new place.
+    // The image shows the screen alone again before it is read and the pointer drawn at its
+    // new place.
     const bool drawsCursor = mProperties.showCursor && mHasXFixes;
-    if (drawsCursor) mCursor.restore(mState->pixels, mState->bytesPerRow);
-    if (!readRows(dirty)) {
-      // The display changed under the request; the next frame reads it all again.
+    if (drawsCursor) mCursor.restore(mImage.pixels, mImage.bytesPerRow);
+    const bool complete = readChanged();
+    if (drawsCursor) mCursor.draw(mImage.pixels, mImage.bytesPerRow, displayBox());
+    if (mConnection->hasError()) return end();
+    if (!complete) {
+      // The display changed under the request: its place and size are asked again, and the
+      // next frame reads it all.
       mAllDirty = true;
-      return true;
+      mGeometryChanged = true;
+      return Status::frameIdle;
     }
-    if (drawsCursor) mCursor.draw(mState->pixels, mState->bytesPerRow, displayBox());
+    return Status::frameComplete;
+  }
 
-    std::vector<Rect> rects;
-    rects.reserve(dirty.size());
-    for (const Box& box : dirty) rects.push_back(makeRect(box.x, box.y, box.width, box.height));
-    mIdleReported = false;
-    postFrame(mState, std::move(rects));
-    return true;
+  DisplayStreamFrameStatus end() {
+    logError("Display stream: lost the connection to the X server \"" + mConnection->displayName() +
+             "\"; the stream stops");
+    mEnded = true;
+    return DisplayStreamFrameStatus::stopped;
   }
 
   void readEvents() {
@@ -297,53 +228,62 @@ class X11DisplayStream final : public DisplayStream {
       if (event->response_type == 0) {
         // The error of a request sent without waiting for its answer.
         mConnection->reportError(*reinterpret_cast<const xcb_generic_error_t*>(event.get()));
-      } else if (mDamage && type == mDamageFirstEvent + XCB_DAMAGE_NOTIFY) {
-        mDamaged = true;
       } else if (mHasXFixes && type == mXFixesFirstEvent + XCB_XFIXES_CURSOR_NOTIFY) {
         mCursorChanged = true;
       } else if (type == randr + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                  type == randr + XCB_RANDR_NOTIFY) {
         mGeometryChanged = true;
       }
+      // Damage events only say that there is damage: it is asked for at every frame anyway.
     }
   }
 
-  // A display that goes away, or comes back at another size, shows blank frames; once it is
-  // back at the stream's size, frames resume with a full image.
+  // A display that goes away shows blank frames until it is back; one that comes back, moves
+  // or changes its size is read whole again, at its new size.
   void followGeometry() {
     mGeometryChanged = false;
     const auto monitors = mConnection->monitors();
     if (!monitors) return;
     const x11::Monitor* monitor = x11::findMonitor(*monitors, mDisplay);
-    const bool fits =
-        monitor && monitor->width == mState->width && monitor->height == mState->height;
-    if (!fits) {
+    const std::string name = "Display stream: display " + std::to_string(mDisplay);
+    if (!monitor || monitor->width <= 0 || monitor->height <= 0) {
       if (!mBlank) {
-        logError("Display stream: display " + std::to_string(mDisplay) +
-                 (monitor ? " changed its size" : " went away") +
-                 "; frames are blank until it is back");
-        postStatus(mState, DisplayStreamFrameStatus::frameBlank);
+        logError(name + " went away; frames are blank until it is back");
       }
       mBlank = true;
       return;
     }
-    if (mBlank) logProgress("Display stream: display " + std::to_string(mDisplay) + " is back");
-    if (mBlank || monitor->x != mOrigin.x || monitor->y != mOrigin.y) mAllDirty = true;
+    if (mBlank) logProgress(name + " is back");
     mBlank = false;
+    if (monitor->width != mImage.width || monitor->height != mImage.height) {
+      logProgress(name + " changed its size to " + std::to_string(monitor->width) + "x" +
+                  std::to_string(monitor->height) + "; capturing it at that size");
+      setUpImage(monitor->width, monitor->height);
+    }
+    if (monitor->x != mOrigin.x || monitor->y != mOrigin.y) mAllDirty = true;
     mOrigin = Box{monitor->x, monitor->y, 0, 0};
   }
 
-  // The damage since the last frame, clipped to the display, in display pixels.
-  std::vector<Box> changedBoxes() {
-    std::vector<Box> boxes;
+  // What changed since the last call, in display pixels, into mDirty: the damage and the
+  // pointer, asked for together and waited for once. False when the server did not answer.
+  bool collectChanges() {
+    mDirty.clear();
     xcb_connection_t* c = mConnection->get();
-    std::vector<Box> damaged;
-    if (mDamage && mDamaged) {
-      mDamaged = false;
-      xcb_damage_subtract(c, mDamage.get(), XCB_NONE, mRegion.get());
+    const bool cursor = mProperties.showCursor && mHasXFixes;
+    const bool damage = bool(mDamage);
+    if (damage) xcb_damage_subtract(c, mDamage.get(), XCB_NONE, mRegion.get());
+    xcb_xfixes_fetch_region_cookie_t regionCookie{};
+    if (damage) regionCookie = xcb_xfixes_fetch_region(c, mRegion.get());
+    xcb_query_pointer_cookie_t pointerCookie{};
+    if (cursor) pointerCookie = xcb_query_pointer(c, mConnection->root());
+    const bool fetchCursorImage = cursor && mCursorChanged;
+    xcb_xfixes_get_cursor_image_cookie_t imageCookie{};
+    if (fetchCursorImage) imageCookie = xcb_xfixes_get_cursor_image(c);
+
+    bool answered = true;
+    if (damage) {
       auto region =
-          mConnection->reply(xcb_xfixes_fetch_region_reply,
-                             xcb_xfixes_fetch_region(c, mRegion.get()), "XFixesFetchRegion");
+          mConnection->reply(xcb_xfixes_fetch_region_reply, regionCookie, "XFixesFetchRegion");
       if (region) {
         const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
         const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
@@ -351,127 +291,166 @@ class X11DisplayStream final : public DisplayStream {
           const Box local{rects[i].x - mOrigin.x, rects[i].y - mOrigin.y, rects[i].width,
                           rects[i].height};
           const Box clipped = intersection(local, displayBox());
-          if (!clipped.isEmpty()) damaged.push_back(clipped);
+          if (!clipped.isEmpty()) mDirty.push_back(clipped);
         }
       } else {
-        mAllDirty = true;
+        answered = false;
       }
     }
+    if (cursor) {
+      auto pointer = mConnection->reply(xcb_query_pointer_reply, pointerCookie, "QueryPointer");
+      if (fetchCursorImage) {
+        auto image = mConnection->reply(xcb_xfixes_get_cursor_image_reply, imageCookie,
+                                        "XFixesGetCursorImage");
+        if (image) {
+          mCursorChanged = false;
+          const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+          mCursor.setImage(
+              CursorImage{image->width, image->height, image->xhot, image->yhot,
+                          std::vector<uint32_t>(
+                              pixels, pixels + size_t(image->width) * size_t(image->height))});
+        }
+      }
+      if (pointer && pointer->same_screen) {
+        mCursor.setHotSpot(std::pair{pointer->root_x - mOrigin.x, pointer->root_y - mOrigin.y});
+      } else {
+        mCursor.setHotSpot(std::nullopt);
+      }
+    }
+    if (!answered) return false;
+
     if (mAllDirty || !mDamage) {
       mAllDirty = false;
-      boxes.push_back(displayBox());
-      return boxes;
+      mDirty.assign(1, displayBox());
+      return true;
     }
-    return damaged;
+    if (cursor) {
+      for (const Box& box : mCursor.changes(displayBox())) mDirty.push_back(box);
+    }
+    const bool whole = std::any_of(mDirty.begin(), mDirty.end(),
+                                   [this](const Box& box) { return box == displayBox(); });
+    if (whole) {
+      mDirty.assign(1, displayBox());
+    } else if (mDirty.size() > kMostDirtyRects) {
+      mDirty.assign(1, x11::boundingBox(mDirty));
+    }
+    return true;
   }
 
-  // Where the pointer was and where it is count as changed, when it moved or its image did.
-  void addCursorChanges(std::vector<Box>& dirty) {
-    xcb_connection_t* c = mConnection->get();
-    if (mCursorChanged) {
-      mCursorChanged = false;
-      auto image = mConnection->reply(xcb_xfixes_get_cursor_image_reply,
-                                      xcb_xfixes_get_cursor_image(c), "XFixesGetCursorImage");
-      if (image) {
-        const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
-        mCursor.setImage(CursorImage{
-            image->width, image->height, image->xhot, image->yhot,
-            std::vector<uint32_t>(pixels, pixels + size_t(image->width) * size_t(image->height))});
-      }
-    }
-    auto pointer = mConnection->reply(xcb_query_pointer_reply,
-                                      xcb_query_pointer(c, mConnection->root()), "QueryPointer");
-    if (pointer && pointer->same_screen) {
-      mCursor.setHotSpot(std::pair{pointer->root_x - mOrigin.x, pointer->root_y - mOrigin.y});
+  // Copies the changed rectangles of the screen into the image. False when the display changed
+  // under the requests.
+  bool readChanged() {
+    if (mImage.pixmap) {
+      if (!copyRectangles()) return false;
+      convert(mDirty);
     } else {
-      mCursor.setHotSpot(std::nullopt);
+      if (!readRowBands()) return false;
+      mConverted.clear();
+      for (const auto& [top, bottom] : mBands) {
+        mConverted.push_back(Box{0, top, mImage.width, bottom - top});
+      }
+      convert(mConverted);
     }
-    for (const Box& box : mCursor.changes(displayBox())) dirty.push_back(box);
+    // X leaves the fourth byte undefined: the image is opaque BGRX.
+    return true;
+  }
+
+  // Colours of other depths (10 bits a channel at depth 30) as 8-bit B, G, R, once they have
+  // been read.
+  void convert(const std::vector<Box>& boxes) {
+    if (mFormat.isBGRA()) return;
+    for (const Box& box : boxes) {
+      x11::convertToBGRA(mFormat, mImage.pixels + box.y * mImage.bytesPerRow + box.x * 4,
+                         mImage.bytesPerRow, box.width, box.height);
+    }
+  }
+
+  // The server copies exactly the changed rectangles into the pixmap over the shared memory;
+  // one round trip after them says that they are done.
+  bool copyRectangles() {
+    xcb_connection_t* c = mConnection->get();
+    for (const Box& box : mDirty) {
+      xcb_copy_area(c, mConnection->root(), mImage.pixmap.get(), mCopyContext.get(),
+                    int16_t(mOrigin.x + box.x), int16_t(mOrigin.y + box.y), int16_t(box.x),
+                    int16_t(box.y), uint16_t(box.width), uint16_t(box.height));
+    }
+    return mConnection->sync();
   }
 
   // The rows that the boxes touch, as sorted bands [top, bottom) that do not overlap.
-  static std::vector<std::pair<int, int>> rowBands(const std::vector<Box>& boxes) {
-    std::vector<std::pair<int, int>> bands;
-    for (const Box& box : boxes) bands.emplace_back(box.y, box.y + box.height);
-    std::sort(bands.begin(), bands.end());
-    std::vector<std::pair<int, int>> merged;
-    for (const auto& band : bands) {
-      if (!merged.empty() && band.first <= merged.back().second) {
-        merged.back().second = std::max(merged.back().second, band.second);
+  void mergeRowBands() {
+    mBands.clear();
+    for (const Box& box : mDirty) mBands.emplace_back(box.y, box.y + box.height);
+    std::sort(mBands.begin(), mBands.end());
+    size_t merged = 0;
+    for (size_t i = 0; i < mBands.size(); ++i) {
+      if (merged > 0 && mBands[i].first <= mBands[merged - 1].second) {
+        mBands[merged - 1].second = std::max(mBands[merged - 1].second, mBands[i].second);
       } else {
-        merged.push_back(band);
+        mBands[merged++] = mBands[i];
       }
     }
-    return merged;
+    mBands.resize(merged);
   }
 
-  // Reads every row that a dirty box touches, in bands of whole rows: a band lands in the
+  // Reads every row that a changed box touches, in bands of whole rows: a band lands in the
   // image memory exactly where it belongs.
-  bool readRows(const std::vector<Box>& dirty) {
-    const std::vector<std::pair<int, int>> merged = rowBands(dirty);
-
+  bool readRowBands() {
+    mergeRowBands();
     xcb_connection_t* c = mConnection->get();
     const xcb_window_t root = mConnection->root();
-    const int width = mState->width;
+    const int width = mImage.width;
     bool complete = true;
-    if (mState->segment) {
-      std::vector<xcb_shm_get_image_cookie_t> cookies;
-      for (const auto& [top, bottom] : merged) {
-        cookies.push_back(xcb_shm_get_image(c, root, int16_t(mOrigin.x), int16_t(mOrigin.y + top),
-                                            uint16_t(width), uint16_t(bottom - top), ~0u,
-                                            XCB_IMAGE_FORMAT_Z_PIXMAP, mState->segment->id(),
-                                            uint32_t(top * mState->bytesPerRow)));
+    if (mImage.segment) {
+      mCookies.clear();
+      for (const auto& [top, bottom] : mBands) {
+        mCookies.push_back(xcb_shm_get_image(c, root, int16_t(mOrigin.x), int16_t(mOrigin.y + top),
+                                             uint16_t(width), uint16_t(bottom - top), ~0u,
+                                             XCB_IMAGE_FORMAT_Z_PIXMAP, mImage.segment->id(),
+                                             uint32_t(top * mImage.bytesPerRow)));
       }
-      for (const auto& cookie : cookies) {
+      for (const auto& cookie : mCookies) {
         auto reply = mConnection->reply(xcb_shm_get_image_reply, cookie, "ShmGetImage");
         complete = complete && reply && reply->depth == mFormat.depth;
       }
-      if (complete) convertRows(merged);
     } else {
-      for (const auto& [top, bottom] : merged) {
+      for (const auto& [top, bottom] : mBands) {
         complete =
             complete && mConnection->getImage(root, mOrigin.x, mOrigin.y + top, width, bottom - top,
-                                              mState->pixels + top * mState->bytesPerRow,
-                                              mState->bytesPerRow) == mFormat.depth;
+                                              mImage.pixels + top * mImage.bytesPerRow,
+                                              mImage.bytesPerRow) == mFormat.depth;
       }
-      if (complete) convertRows(merged);
     }
-    // X leaves the fourth byte undefined; readers take the image as opaque.
     return complete;
   }
 
-  // Colours of other depths (10 bits a channel at depth 30) as 8-bit B, G, R, as soon as the
-  // rows have come.
-  void convertRows(const std::vector<std::pair<int, int>>& bands) {
-    if (mFormat.isBGRA()) return;
-    for (const auto& [top, bottom] : bands) {
-      x11::convertToBGRA(mFormat, mState->pixels + top * mState->bytesPerRow, mState->bytesPerRow,
-                         mState->width, bottom - top);
-    }
-  }
-
-  const std::shared_ptr<StreamState> mState;
-  x11::Connection* const mConnection;  // the state's
+  const std::unique_ptr<x11::Connection> mConnection;
   const DisplayID mDisplay;
   const DisplayStreamProperties mProperties;
   const x11::PixelFormat mFormat;
-  std::thread mThread;
 
   Box mOrigin;  // x, y: the display's top-left corner in root coordinates
   bool mHasXFixes = false;
   uint8_t mXFixesFirstEvent = 0;
   x11::Damage mDamage;
-  uint8_t mDamageFirstEvent = 0;
   x11::Region mRegion;
+  bool mSharedPixmaps = false;
+  x11::GraphicsContext mCopyContext;
+  ImageMemory mImage;
+  bool mReportedNoSharedMemory = false;
 
-  // Grab thread only.
   bool mAllDirty = true;
-  bool mDamaged = false;
   bool mGeometryChanged = false;
   bool mBlank = false;
-  bool mIdleReported = false;
+  bool mEnded = false;
   bool mCursorChanged = true;  // the pointer's image is to be fetched
   CursorOverlay mCursor;
+
+  // Kept from call to call, so that a frame allocates nothing.
+  std::vector<Box> mDirty;
+  std::vector<std::pair<int, int>> mBands;
+  std::vector<xcb_shm_get_image_cookie_t> mCookies;
+  std::vector<Box> mConverted;
 };
 
 class X11DisplayStreamSource final : public DisplayStreamSource {
@@ -485,11 +464,8 @@ class X11DisplayStreamSource final : public DisplayStreamSource {
     return Size{double(monitor->width), double(monitor->height)};
   }
 
-  std::unique_ptr<DisplayStream> createDisplayStream(DisplayID display, size_t outputWidth,
-                                                     size_t outputHeight,
-                                                     const DisplayStreamProperties& properties,
-                                                     SerialQueue& queue,
-                                                     DisplayStreamHandler handler) override {
+  std::unique_ptr<DisplayStream> createDisplayStream(
+      DisplayID display, const DisplayStreamProperties& properties) override {
     const std::string name = "Display stream for display " + std::to_string(display);
     std::unique_ptr<x11::Connection> connection = x11::Connection::open(mDisplayName);
     if (!connection) return nullptr;
@@ -502,10 +478,6 @@ class X11DisplayStreamSource final : public DisplayStreamSource {
       logError(name + ": the display has no pixels");
       return nullptr;
     }
-    if (size_t(monitor->width) != outputWidth || size_t(monitor->height) != outputHeight) {
-      logError(name + ": only the display's own size is offered");
-      return nullptr;
-    }
     const std::optional<x11::PixelFormat> format = connection->rootPixelFormat();
     if (!format) {
       logError(name + ": the X server's pixels (" + connection->describeRootPixels() +
@@ -513,7 +485,7 @@ class X11DisplayStreamSource final : public DisplayStreamSource {
       return nullptr;
     }
     return std::make_unique<X11DisplayStream>(std::move(connection), display, *monitor, *format,
-                                              properties, queue, std::move(handler));
+                                              properties);
   }
 
  private:

@@ -19,6 +19,15 @@ bool ShmSegment::isOffered(Connection& connection) {
                           "ShmQueryVersion") != nullptr;
 }
 
+bool ShmSegment::offersSharedPixmaps(Connection& connection) {
+  xcb_connection_t* c = connection.get();
+  const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
+  if (!shm || !shm->present) return false;
+  auto version =
+      connection.reply(xcb_shm_query_version_reply, xcb_shm_query_version(c), "ShmQueryVersion");
+  return version && version->shared_pixmaps && version->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP;
+}
+
 std::unique_ptr<ShmSegment> ShmSegment::create(Connection& connection, size_t bytes) {
   const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
   if (id < 0) {

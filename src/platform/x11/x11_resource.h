@@ -54,6 +54,7 @@ class Resource {
 using Damage = Resource<xcb_damage_destroy>;
 using Region = Resource<xcb_xfixes_destroy_region>;
 using Pixmap = Resource<xcb_free_pixmap>;
+using GraphicsContext = Resource<xcb_free_gc>;
 
 // Memory shared with the server for MIT-SHM images: private to this user (mode 0600), marked
 // for removal at once so that the system frees it when both sides have let go, attached to the
@@ -62,6 +63,8 @@ class ShmSegment {
  public:
   // Whether the server offers MIT-SHM images.
   static bool isOffered(Connection& connection);
+  // Whether it also offers pixmaps over shared memory, of the Z format that images come in.
+  static bool offersSharedPixmaps(Connection& connection);
   // None when the memory cannot be had or the server does not attach it (its error logged).
   static std::unique_ptr<ShmSegment> create(Connection& connection, size_t bytes);
   ~ShmSegment();

@@ -6,12 +6,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 extern char** environ;
 
 namespace lv::testing {
+
+ExitStatus ExitStatus::fromWaitStatus(int status) {
+  return WIFSIGNALED(status) ? killedBy(WTERMSIG(status)) : exitedWith(WEXITSTATUS(status));
+}
+
+std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
+  if (status.exited()) return out << "exit status " << status.status();
+  const char* name = sigabbrev_np(status.signal());
+  if (name) return out << "killed by SIG" << name;
+  return out << "killed by signal " << status.signal();
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
   int input[2], output[2], errors[2];
@@ -106,13 +118,13 @@ std::string ChildProcess::errors() {
   return mErrors;
 }
 
-std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
+std::optional<ExitStatus> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!mStatus) {
     int status = 0;
     const pid_t done = waitpid(mPid, &status, WNOHANG);
     if (done == mPid) {
-      mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      mStatus = ExitStatus::fromWaitStatus(status);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
@@ -121,8 +133,8 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) 
   return mStatus;
 }
 
-std::optional<int> runProgram(const std::vector<std::string>& arguments, std::string* output,
-                              std::string* errors, std::chrono::milliseconds timeout) {
+std::optional<ExitStatus> runProgram(const std::vector<std::string>& arguments, std::string* output,
+                                     std::string* errors, std::chrono::milliseconds timeout) {
   ChildProcess child(arguments);
   child.closeInput();
   const auto status = child.waitForExit(timeout);

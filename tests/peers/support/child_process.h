@@ -6,11 +6,38 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace lv::testing {
+
+// How a child ended: it exited with a status, or a signal killed it. The two stay apart: a
+// process that ends with exit(128 + N) was not killed by signal N (no core dump, no crash for
+// the system to see). Compared with a plain number, it means "exited with that status".
+class ExitStatus {
+ public:
+  static constexpr ExitStatus exitedWith(int status) { return ExitStatus(status, 0); }
+  static constexpr ExitStatus killedBy(int signal) { return ExitStatus(0, signal); }
+  // From the status waitpid() reports for a child that has ended.
+  static ExitStatus fromWaitStatus(int status);
+
+  bool exited() const { return mSignal == 0; }
+  int status() const { return mStatus; }  // when it exited
+  int signal() const { return mSignal; }  // when a signal killed it; 0 otherwise
+
+  bool operator==(const ExitStatus&) const = default;
+  bool operator==(int exitStatus) const { return exited() && mStatus == exitStatus; }
+
+ private:
+  constexpr ExitStatus(int status, int signal) : mStatus(status), mSignal(signal) {}
+  int mStatus;
+  int mSignal;
+};
+
+// "exit status 1", "killed by SIGSEGV".
+std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
 
 // A program run by a test, with its standard input, output and error connected to the test.
 // Every wait is bounded; a child still running at destruction is killed.
@@ -22,6 +49,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool isRunning() const { return mPid > 0 && !mStatus; }
+  pid_t pid() const { return mPid; }
   bool write(const std::string& text);
   void closeInput();
   void signal(int number);
@@ -35,8 +63,9 @@ class ChildProcess {
   std::string output();
   std::string errors();
 
-  // The exit status, 128 + the signal for a killed child, or nothing while it still runs.
-  std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // How the child ended, or nothing while it still runs.
+  std::optional<ExitStatus> waitForExit(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // After the exit: returns once all the output has been collected.
   void waitForOutputEnd();
 
@@ -45,7 +74,7 @@ class ChildProcess {
 
   pid_t mPid = -1;
   int mInput = -1;
-  std::optional<int> mStatus;
+  std::optional<ExitStatus> mStatus;
   std::mutex mMutex;
   std::condition_variable mChanged;
   std::string mOutput;
@@ -54,9 +83,9 @@ class ChildProcess {
   std::thread mErrorReader;
 };
 
-// Runs the program to its end and returns its exit status (nothing when it did not end in time).
-std::optional<int> runProgram(const std::vector<std::string>& arguments, std::string* output,
-                              std::string* errors,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Runs the program to its end and returns how it ended (nothing when it did not end in time).
+std::optional<ExitStatus> runProgram(const std::vector<std::string>& arguments, std::string* output,
+                                     std::string* errors,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace lv::testing

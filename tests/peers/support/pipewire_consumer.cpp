@@ -5,6 +5,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -135,6 +136,8 @@ void PipeWireConsumer::onProcess(void* data) {
 
 namespace {
 
+constexpr std::chrono::seconds kOneLook{10};
+
 struct NodeSearch {
   std::string name;
   std::vector<std::map<std::string, std::string>> found;
@@ -185,7 +188,9 @@ std::vector<std::map<std::string, std::string>> pipeWireNodesNamed(
       pw_registry_add_listener(registry, &registryListener, &registryEvents, &search);
       pw_core_add_listener(core, &coreListener, &coreEvents, &search);
       search.pendingSync = pw_core_sync(core, PW_ID_CORE, 0);
-      while (!search.done && std::chrono::steady_clock::now() < deadline) {
+      // Each look reads the whole registry, however short the timeout.
+      const auto lookedAt = std::max(deadline, std::chrono::steady_clock::now() + kOneLook);
+      while (!search.done && std::chrono::steady_clock::now() < lookedAt) {
         pw_thread_loop_timed_wait(search.loop, 1);
       }
       spa_hook_remove(&registryListener);

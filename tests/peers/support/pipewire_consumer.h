@@ -62,7 +62,7 @@ class PipeWireConsumer {
 };
 
 // The properties of the nodes named `name` on the PipeWire daemon, one map per node (waits up to
-// `timeout` for at least one).
+// `timeout` for at least one; with none, the registry as it is now).
 std::vector<std::map<std::string, std::string>> pipeWireNodesNamed(
     const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

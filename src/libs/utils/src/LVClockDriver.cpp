@@ -9,10 +9,7 @@
 
 LVClockDriver::LVClockDriver(unsigned int frameRate, lv::platform::SerialQueue& queue,
                              std::function<void()> tick)
-    : mShared(std::make_shared<SharedState>()),
-      mPaused(mShared->paused),
-      mFrameRate(frameRate),
-      mQueue(&queue) {
+    : mShared(std::make_shared<SharedState>()), mFrameRate(frameRate), mQueue(&queue) {
   LV_ASSERT(tick && "LVClockDriver needs a tick function!");
   {
     std::lock_guard lock(mLock);
@@ -22,16 +19,35 @@ LVClockDriver::LVClockDriver(unsigned int frameRate, lv::platform::SerialQueue& 
 }
 
 LVClockDriver::~LVClockDriver() {
-  mStopRequested = true;
-  mShared->stopped = true;
+  {
+    std::lock_guard lock(mWakeMutex);
+    mStopRequested = true;
+    mShared->stopped = true;
+  }
+  mWake.notify_all();
   mWaitThread.join();
+}
+
+LVClockDriver::PauseFlag& LVClockDriver::PauseFlag::operator=(bool paused) {
+  {
+    std::lock_guard lock(mDriver.mWakeMutex);
+    mDriver.mShared->paused = paused;
+  }
+  if (!paused) mDriver.mWake.notify_all();
+  return *this;
 }
 
 void LVClockDriver::waitThreadMain() {
   upgradeThreadToRealTime();
   while (!mStopRequested) {
+    {
+      // Nothing to post while paused: no wake-ups until the owner resumes or destroys.
+      std::unique_lock lock(mWakeMutex);
+      mWake.wait(lock, [this] { return mStopRequested || !mShared->paused; });
+      if (mStopRequested) return;
+    }
     const uint64_t periodStart = lv::platform::monotonicNow();
-    if (!mPaused) {
+    if (!mShared->paused) {
       std::lock_guard lock(mLock);
       mQueue->async([shared = mShared] {
         if (shared->paused || shared->stopped) return;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/executor.h"
+
 namespace lv::platform::detail {
 
 // sd-bus is not thread-safe, so one thread of its own owns the connection: it runs the bus's
@@ -30,6 +32,13 @@ class SessionBus {
 
   bool isBusThread() const { return std::this_thread::get_id() == mThread.get_id(); }
 
+  // Whether the connection broke: the bus went away, and with it the process's names.
+  bool hasLostConnection();
+
+  // Posts `handler` to `executor` once the connection breaks, or at once if it has; replaces an
+  // earlier handler (nullptr removes it). When it returns, the earlier one is posted no more.
+  void setLostHandler(Executor* executor, std::function<void()> handler);
+
   // Ends the bus thread; from then on work runs inline. At the program's end (or at exit),
   // before the objects the bus's callbacks use are destroyed. Idempotent.
   void stop();
@@ -39,6 +48,7 @@ class SessionBus {
   void loop();
   bool runQueuedWork();
   void wake();
+  void connectionLost(const std::string& reason);  // bus thread
 
   std::unique_ptr<sdbus::IConnection> mConnection;
   int mWakeFd = -1;
@@ -48,6 +58,11 @@ class SessionBus {
   bool mStopping = false;        // guarded by mMutex
   bool mStopped = false;         // guarded by mMutex; from then on work runs inline
   std::thread mThread;
+
+  std::mutex mLostMutex;  // guards the three below
+  bool mLost = false;
+  Executor* mLostExecutor = nullptr;
+  std::function<void()> mLostHandler;
 };
 
 }  // namespace lv::platform::detail
