@@ -1,19 +1,13 @@
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "platform/portal/desktop_background.h"
 #include "platform/portal/portal_backend.h"
 #include "platform/portal/portal_session_backend.h"
 #include "platform/system/log.h"
-#include "platform/system/thread.h"
 
 namespace lv::platform::portal {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The one session of the process, shared by its three services and ended with the last.
 std::shared_ptr<PortalSessionBackend> sharedBackend() {
@@ -173,163 +167,51 @@ class PortalWindowList final : public WindowList {
   DesktopBackground mBackground;
 };
 
-// The stream handed to the capture: pictures pulled from the display's frame store at the
-// stream's pace and handed to its queue, one at a time.
+// The stream handed to the capture: the newest picture of the display's frame store, at the
+// consumer's pace. The store lives with the backend, so that the stream goes on where its
+// display comes back in a new session.
 class PortalDisplayStream final : public DisplayStream {
  public:
-  PortalDisplayStream(std::shared_ptr<PortalSessionBackend> backend, DisplayID display,
-                      const DisplayStreamProperties& properties, SerialQueue& queue,
-                      DisplayStreamHandler handler)
-      : mState(std::make_shared<State>()),
-        mBackend(std::move(backend)),
-        mDisplay(display),
-        mProperties(properties) {
-    mState->handler = std::move(handler);
-    mState->queue = &queue;
-  }
+  PortalDisplayStream(std::shared_ptr<PortalSessionBackend> backend, DisplayID display)
+      : mBackend(std::move(backend)), mDisplay(display), mStore(mBackend->attach(display)) {}
 
-  ~PortalDisplayStream() override {
-    halt();
-    if (mAttached) mBackend->detach(mDisplay);
-  }
+  ~PortalDisplayStream() override { mBackend->detach(mDisplay); }
 
-  bool start() override {
-    if (mThread.joinable()) return false;
-    {
-      std::lock_guard lock(mState->mutex);
-      if (mState->stopRequested) return false;
+  void copyNewestFrame(DisplayStreamFrame& frame) override {
+    mStore->pull(mPulled);
+    frame.dirtyRects.clear();
+    switch (mPulled.status) {
+      case PulledFrame::Status::ended:
+        frame.status = DisplayStreamFrameStatus::stopped;
+        frame.image = {};
+        return;
+      case PulledFrame::Status::blank:
+        frame.status = DisplayStreamFrameStatus::frameBlank;
+        frame.image = {};
+        return;
+      case PulledFrame::Status::idle:
+        frame.status = DisplayStreamFrameStatus::frameIdle;
+        break;
+      case PulledFrame::Status::complete:
+        frame.status = DisplayStreamFrameStatus::frameComplete;
+        for (const Box& box : mPulled.dirty) {
+          frame.dirtyRects.push_back(makeRect(box.x, box.y, box.width, box.height));
+        }
+        break;
     }
-    mStore = mBackend->attach(mDisplay);
-    mAttached = true;
-    mThread = startThread("lv-portal-grab", [this] { run(); });
-    return true;
+    // A whole monitor is opaque, whatever its fourth byte says.
+    frame.image = DisplayStreamImage{DisplayImageFormat::bgrx, mPulled.pixels, mPulled.bytesPerRow,
+                                     mPulled.width, mPulled.height};
+    frame.displayTime = mPulled.time;
   }
 
-  bool stop() override {
-    halt();
-    postStopped(mState);
-    return true;
-  }
+  void invalidate() override { mStore->invalidate(); }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stopRequested = false;
-    bool stoppedPosted = false;
-    bool inFlight = false;
-    DisplayStreamHandler handler;
-    SerialQueue* queue = nullptr;
-  };
-
-  static uint64_t nowNs() {
-    return uint64_t(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count());
-  }
-
-  static void postStopped(const std::shared_ptr<State>& state) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->stoppedPosted) return;
-      state->stoppedPosted = true;
-      state->stopRequested = true;
-    }
-    state->queue->async(
-        [state] { state->handler(DisplayStreamFrameStatus::stopped, nowNs(), nullptr, nullptr); });
-  }
-
-  void halt() {
-    {
-      std::lock_guard lock(mState->mutex);
-      mState->stopRequested = true;
-    }
-    mState->wake.notify_all();
-    if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id()) mThread.join();
-  }
-
-  void postStatus(DisplayStreamFrameStatus status) {
-    mState->queue->async([state = mState, status] {
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->stopRequested) return;
-      }
-      state->handler(status, nowNs(), nullptr, nullptr);
-    });
-  }
-
-  void run() {
-    const auto interval = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::max(0.0f, mProperties.minimumFrameTime)));
-    auto next = Clock::now();
-    PulledFrame frame;
-    DisplayStreamFrameStatus last = DisplayStreamFrameStatus::stopped;
-    for (;;) {
-      {
-        std::unique_lock lock(mState->mutex);
-        mState->wake.wait_until(lock, next, [this] { return mState->stopRequested; });
-        mState->wake.wait(lock, [this] { return mState->stopRequested || !mState->inFlight; });
-        if (mState->stopRequested) return;
-      }
-      next = Clock::now() + interval;
-      mStore->pull(frame);
-      switch (frame.status) {
-        case PulledFrame::Status::ended:
-          postStopped(mState);
-          return;
-        case PulledFrame::Status::blank:
-          if (last != DisplayStreamFrameStatus::frameBlank)
-            postStatus(DisplayStreamFrameStatus::frameBlank);
-          last = DisplayStreamFrameStatus::frameBlank;
-          break;
-        case PulledFrame::Status::idle:
-          if (last != DisplayStreamFrameStatus::frameIdle)
-            postStatus(DisplayStreamFrameStatus::frameIdle);
-          last = DisplayStreamFrameStatus::frameIdle;
-          break;
-        case PulledFrame::Status::complete:
-          postFrame(frame);
-          last = DisplayStreamFrameStatus::frameComplete;
-          break;
-      }
-    }
-  }
-
-  void postFrame(const PulledFrame& frame) {
-    {
-      std::lock_guard lock(mState->mutex);
-      mState->inFlight = true;
-    }
-    std::vector<Rect> rects;
-    for (const Box& box : frame.dirty)
-      rects.push_back(makeRect(box.x, box.y, box.width, box.height));
-    const DisplayStreamSurface surface{frame.pixels, frame.bytesPerRow, frame.width, frame.height};
-    mState->queue->async(
-        [state = mState, surface, rects = std::move(rects), time = frame.time]() mutable {
-          bool cancelled;
-          {
-            std::lock_guard lock(state->mutex);
-            cancelled = state->stopRequested;
-          }
-          if (!cancelled) {
-            const DisplayStreamUpdate update{std::move(rects)};
-            state->handler(DisplayStreamFrameStatus::frameComplete, time, &surface, &update);
-          }
-          {
-            std::lock_guard lock(state->mutex);
-            state->inFlight = false;
-          }
-          state->wake.notify_all();
-        });
-  }
-
-  const std::shared_ptr<State> mState;
   const std::shared_ptr<PortalSessionBackend> mBackend;
   const DisplayID mDisplay;
-  const DisplayStreamProperties mProperties;
-  std::shared_ptr<FrameStore> mStore;
-  bool mAttached = false;
-  std::thread mThread;
+  const std::shared_ptr<FrameStore> mStore;
+  PulledFrame mPulled;
 };
 
 class PortalDisplayStreamSource final : public DisplayStreamSource {
@@ -342,16 +224,15 @@ class PortalDisplayStreamSource final : public DisplayStreamSource {
     return found ? found->pixelSize : Size{};
   }
 
-  std::unique_ptr<DisplayStream> createDisplayStream(DisplayID display, size_t, size_t,
-                                                     const DisplayStreamProperties& properties,
-                                                     SerialQueue& queue,
-                                                     DisplayStreamHandler handler) override {
+  // The pointer is in the pictures or drawn into them as the session was started: the
+  // portal asks for it once, for the whole session.
+  std::unique_ptr<DisplayStream> createDisplayStream(DisplayID display,
+                                                     const DisplayStreamProperties&) override {
     if (!mBackend->display(display)) {
       logError("Display stream for display " + std::to_string(display) + ": no such display");
       return nullptr;
     }
-    return std::make_unique<PortalDisplayStream>(mBackend, display, properties, queue,
-                                                 std::move(handler));
+    return std::make_unique<PortalDisplayStream>(mBackend, display);
   }
 
  private:

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/wait.h"
@@ -262,7 +263,9 @@ std::string PortalRig::backendOutput() {
   const std::string errors = mBackend->errors();
   if (!errors.empty()) text += "--- backend's errors:\n" + errors;
   if (auto status = mBackend->waitForExit(std::chrono::milliseconds(0))) {
-    text += "--- the backend ended with status " + std::to_string(*status) + "\n";
+    std::ostringstream ending;
+    ending << "--- the backend ended: " << *status << "\n";
+    text += ending.str();
   }
   return text;
 }
