@@ -48,7 +48,7 @@ class UnavailableDisplayServices final : public DisplayServices {
   void removeScreenChangeObserver(ScreenChangeObserverToken) override {}
   DisplayCapabilities capabilities() override {
     if (mReason.empty()) return {};
-    return DisplayCapabilities{false, false, false};
+    return DisplayCapabilities{false, false};
   }
   std::string unavailableReason() override { return mReason; }
 

@@ -53,8 +53,6 @@ struct DisplayCapabilities {
   // A window can be laid exactly over a display (the display highlighter). Plain Wayland
   // clients cannot place their windows.
   bool placesWindows = true;
-  // A window can be brought to the front on the user's request from the tray.
-  bool activatesWindows = true;
   // The user picks the displays that may be shared in a dialog of the system, and can be asked
   // again (chooseDisplays()).
   bool choosesDisplays = false;

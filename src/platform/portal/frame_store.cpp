@@ -12,10 +12,22 @@ int64_t areaOf(const Box& box) { return int64_t(box.width) * int64_t(box.height)
 
 }  // namespace
 
-void FrameStore::addBox(std::vector<Box>& boxes, const Box& box) {
+void FrameStore::DirtyBoxes::add(const Box& box) {
   if (box.isEmpty()) return;
+  if (collapsed) {
+    boxes.front() = boundingBox({boxes.front(), box});
+    return;
+  }
   boxes.push_back(box);
-  if (boxes.size() > kMostDirtyRects) boxes.assign(1, boundingBox(boxes));
+  if (boxes.size() > kMostDirtyRects) {
+    boxes.assign(1, boundingBox(boxes));
+    collapsed = true;
+  }
+}
+
+void FrameStore::DirtyBoxes::clear() {
+  boxes.clear();
+  collapsed = false;
 }
 
 void FrameStore::copyBox(const Plane& from, Plane& to, const Box& box) {
@@ -39,13 +51,13 @@ void FrameStore::receive(const SourcePicture& picture, const std::vector<Box>* d
     mLatest.bytes.assign(size_t(picture.width) * size_t(picture.height) * 4, 0);
   }
   const Box bounds = mLatest.bounds();
-  std::vector<Box> changed;
+  DirtyBoxes changed;
   if (startOver || !damage) {
-    changed.push_back(bounds);
+    changed.add(bounds);
   } else {
-    for (const Box& box : *damage) addBox(changed, intersection(box, bounds));
+    for (const Box& box : *damage) changed.add(intersection(box, bounds));
   }
-  std::vector<Box> toCopy = changed;
+  std::vector<Box> toCopy = changed.boxes;
   if (startOver) {
     mLatestStale.clear();
   } else {
@@ -71,10 +83,11 @@ void FrameStore::receive(const SourcePicture& picture, const std::vector<Box>* d
   mLatestRedFirst = picture.redFirst;
   mLatestAlpha = picture.hasAlpha;
   if (startOver) {
-    mPending.assign(1, bounds);
+    mPending.clear();
+    mPending.add(bounds);
     mStartOver = true;
   } else {
-    for (const Box& box : changed) addBox(mPending, box);
+    for (const Box& box : changed.boxes) mPending.add(box);
   }
   mHasPicture = true;
   mTime = time;
@@ -125,7 +138,7 @@ void FrameStore::pull(PulledFrame& frame) {
     }
     cursorChanges = mCursor.changes(bounds);
     const bool whole = sizeChanged || mStartOver || mInvalidated;
-    if (!whole && mPending.empty() && cursorChanges.empty()) {
+    if (!whole && mPending.boxes.empty() && cursorChanges.empty()) {
       frame.status = PulledFrame::Status::idle;
       frame.pixels = mPublished.bytes.data();
       frame.bytesPerRow = mPublished.bytesPerRow();
@@ -145,20 +158,20 @@ void FrameStore::pull(PulledFrame& frame) {
       if (mCursorDrawn) mCursor.restore(mPublished.bytes.data(), mPublished.bytesPerRow());
       mCursorDrawn = false;
       int64_t changedArea = 0;
-      for (const Box& box : mPending) changedArea += areaOf(box);
+      for (const Box& box : mPending.boxes) changedArea += areaOf(box);
       if (changedArea * 2 >= areaOf(bounds)) {
         // Most of it changed: the newest picture is handed out as it is, and the stream's next
         // buffer fills in what the one handed back lacks.
         std::swap(mLatest.bytes, mPublished.bytes);
-        mLatestStale = mPending;
+        mLatestStale = mPending.boxes;
       } else {
-        for (const Box& box : mPending) copyBox(mLatest, mPublished, box);
+        for (const Box& box : mPending.boxes) copyBox(mLatest, mPublished, box);
       }
     }
     if (whole) {
       frame.dirty.assign(1, bounds);
     } else {
-      frame.dirty = mPending;
+      frame.dirty = mPending.boxes;
     }
     mPending.clear();
     mStartOver = false;
@@ -172,7 +185,8 @@ void FrameStore::pull(PulledFrame& frame) {
   mCursor.draw(mPublished.bytes.data(), mPublished.bytesPerRow(), bounds);
   mCursorDrawn = !mCursor.drawn().isEmpty();
   if (!(frame.dirty.size() == 1 && frame.dirty.front() == bounds)) {
-    for (const Box& box : cursorChanges) addBox(frame.dirty, box);
+    for (const Box& box : cursorChanges) frame.dirty.push_back(box);
+    if (frame.dirty.size() > kMostDirtyRects) frame.dirty.assign(1, boundingBox(frame.dirty));
   }
   frame.status = PulledFrame::Status::complete;
   frame.pixels = mPublished.bytes.data();

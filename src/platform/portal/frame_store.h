@@ -72,7 +72,14 @@ class FrameStore {
     Box bounds() const { return Box{0, 0, width, height}; }
   };
 
-  static void addBox(std::vector<Box>& boxes, const Box& box);
+  // Changed rectangles; past kMostDirtyRects, one that grows around all that come.
+  struct DirtyBoxes {
+    std::vector<Box> boxes;
+    bool collapsed = false;
+    void add(const Box& box);
+    void clear();
+  };
+
   static void copyBox(const Plane& from, Plane& to, const Box& box);
 
   std::mutex mMutex;
@@ -80,7 +87,7 @@ class FrameStore {
   // consumer's); what changed since the last pull.
   Plane mLatest;
   std::vector<Box> mLatestStale;
-  std::vector<Box> mPending;
+  DirtyBoxes mPending;
   bool mLatestAlpha = false;
   bool mLatestRedFirst = false;
   bool mHasPicture = false;

@@ -120,7 +120,6 @@ class PortalDisplayServices final : public DisplayServices {
   DisplayCapabilities capabilities() override {
     DisplayCapabilities capabilities;
     capabilities.placesWindows = false;
-    capabilities.activatesWindows = false;
     capabilities.choosesDisplays = true;
     return capabilities;
   }
