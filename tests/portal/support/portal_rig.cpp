@@ -41,6 +41,13 @@ void stopProcess(pid_t& pid) {
   pid = -1;
 }
 
+// The daemons end with the test even where it is killed (a time-out), instead of living on.
+std::vector<std::string> boundToTest(const std::vector<std::string>& arguments) {
+  std::vector<std::string> bound{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
+  bound.insert(bound.end(), arguments.begin(), arguments.end());
+  return bound;
+}
+
 std::vector<std::string> answersOf(const std::string& output) {
   std::vector<std::string> answers;
   for (const std::string& line : linesOf(output)) {
@@ -133,7 +140,7 @@ PortalRig::PortalRig(PortalRigOptions options) {
   std::vector<std::string> arguments{kTestPortalBackend};
   arguments.insert(arguments.end(), options.backendArguments.begin(),
                    options.backendArguments.end());
-  mBackend = std::make_unique<ChildProcess>(arguments);
+  mBackend = std::make_unique<ChildProcess>(boundToTest(arguments));
   if (!mBackend->waitForOutput("ready", 20s)) {
     mProblem = "the test portal backend did not start: " + mBackend->errors();
   }
@@ -159,8 +166,9 @@ pid_t PortalRig::spawnLogged(const std::vector<std::string>& arguments, const st
   posix_spawn_file_actions_addopen(&actions, 1, (mFolder / log).c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const std::vector<std::string> bound = boundToTest(arguments);
   std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const auto& argument : bound) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
