@@ -427,8 +427,8 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
       const auto earliest =
           std::min_element(timers.begin(), timers.end(),
                            [](const auto& a, const auto& b) { return a.first < b.first; });
-      if (Clock::now() < earliest->first) {
-        timerWake.wait_until(lock, earliest->first);
+      if (const Clock::time_point due = earliest->first; Clock::now() < due) {
+        timerWake.wait_until(lock, due);  // the list may change meanwhile
         continue;
       }
       auto work = std::move(earliest->second);
