@@ -8,10 +8,12 @@
 //   PipeWire daemon. The backend's own painting stands for the compositor's drawing and is not
 //   counted, as the X server's drawing is not.
 // - X11: a private headless Xorg; the X11 display stream (MIT-SHM images of the damaged rows).
-//   CPU: this process and the X server while the frame is taken (the drawing is done first).
+//   CPU: the pulls (this process) and the X server while the frame is taken (the drawing is
+//   done first).
 // - Latency: the real lumivane on the portal rig, outside a call with "Work outside FaceTime",
 //   read by a reader of our own; from a one-off change of the whole display's colour (every
-//   230 ms) to the reader holding a frame that shows it.
+//   230 ms, in no step with the frames) to the reader holding a frame that shows it. (The X11
+//   path's is bench/app's.)
 //
 // Targets: portal CPU per full-change frame <= 1.2 x X11's; a small change <= 0.1 x a full one;
 // latency median <= 40 ms, 95th percentile <= 70 ms.
@@ -21,15 +23,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+#include <xcb/xcb_aux.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <xcb/xcb.h>
-#include <xcb/xcb_aux.h>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,10 +59,31 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using lv::bench::processCpuSeconds;
-using lv::bench::selfCpuSeconds;
 using lv::platform::portal::PulledFrame;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// CPU of this process's threads of that name (the PipeWire loop's), in seconds.
+double namedThreadsCpuSeconds(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command != name) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    double runNs = 0;
+    schedstat >> runNs;
+    total += runNs / 1e9;
+  }
+  return total;
+}
 
 struct Cost {
   double ownMs = 0;     // this process, per frame
@@ -113,9 +139,9 @@ bool x11Cost(int frames, Cost& full, Cost& small) {
       }
       xcb_aux_sync(client.connection());
       std::this_thread::sleep_for(5ms);  // the drawing done, and counted against nobody
-      const double own0 = selfCpuSeconds(), srv0 = processCpuSeconds(server.pid());
+      const double own0 = threadCpuSeconds(), srv0 = processCpuSeconds(server.pid());
       take();
-      own += selfCpuSeconds() - own0;
+      own += threadCpuSeconds() - own0;
       srv += processCpuSeconds(server.pid()) - srv0;
     }
     cost->ownMs = own * 1000 / frames;
@@ -145,8 +171,8 @@ bool portalCost(lv::testing::PortalRig& rig, int frames, Cost& full, Cost& small
   lv::platform::startSharedWorkerPool();
   lv::platform::ThreadExecutor mainQueue;
   lv::platform::bindMainQueue(&mainQueue);
-  auto backend = lv::platform::portal::PortalSessionBackend::start(
-      lv::platform::portal::RestoreTokenStore());
+  auto backend =
+      lv::platform::portal::PortalSessionBackend::start(lv::platform::portal::RestoreTokenStore());
   if (!lv::testing::eventually([&] { return backend->displays().size() == 1; }, 30s)) {
     std::fprintf(stderr, "portal_capture_cost: the portal shared no display\n");
     return false;
@@ -154,16 +180,19 @@ bool portalCost(lv::testing::PortalRig& rig, int frames, Cost& full, Cost& small
   const auto id = backend->displays()[0].id;
   auto store = backend->attach(id);
   PulledFrame frame;
+  // The pulls' own CPU only: the waiting between them is the bench's.
+  double pulling = 0;
   auto take = [&] {
     const auto deadline = Clock::now() + 5s;
     do {
+      const double before = threadCpuSeconds();
       store->pull(frame);
+      pulling += threadCpuSeconds() - before;
       if (frame.status != PulledFrame::Status::complete) std::this_thread::sleep_for(200us);
     } while (frame.status != PulledFrame::Status::complete && Clock::now() < deadline);
   };
   take();
-  const pid_t daemon =
-      pidOfProcessWithRuntime("pipewire", (rig.folder() / "runtime").string());
+  const pid_t daemon = pidOfProcessWithRuntime("pipewire", (rig.folder() / "runtime").string());
   for (Cost* cost : {&full, &small}) {
     const bool whole = cost == &full;
     double own = 0, srv = 0;
@@ -171,16 +200,21 @@ bool portalCost(lv::testing::PortalRig& rig, int frames, Cost& full, Cost& small
       const char* colour = i % 2 ? "806040" : "204060";
       const std::string command = whole ? std::string("paint 0 0 0 1920 1080 ") + colour
                                         : std::string("paint 0 640 360 50 20 ") + colour;
-      const double own0 = selfCpuSeconds(), srv0 = daemon > 0 ? processCpuSeconds(daemon) : 0;
+      const double stream0 = namedThreadsCpuSeconds("lv-pipewire");
+      const double srv0 = daemon > 0 ? processCpuSeconds(daemon) : 0;
+      pulling = 0;
       const auto sent = Clock::now();
       rig.command(command);
       take();
       if (whole) hops.push_back(ms(Clock::now() - sent));
-      own += selfCpuSeconds() - own0;
+      own += namedThreadsCpuSeconds("lv-pipewire") - stream0 + pulling;
       srv += daemon > 0 ? processCpuSeconds(daemon) - srv0 : 0;
     }
     cost->ownMs = own * 1000 / frames;
     cost->serverMs = srv * 1000 / frames;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("(faults so far %ld)\n", usage.ru_minflt);
   }
   backend->detach(id);
   backend.reset();
@@ -189,17 +223,14 @@ bool portalCost(lv::testing::PortalRig& rig, int frames, Cost& full, Cost& small
   return true;
 }
 
-// The whole program on the rig: one-off changes, read back by a reader.
-bool latency(lv::testing::PortalRig& rig, int changes, std::vector<double>& latencies,
-             const char* lumivane) {
-  const std::filesystem::path config = rig.folder() / "config" / "Lumivane";
-  std::filesystem::create_directories(config);
-  std::ofstream(config / "Lumivane.conf") << "[General]\nWorkOutsideFaceTime=true\n";
-  setenv("XDG_SESSION_TYPE", "wayland", 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+// The whole program, read back by a reader of our own: one-off changes of the whole display's
+// colour every 230 ms, at times that keep no step with the frames, and the time until the reader
+// holds a frame that shows each.
+bool latency(const std::function<void(bool bright)>& change, int changes,
+             std::vector<double>& latencies, const char* lumivane, const std::string& label) {
   lv::testing::ChildProcess app({lumivane});
-  if (!app.waitForOutput("Screen cast: sharing 1 display", 30s)) {
-    std::fprintf(stderr, "portal_capture_cost: lumivane shares no display:\n%s\n",
+  if (!app.waitForOutput("Listening on port", 30s)) {
+    std::fprintf(stderr, "portal_capture_cost: lumivane (%s) did not start:\n%s\n", label.c_str(),
                  app.errors().c_str());
     return false;
   }
@@ -209,27 +240,51 @@ bool latency(lv::testing::PortalRig& rig, int changes, std::vector<double>& late
   if (!port) return false;
   auto connection = lv::reader::FrameConnection::connectToLocalPort(*port, &error);
   if (!connection || !connection->sendIdentification(1, &error)) return false;
-  std::vector<uint8_t> bytes(1280 * 720 * 2);
-  // The luma of the frame's centre for a colour filling the display.
-  auto centreLuma = [&] { return int(bytes[(360 * 1280 + 640) * 2]); };
-  auto readFrame = [&](Clock::time_point deadline) {
-    return connection->readFrame(bytes.data(), bytes.size(), deadline, never, &error) ==
-           lv::reader::FrameConnection::Result::frame;
+
+  // The reader keeps reading on a thread of its own; each frame's centre luma and arrival.
+  struct Seen {
+    Clock::time_point at;
+    int luma;
   };
-  for (int i = 0; i < 15; ++i) readFrame(Clock::now() + 2s);
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> bytes(1280 * 720 * 2);
+    while (!stop) {
+      const auto result = connection->readFrame(
+          bytes.data(), bytes.size(), Clock::now() + 1s, [&] { return stop.load(); }, &error);
+      if (result != lv::reader::FrameConnection::Result::frame) continue;
+      std::lock_guard lock(mutex);
+      seen.push_back(Seen{Clock::now(), int(bytes[(360 * 1280 + 640) * 2])});
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  std::vector<Clock::time_point> times;
+  auto next = Clock::now();
+  for (int i = 0; i < changes; ++i) {
+    change(i % 2 == 0);
+    times.push_back(Clock::now());
+    next += 230ms;
+    std::this_thread::sleep_until(next);
+  }
+  std::this_thread::sleep_for(500ms);
+  stop = true;
+  reader.join();
   for (int i = 0; i < changes; ++i) {
     const bool bright = i % 2 == 0;
-    rig.command(bright ? "paint 0 0 0 1920 1080 f0f0f0" : "paint 0 0 0 1920 1080 101010");
-    const auto changed = Clock::now();
-    const auto deadline = changed + 2s;
-    while (readFrame(deadline)) {
-      if (bright ? centreLuma() > 180 : centreLuma() < 60) {
-        latencies.push_back(ms(Clock::now() - changed));
+    for (const Seen& frame : seen) {
+      if (frame.at < times[i]) continue;
+      if (i + 1 < changes && frame.at >= times[i + 1]) break;
+      if (bright ? frame.luma > 180 : frame.luma < 60) {
+        latencies.push_back(ms(frame.at - times[i]));
         break;
       }
     }
-    // Frames keep coming at 15 a second; the next change comes 230 ms after this one.
-    while (Clock::now() < changed + 230ms) readFrame(changed + 230ms);
+  }
+  if (latencies.size() < size_t(changes) * 9 / 10) {
+    std::fprintf(stderr, "portal_capture_cost: %s: only %zu of %d changes reached the reader\n",
+                 label.c_str(), latencies.size(), changes);
   }
   return !latencies.empty();
 }
@@ -275,15 +330,29 @@ int main(int argc, char** argv) {
                 ratio <= 0.1 ? "ok" : "MISSED");
     ok = ok && ratio <= 0.1;
   }
-  if (latency(rig, changes, latencies, LUMIVANE_PATH)) {
-    const double median = percentile(latencies, 0.5), p95 = percentile(latencies, 0.95);
-    std::printf("latency of a one-off change to the reader (%zu changes): median %.1f ms "
-                "(target <= 40) %s, 95th percentile %.1f ms (target <= 70) %s\n",
-                latencies.size(), median, median <= 40 ? "ok" : "MISSED", p95,
-                p95 <= 70 ? "ok" : "MISSED");
-    ok = ok && median <= 40 && p95 <= 70;
+  // The whole program outside a call ("Work outside FaceTime"); bench/app measures the X11 path.
+  const std::filesystem::path config = rig.folder() / "config" / "Lumivane";
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "Lumivane.conf") << "[General]\nWorkOutsideFaceTime=true\n";
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  auto report = [](const char* what, const std::vector<double>& values) {
+    const double median = percentile(values, 0.5), p95 = percentile(values, 0.95);
+    std::printf(
+        "%s (%zu changes): median %.1f ms (target <= 40) %s, 95th percentile %.1f ms "
+        "(target <= 70) %s\n",
+        what, values.size(), median, median <= 40 ? "ok" : "MISSED", p95,
+        p95 <= 70 ? "ok" : "MISSED");
+    return median <= 40 && p95 <= 70;
+  };
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
+  if (latency(
+          [&](bool bright) {
+            rig.command(bright ? "paint 0 0 0 1920 1080 f0f0f0" : "paint 0 0 0 1920 1080 101010");
+          },
+          changes, latencies, LUMIVANE_PATH, "portal")) {
+    ok = report("portal, latency of a one-off change to the reader", latencies) && ok;
   } else {
-    std::printf("latency: not measured (lumivane did not serve frames on the portal rig)\n");
+    std::printf("portal, latency: not measured (lumivane served no frames on the portal rig)\n");
     ok = false;
   }
   return ok ? 0 : 1;

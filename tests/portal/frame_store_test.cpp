@@ -263,3 +263,23 @@ TEST(PortalDisplayLayoutTest, DisplayIdentifiersAvoidThoseTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrameStoreTest, WholeChangesOneAfterAnotherShowEachPicture) {
+  FrameStore store;
+  PulledFrame frame;
+  Buffer buffer(32, 16, 0x808080);
+  store.receive(buffer.picture(), nullptr, 1);
+  store.pull(frame);
+  const std::vector<Box> all{{0, 0, 32, 16}};
+  for (int i = 0; i < 6; ++i) {
+    const uint32_t colour = i % 2 ? 0x101010 : 0xf0f0f0;
+    buffer.fill(all[0], colour);
+    store.receive(buffer.picture(), &all, uint64_t(i + 2));
+    store.pull(frame);
+    ASSERT_TRUE(shows(frame, {}, 0, colour)) << "change " << i;
+  }
+}
+
+}  // namespace

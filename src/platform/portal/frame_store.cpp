@@ -3,6 +3,7 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace lv::platform::portal {
@@ -58,10 +59,14 @@ void FrameStore::receive(const SourcePicture& picture, const std::vector<Box>* d
     for (const Box& box : *damage) changed.add(intersection(box, bounds));
   }
   std::vector<Box> toCopy = changed.boxes;
-  if (startOver) {
-    mLatestStale.clear();
-  } else {
-    toCopy.insert(toCopy.end(), mLatestStale.begin(), mLatestStale.end());
+  if (!startOver) {
+    // What this buffer's damage copies anyway is not copied twice.
+    for (const Box& stale : mLatestStale) {
+      const bool covered = std::any_of(toCopy.begin(), toCopy.end(), [&](const Box& box) {
+        return intersection(box, stale) == stale;
+      });
+      if (!covered) toCopy.push_back(stale);
+    }
   }
 
   const std::ptrdiff_t stride = mLatest.bytesPerRow();
