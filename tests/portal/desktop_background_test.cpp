@@ -95,8 +95,7 @@ TEST_F(DesktopBackgroundTest, PlasmasWallpaperIsTheDesktopContainmentsPicture) {
   const std::string path = picture("blue.png", 64, 36, 0x0000ff, 0x0000ff);
   std::ofstream(folder / "config" / "plasma-org.kde.plasma.desktop-appletsrc")
       << "[Containments][1]\nplugin=org.kde.plasma.folder\n\n"
-      << "[Containments][1][Wallpaper][org.kde.image][General]\nImage=file://" << path
-      << "\n";
+      << "[Containments][1][Wallpaper][org.kde.image][General]\nImage=file://" << path << "\n";
   const auto image = background.picture(makeRect(0, 0, 640, 360), makeRect(0, 0, 640, 360));
   ASSERT_TRUE(image);
   EXPECT_EQ(rgbAt(*image, 320, 180), 0x0000ffu);
