@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -503,6 +504,48 @@ TEST_F(CaptureOnXServer, StartsStopsAndSwitchesStreams) {
   renderer.startForDisplayID(displays[1]);
   EXPECT_EQ(recording->events().size(), 5u);
   EXPECT_EQ(recording->events().back(), "create " + b);
+  renderer.stop();
+}
+
+// What a tick sends is taken at that tick: a change made just before it is in its frame.
+TEST_F(CaptureOnXServer, ATicksFrameShowsWhatChangedBeforeTheTick) {
+  LVScreenCaptureFrameRenderer<W, H> renderer(source);
+  renderer.setZoomValue(100);
+  renderer.startForDisplayID(mainDisplay);
+  ASSERT_TRUE(waitForFrame(renderer, [](const PixelBuffer&) { return true; }));
+  for (const uint32_t colour : {0xE01010u, 0x10E010u, 0x1010E0u}) {
+    client->createWindow(600, 300, 300, 150, colour);
+    client->sync();  // on the screen now
+    renderer.captureLatestFrame();
+    const PixelBufferRef frame = latest(renderer);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(nearYuv(sample(*frame, 500, 250), yuvOf(colour)))
+        << std::hex << colour << "; " << keepFrame(*frame, "tick-takes-the-change.png");
+  }
+  renderer.stop();
+}
+
+// A server that answers late (held by another client) holds the tick up, and nothing else:
+// the tick then takes the newest picture.
+TEST_F(CaptureOnXServer, ASlowServerDelaysTheTickAndNothingBreaks) {
+  LVScreenCaptureFrameRenderer<W, H> renderer(source);
+  renderer.setZoomValue(100);
+  renderer.startForDisplayID(mainDisplay);
+  ASSERT_TRUE(waitForFrame(renderer, [](const PixelBuffer&) { return true; }));
+  lv::testing::XClient holder(server.display());
+  const xcb_window_t window = holder.createWindow(600, 300, 300, 150, 0x30C060);
+  holder.sync();
+  xcb_grab_server(holder.connection());
+  xcb_flush(holder.connection());
+  auto tick = std::async(std::launch::async, [&] { renderer.captureLatestFrame(); });
+  EXPECT_EQ(tick.wait_for(300ms), std::future_status::timeout);  // waits for its answer
+  holder.fill(window, 0, 0, 300, 150, 0xC06030);
+  xcb_ungrab_server(holder.connection());
+  holder.sync();
+  ASSERT_EQ(tick.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waitForFrame(renderer, [&](const PixelBuffer& f) {
+    return nearYuv(sample(f, 500, 250), yuvOf(0xC06030));
+  }));
   renderer.stop();
 }
 

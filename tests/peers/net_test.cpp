@@ -337,6 +337,32 @@ TEST_F(TcpSocketTest, APeerThatTalksWithoutBeingReadIsDrainedAndStillServed) {
       [&] { return delegate.inspect([&] { return delegate.disconnects.size(); }) == 1; }));
 }
 
+// A write completion handler takes the place of the delegate's callback, on the socket's own
+// thread; once it is cleared, completions go back to the delegate.
+TEST_F(TcpSocketTest, AWriteCompletionHandlerRunsInPlaceOfTheDelegateUntilCleared) {
+  LoopbackClient client = connect();
+  TcpSocket* socket = lastAccepted();
+  std::promise<std::pair<int64_t, bool>> completed;
+  queue.syncOnQueue([&] {
+    socket->setWriteCompletionHandler([&](int64_t tag) {
+      completed.set_value({tag, queue.isCurrent()});
+    });
+    socket->writeData(block(1000, 1), 1000, 7);
+  });
+  auto done = completed.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.get(), (std::pair<int64_t, bool>{7, false}));
+  EXPECT_EQ(client.read(1000).size(), 1000u);
+
+  queue.syncOnQueue([&] {
+    socket->setWriteCompletionHandler(nullptr);
+    socket->writeData(block(1000, 2), 1000, 8);
+  });
+  EXPECT_TRUE(eventually([&] {
+    return delegate.inspect([&] { return delegate.writeTags; }) == std::vector<int64_t>{8};
+  }));
+}
+
 // A reader that shuts down its sending side (it has said all it will) still reads what is
 // written; its connection ends once its process closes its end, which the server notices also
 // while it writes nothing.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "LVFrameRenderer/LVScreenCaptureComposer.h"
@@ -64,9 +65,9 @@ class LVSurfaceImageContext {
  public:
   lv::platform::Image imageOfSurface(const lv::platform::DisplayStreamImage& surface) const {
     if (!surface.pixels || surface.width <= 0 || surface.height <= 0) return {};
-    // Not owned: the stream keeps the memory until it is asked again, and the image goes
-    // before that.
-    std::shared_ptr<const uint8_t[]> pixels(surface.pixels, [](const uint8_t*) {});
+    // Not owned (an empty owner, so nothing is allocated): the stream keeps the memory until it
+    // is asked again, and the image goes before that.
+    std::shared_ptr<const uint8_t[]> pixels(std::shared_ptr<const void>(), surface.pixels);
     lv::platform::Image image(surface.width, surface.height, surface.bytesPerRow,
                               std::move(pixels));
     return surface.format == lv::platform::DisplayImageFormat::bgrx ? image.markedOpaque() : image;
@@ -117,14 +118,19 @@ class LVScreenCapture {
   // nothing is drawn. One caller at a time.
   template <typename Use>
   bool captureFrame(Use&& use) {
-    bool drew = false;
-    mCaptureQueue->dispatch_sync([this, &use, &drew] {
-      drew = drawNewestFrame();
-      if (!drew) return;
-      use(static_cast<LVCapturedFrame&>(*mBitmapContext));
-      mBitmapContext->endFrame();
+    // One pointer to what the block needs, so that the block costs no allocation.
+    struct Call {
+      LVScreenCapture* capture;
+      std::remove_reference_t<Use>* use;
+      bool drew;
+    } call{this, &use, false};
+    mCaptureQueue->dispatch_sync([&call] {
+      call.drew = call.capture->drawNewestFrame();
+      if (!call.drew) return;
+      (*call.use)(static_cast<LVCapturedFrame&>(*call.capture->mBitmapContext));
+      call.capture->mBitmapContext->endFrame();
     });
-    return drew;
+    return call.drew;
   }
 
   // The next frame takes the whole display again (after a while in which nobody asked).

@@ -162,7 +162,7 @@ bool LVRemoteFrameSink::writeLocked(PixelBuffer* pixelBuffer) {
 void LVRemoteFrameSink::sendNewestFrameLocked(Peer& peer) {
   const int64_t tag = gWriteCounter.fetch_add(1);
   const FrameData& frame = remoteSockets.newestFrame;
-  peer.socket->writeData({{frame.owner(), frame.data(), frame.size()}}, tag);
+  peer.socket->writeData(TcpSocket::WriteSegment{frame.owner(), frame.data(), frame.size()}, tag);
   peer.frameInFlight = true;
   peer.lastFrameSent = remoteSockets.newestFrameNumber;
   peer.lastWriteTag = tag;

@@ -24,11 +24,11 @@ Box CursorOverlay::placed() const {
 
 Box CursorOverlay::covered(const Box& bounds) const { return intersection(placed(), bounds); }
 
-std::vector<Box> CursorOverlay::changes(const Box& bounds) const {
+std::vector<Box> CursorOverlay::changes(const Box& bounds, const Box& drawn) const {
   const Box now = covered(bounds);
-  if (now == mDrawn && !mImageChanged) return {};
+  if (now == drawn && !mImageChanged) return {};
   std::vector<Box> boxes;
-  if (!mDrawn.isEmpty()) boxes.push_back(mDrawn);
+  if (!drawn.isEmpty()) boxes.push_back(drawn);
   if (!now.isEmpty()) boxes.push_back(now);
   return boxes;
 }

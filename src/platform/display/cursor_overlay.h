@@ -34,7 +34,9 @@ class CursorOverlay {
   Box covered(const Box& bounds) const;
   // What must be drawn again for the image to show the pointer where it is now: where it was
   // drawn and where it goes, when either its place or its image changed; nothing otherwise.
-  std::vector<Box> changes(const Box& bounds) const;
+  std::vector<Box> changes(const Box& bounds) const { return changes(bounds, mDrawn); }
+  // The same, for a pointer that was drawn at `drawn` (and restored since).
+  std::vector<Box> changes(const Box& bounds, const Box& drawn) const;
 
   // Writes back what the last draw covered. The image must be the one last drawn into.
   void restore(uint8_t* pixels, std::ptrdiff_t bytesPerRow);

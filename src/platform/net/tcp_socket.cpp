@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/detail/handler_memory.h"
 #include "platform/net/detail/io_thread.h"
 #include "platform/net/socket_owner.h"
 #include "platform/system/log.h"
@@ -107,7 +108,8 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 256;
 
 struct PendingWrite {
-  std::vector<TcpSocket::WriteSegment> segments;
+  TcpSocket::WriteSegment single;                 // a write of one piece: nothing to allocate
+  std::vector<TcpSocket::WriteSegment> segments;  // the pieces of a gather write
   size_t size = 0;
   int64_t tag = 0;
 };
@@ -286,16 +288,35 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void write(std::vector<WriteSegment> segments, int64_t tag) {
-    size_t size = 0;
-    for (const auto& segment : segments) size += segment.size;
+    PendingWrite pending;
+    for (const auto& segment : segments) pending.size += segment.size;
+    if (segments.size() == 1) {
+      pending.single = std::move(segments.front());
+    } else {
+      pending.segments = std::move(segments);
+    }
+    pending.tag = tag;
+    queueWrite(std::move(pending));
+  }
+
+  void write(WriteSegment segment, int64_t tag) {
+    PendingWrite pending;
+    pending.size = segment.size;
+    pending.single = std::move(segment);
+    pending.tag = tag;
+    queueWrite(std::move(pending));
+  }
+
+  void queueWrite(PendingWrite pending) {
     {
       std::lock_guard lock(mMutex);
       if (mEnded) return;
-      mWrites.push_back({std::move(segments), size, tag});
+      mWrites.push_back(std::move(pending));
       if (mWriting) return;
       mWriting = true;
     }
-    asio::post(mExecutor, [self = shared_from_this()] { self->writeNext(); });
+    asio::post(mExecutor, asio::bind_allocator(detail::HandlerAllocator<int>(mPostMemory),
+                                               [self = shared_from_this()] { self->writeNext(); }));
   }
 
   size_t pendingWriteCount() const {
@@ -305,7 +326,9 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
 
   void setWriteCompletionHandler(std::function<void(int64_t)> handler) {
     std::lock_guard lock(mMutex);
-    mWriteCompletion = std::make_shared<const std::function<void(int64_t)>>(std::move(handler));
+    mWriteCompletion =
+        handler ? std::make_shared<const std::function<void(int64_t)>>(std::move(handler))
+                : nullptr;
   }
 
   void setStallLimit(std::chrono::milliseconds limit) {
@@ -639,13 +662,22 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
     watchForStall();
     // The buffers only point into the segments: the handler keeps their owners, so that the
     // bytes outlive the operation even when an end discards the pending write meanwhile.
+    const bool gathered = !next.segments.empty();
     mGather.clear();
     for (const auto& segment : next.segments) mGather.emplace_back(segment.bytes, segment.size);
-    asio::async_write(
-        *mConnection, mGather, everythingLeft,
-        asio::bind_executor(mExecutor,
-                            [self = shared_from_this(), owners = std::move(next.segments)](
-                                const asio::error_code& error, size_t) { self->written(error); }));
+    const asio::const_buffer single(next.single.bytes, next.single.size);
+    auto done = asio::bind_executor(
+        mExecutor,
+        asio::bind_allocator(detail::HandlerAllocator<int>(mWriteMemory),
+                             [self = shared_from_this(), owner = std::move(next.single.owner),
+                              owners = std::move(next.segments)](
+                                 const asio::error_code& error, size_t) { self->written(error); }));
+    if (gathered) {
+      asio::async_write(*mConnection, mGather, everythingLeft, std::move(done));
+    } else {
+      // One piece (a frame): a plain buffer, which the operation keeps without a copy.
+      asio::async_write(*mConnection, single, everythingLeft, std::move(done));
+    }
   }
 
   void written(const asio::error_code& error) {
@@ -783,6 +815,8 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<tcp::acceptor>> mAcceptors;
   std::unique_ptr<uint8_t[]> mScratch;
   std::vector<asio::const_buffer> mGather;  // the write under way
+  detail::HandlerMemory mPostMemory;        // for the start of a write
+  detail::HandlerMemory mWriteMemory;       // for the write under way
   size_t mWrittenSoFar = 0;                 // of the write under way
   Clock::time_point mWriteProgress;         // when it last moved
   std::optional<asio::steady_timer> mStallTimer;
@@ -825,7 +859,11 @@ void TcpSocket::writeData(std::vector<WriteSegment> segments, int64_t tag) {
 
 void TcpSocket::writeData(std::shared_ptr<const uint8_t[]> bytes, size_t size, int64_t tag) {
   const uint8_t* start = bytes.get();
-  mImpl->write({{std::move(bytes), start, size}}, tag);
+  mImpl->write(WriteSegment{std::move(bytes), start, size}, tag);
+}
+
+void TcpSocket::writeData(WriteSegment segment, int64_t tag) {
+  mImpl->write(std::move(segment), tag);
 }
 
 size_t TcpSocket::pendingWriteCount() const { return mImpl->pendingWriteCount(); }

@@ -88,7 +88,8 @@ class TcpSocket {
   // whole, one after another, in order. A failing write ends the connection; it shows only as
   // the disconnect callback.
   void writeData(std::vector<WriteSegment> segments, int64_t tag);
-  // The same for one block of `size` bytes.
+  // The same for one piece, or one block of `size` bytes.
+  void writeData(WriteSegment segment, int64_t tag);
   void writeData(std::shared_ptr<const uint8_t[]> bytes, size_t size, int64_t tag);
 
   // Writes queued and not yet completed (the one being written included).

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -17,14 +18,20 @@ uint8_t* mapBlock(size_t size) {
 }  // namespace
 
 // The free blocks of one pool, shared with the pool's buffers so that a buffer freed after its
-// pool still finds where its block goes.
+// pool still finds where its block goes. Counted by hand: a buffer's release callback then holds
+// a plain pointer, small enough to cost no allocation per frame.
 struct FrameBlockPool::Shelf {
   const size_t blockSize;
   const size_t kept;
   mutable std::mutex mutex;
   std::vector<Block> blocks;
+  std::atomic<size_t> holders{1};  // the pool
 
   Shelf(size_t size, size_t keep) : blockSize(size), kept(keep) { blocks.reserve(keep); }
+  void hold() { holders.fetch_add(1, std::memory_order_relaxed); }
+  void letGo() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
   ~Shelf() {
     for (const Block& block : blocks) munmap(block.bytes, blockSize);
   }
@@ -50,7 +57,9 @@ FrameBlockPool::FrameBlockPool(size_t width, size_t height, uint32_t pixelFormat
       mHeight(height),
       mPixelFormat(pixelFormat),
       mBytesPerRow(bytesPerRow),
-      mShelf(std::make_shared<Shelf>(bytesPerRow * height, kept)) {}
+      mShelf(new Shelf(bytesPerRow * height, kept)) {}
+
+FrameBlockPool::~FrameBlockPool() { mShelf->letGo(); }
 
 FrameBlockPool::Block FrameBlockPool::take() {
   {
@@ -70,10 +79,15 @@ FrameBlockPool::Block FrameBlockPool::take() {
 PixelBufferRef FrameBlockPool::wrap(uint8_t* bytes, uint64_t frame) {
   PixelBuffer* buffer = nullptr;
   // The shelf outlives the pool while a buffer still holds one of its blocks.
-  auto giveBack = [shelf = mShelf, frame](uint8_t* block) { shelf->giveBack({block, frame}); };
+  mShelf->hold();
+  auto giveBack = [shelf = mShelf, frame](uint8_t* block) {
+    shelf->giveBack({block, frame});
+    shelf->letGo();
+  };
   if (PixelBuffer::createWithBytes(mWidth, mHeight, mPixelFormat, bytes, mBytesPerRow, giveBack,
                                    &buffer) != PixelBufferResult::success) {
     mShelf->giveBack({bytes, kNoFrame});
+    mShelf->letGo();
     return {};
   }
   return PixelBufferRef::adopt(buffer);

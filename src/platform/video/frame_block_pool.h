@@ -20,6 +20,7 @@ class FrameBlockPool {
 
   FrameBlockPool(size_t width, size_t height, uint32_t pixelFormat, size_t bytesPerRow,
                  size_t kept = 4);
+  ~FrameBlockPool();
   FrameBlockPool(const FrameBlockPool&) = delete;
   FrameBlockPool& operator=(const FrameBlockPool&) = delete;
 
@@ -44,7 +45,7 @@ class FrameBlockPool {
   const uint32_t mPixelFormat;
   const size_t mBytesPerRow;
   struct Shelf;
-  const std::shared_ptr<Shelf> mShelf;
+  Shelf* const mShelf;  // held by the pool and by every buffer over one of its blocks
 };
 
 }  // namespace lv::platform

@@ -22,6 +22,8 @@ namespace {
 // More changed rectangles than this in one frame are drawn as one change around them all: each
 // rectangle costs a scaled draw of its own.
 constexpr size_t kMostDirtyRects = 32;
+// Damage events kept between two frames before they are taken as the box around them all.
+constexpr size_t kMostPendingDamage = 4096;
 
 using x11::Box;
 using x11::intersection;
@@ -61,7 +63,6 @@ class X11DisplayStream final : public DisplayStream {
     // The server's resources go before the connection that made them.
     mImage = ImageMemory();
     mCopyContext.reset();
-    mRegion.reset();
     mDamage.reset();
   }
 
@@ -102,18 +103,13 @@ class X11DisplayStream final : public DisplayStream {
       auto version = mConnection->reply(xcb_damage_query_version_reply,
                                         xcb_damage_query_version(c, 1, 1), "DamageQueryVersion");
       if (version) {
+        // Each change comes as an event with its rectangle: no request, no reply to ask for it.
+        mDamageFirstEvent = damage->first_event;
         const xcb_damage_damage_t id = xcb_generate_id(c);
         if (mConnection->check(
-                xcb_damage_create_checked(c, id, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
+                xcb_damage_create_checked(c, id, root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES),
                 "DamageCreate")) {
           mDamage = x11::Damage(*mConnection, id);
-        }
-        const xcb_xfixes_region_t region = xcb_generate_id(c);
-        if (mDamage && mConnection->check(xcb_xfixes_create_region_checked(c, region, 0, nullptr),
-                                          "XFixesCreateRegion")) {
-          mRegion = x11::Region(*mConnection, region);
-        } else {
-          mDamage.reset();
         }
       }
     }
@@ -192,15 +188,26 @@ class X11DisplayStream final : public DisplayStream {
     if (mConnection->hasError()) return end();
     if (mBlank) return Status::frameBlank;
 
-    if (!collectChanges()) return mConnection->hasError() ? end() : Status::frameIdle;
-    if (mDirty.empty()) return Status::frameIdle;
-
-    // The image shows the screen alone again before it is read and the pointer drawn at its
-    // new place.
+    // The image shows the screen alone again before it is read, and the pointer is drawn at
+    // its new place once the pixels are in.
     const bool drawsCursor = mProperties.showCursor && mHasXFixes;
-    if (drawsCursor) mCursor.restore(mImage.pixels, mImage.bytesPerRow);
-    const bool complete = readChanged();
-    if (drawsCursor) mCursor.draw(mImage.pixels, mImage.bytesPerRow, displayBox());
+    takeDamage();
+    mCursorDrawn = mCursor.drawn();
+    bool complete;
+    if (mImage.pixmap) {
+      if (drawsCursor) mCursor.restore(mImage.pixels, mImage.bytesPerRow);
+      copyChanges();
+      complete = takeAnswers(askForPointer());
+      if (drawsCursor) mCursor.draw(mImage.pixels, mImage.bytesPerRow, displayBox());
+      if (complete) convert(mCopied);
+    } else {
+      if (!takeAnswers(askForPointer())) return mConnection->hasError() ? end() : Status::frameIdle;
+      if (mDirty.empty()) return Status::frameIdle;
+      if (drawsCursor) mCursor.restore(mImage.pixels, mImage.bytesPerRow);
+      complete = readRowBands();
+      if (drawsCursor) mCursor.draw(mImage.pixels, mImage.bytesPerRow, displayBox());
+      if (complete) convert(mConverted);
+    }
     if (mConnection->hasError()) return end();
     if (!complete) {
       // The display changed under the request: its place and size are asked again, and the
@@ -209,7 +216,125 @@ class X11DisplayStream final : public DisplayStream {
       mGeometryChanged = true;
       return Status::frameIdle;
     }
-    return Status::frameComplete;
+    return mDirty.empty() ? Status::frameIdle : Status::frameComplete;
+  }
+
+  // The damage that the events since the last call reported, display-local, into mCopied (the
+  // whole display after a change of geometry, or without DAMAGE); the server's record of it is
+  // cleared, so that the same place changing again is reported again.
+  void takeDamage() {
+    const bool whole = mAllDirty || !mDamage;
+    mCopied.clear();
+    if (whole) {
+      mCopied.push_back(displayBox());
+    } else {
+      for (const Box& damaged : mDamaged) {
+        const Box local{damaged.x - mOrigin.x, damaged.y - mOrigin.y, damaged.width,
+                        damaged.height};
+        const Box clipped = intersection(local, displayBox());
+        if (!clipped.isEmpty()) mCopied.push_back(clipped);
+      }
+    }
+    if (mDamage && (whole || !mDamaged.empty())) {
+      xcb_damage_subtract(mConnection->get(), mDamage.get(), XCB_NONE, XCB_NONE);
+    }
+    mDamaged.clear();
+  }
+
+  // The server copies what changed into the pixmap over the shared memory itself; the answer to
+  // the question that follows says that it is done.
+  void copyChanges() {
+    xcb_connection_t* c = mConnection->get();
+    const auto copy = [&](const Box& box) {
+      xcb_copy_area(c, mConnection->root(), mImage.pixmap.get(), mCopyContext.get(),
+                    int16_t(mOrigin.x + box.x), int16_t(mOrigin.y + box.y), int16_t(box.x),
+                    int16_t(box.y), uint16_t(box.width), uint16_t(box.height));
+    };
+    if (mCopied.size() > kMostDirtyRects) {
+      copy(x11::boundingBox(mCopied));
+    } else {
+      for (const Box& box : mCopied) copy(box);
+    }
+  }
+
+  // What was asked of the server for one frame, answered in order after anything sent before.
+  struct PointerQueries {
+    bool pointer = false;
+    xcb_query_pointer_cookie_t pointerCookie{};
+    bool cursorImage = false;
+    xcb_xfixes_get_cursor_image_cookie_t imageCookie{};
+    bool marker = false;  // only there to say that what went before has been done
+    xcb_get_input_focus_cookie_t markerCookie{};
+  };
+
+  // Where the pointer is and, when it changed, its image; a question at least.
+  PointerQueries askForPointer() {
+    xcb_connection_t* c = mConnection->get();
+    PointerQueries queries;
+    if (mProperties.showCursor && mHasXFixes) {
+      queries.pointer = true;
+      queries.pointerCookie = xcb_query_pointer(c, mConnection->root());
+      if (mCursorChanged) {
+        queries.cursorImage = true;
+        queries.imageCookie = xcb_xfixes_get_cursor_image(c);
+      }
+    } else {
+      queries.marker = true;
+      queries.markerCookie = xcb_get_input_focus(c);
+    }
+    return queries;
+  }
+
+  // The answers, and into mDirty what the frame reports: the damage, with where the pointer was
+  // and is, or the whole display. False when the server did not answer.
+  bool takeAnswers(const PointerQueries& queries) {
+    mDirty.clear();
+    bool answered = true;
+    if (queries.pointer) {
+      auto pointer =
+          mConnection->reply(xcb_query_pointer_reply, queries.pointerCookie, "QueryPointer");
+      if (queries.cursorImage) {
+        auto image = mConnection->reply(xcb_xfixes_get_cursor_image_reply, queries.imageCookie,
+                                        "XFixesGetCursorImage");
+        if (image) {
+          mCursorChanged = false;
+          const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+          mCursor.setImage(
+              CursorImage{image->width, image->height, image->xhot, image->yhot,
+                          std::vector<uint32_t>(
+                              pixels, pixels + size_t(image->width) * size_t(image->height))});
+        }
+      }
+      answered = pointer != nullptr;
+      if (pointer && pointer->same_screen) {
+        mCursor.setHotSpot(std::pair{pointer->root_x - mOrigin.x, pointer->root_y - mOrigin.y});
+      } else {
+        mCursor.setHotSpot(std::nullopt);
+      }
+    }
+    if (queries.marker) {
+      answered = mConnection->reply(xcb_get_input_focus_reply, queries.markerCookie,
+                                    "GetInputFocus") != nullptr;
+    }
+    if (!answered) return false;
+
+    if (mAllDirty || !mDamage) {
+      mAllDirty = false;
+      mDirty.assign(1, displayBox());
+      return true;
+    }
+    mDirty = mCopied;
+    if (queries.pointer) {
+      for (const Box& box : mCursor.changes(displayBox(), mCursorDrawn)) mDirty.push_back(box);
+    }
+    const bool whole = std::any_of(mDirty.begin(), mDirty.end(),
+                                   [this](const Box& box) { return box == displayBox(); });
+    if (whole) {
+      mDirty.assign(1, displayBox());
+    } else if (mDirty.size() > kMostDirtyRects) {
+      mDirty.assign(1, x11::boundingBox(mDirty));
+    }
+    return true;
   }
 
   DisplayStreamFrameStatus end() {
@@ -228,13 +353,18 @@ class X11DisplayStream final : public DisplayStream {
       if (event->response_type == 0) {
         // The error of a request sent without waiting for its answer.
         mConnection->reportError(*reinterpret_cast<const xcb_generic_error_t*>(event.get()));
+      } else if (mDamage && type == mDamageFirstEvent + XCB_DAMAGE_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get());
+        mDamaged.push_back(
+            Box{notify->area.x, notify->area.y, notify->area.width, notify->area.height});
+        // A storm of small changes is kept as the box around them all.
+        if (mDamaged.size() > kMostPendingDamage) mDamaged.assign(1, x11::boundingBox(mDamaged));
       } else if (mHasXFixes && type == mXFixesFirstEvent + XCB_XFIXES_CURSOR_NOTIFY) {
         mCursorChanged = true;
       } else if (type == randr + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                  type == randr + XCB_RANDR_NOTIFY) {
         mGeometryChanged = true;
       }
-      // Damage events only say that there is damage: it is asked for at every frame anyway.
     }
   }
 
@@ -264,97 +394,6 @@ class X11DisplayStream final : public DisplayStream {
     mOrigin = Box{monitor->x, monitor->y, 0, 0};
   }
 
-  // What changed since the last call, in display pixels, into mDirty: the damage and the
-  // pointer, asked for together and waited for once. False when the server did not answer.
-  bool collectChanges() {
-    mDirty.clear();
-    xcb_connection_t* c = mConnection->get();
-    const bool cursor = mProperties.showCursor && mHasXFixes;
-    const bool damage = bool(mDamage);
-    if (damage) xcb_damage_subtract(c, mDamage.get(), XCB_NONE, mRegion.get());
-    xcb_xfixes_fetch_region_cookie_t regionCookie{};
-    if (damage) regionCookie = xcb_xfixes_fetch_region(c, mRegion.get());
-    xcb_query_pointer_cookie_t pointerCookie{};
-    if (cursor) pointerCookie = xcb_query_pointer(c, mConnection->root());
-    const bool fetchCursorImage = cursor && mCursorChanged;
-    xcb_xfixes_get_cursor_image_cookie_t imageCookie{};
-    if (fetchCursorImage) imageCookie = xcb_xfixes_get_cursor_image(c);
-
-    bool answered = true;
-    if (damage) {
-      auto region =
-          mConnection->reply(xcb_xfixes_fetch_region_reply, regionCookie, "XFixesFetchRegion");
-      if (region) {
-        const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
-        const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
-        for (int i = 0; i < count; ++i) {
-          const Box local{rects[i].x - mOrigin.x, rects[i].y - mOrigin.y, rects[i].width,
-                          rects[i].height};
-          const Box clipped = intersection(local, displayBox());
-          if (!clipped.isEmpty()) mDirty.push_back(clipped);
-        }
-      } else {
-        answered = false;
-      }
-    }
-    if (cursor) {
-      auto pointer = mConnection->reply(xcb_query_pointer_reply, pointerCookie, "QueryPointer");
-      if (fetchCursorImage) {
-        auto image = mConnection->reply(xcb_xfixes_get_cursor_image_reply, imageCookie,
-                                        "XFixesGetCursorImage");
-        if (image) {
-          mCursorChanged = false;
-          const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
-          mCursor.setImage(
-              CursorImage{image->width, image->height, image->xhot, image->yhot,
-                          std::vector<uint32_t>(
-                              pixels, pixels + size_t(image->width) * size_t(image->height))});
-        }
-      }
-      if (pointer && pointer->same_screen) {
-        mCursor.setHotSpot(std::pair{pointer->root_x - mOrigin.x, pointer->root_y - mOrigin.y});
-      } else {
-        mCursor.setHotSpot(std::nullopt);
-      }
-    }
-    if (!answered) return false;
-
-    if (mAllDirty || !mDamage) {
-      mAllDirty = false;
-      mDirty.assign(1, displayBox());
-      return true;
-    }
-    if (cursor) {
-      for (const Box& box : mCursor.changes(displayBox())) mDirty.push_back(box);
-    }
-    const bool whole = std::any_of(mDirty.begin(), mDirty.end(),
-                                   [this](const Box& box) { return box == displayBox(); });
-    if (whole) {
-      mDirty.assign(1, displayBox());
-    } else if (mDirty.size() > kMostDirtyRects) {
-      mDirty.assign(1, x11::boundingBox(mDirty));
-    }
-    return true;
-  }
-
-  // Copies the changed rectangles of the screen into the image. False when the display changed
-  // under the requests.
-  bool readChanged() {
-    if (mImage.pixmap) {
-      if (!copyRectangles()) return false;
-      convert(mDirty);
-    } else {
-      if (!readRowBands()) return false;
-      mConverted.clear();
-      for (const auto& [top, bottom] : mBands) {
-        mConverted.push_back(Box{0, top, mImage.width, bottom - top});
-      }
-      convert(mConverted);
-    }
-    // X leaves the fourth byte undefined: the image is opaque BGRX.
-    return true;
-  }
-
   // Colours of other depths (10 bits a channel at depth 30) as 8-bit B, G, R, once they have
   // been read.
   void convert(const std::vector<Box>& boxes) {
@@ -363,18 +402,6 @@ class X11DisplayStream final : public DisplayStream {
       x11::convertToBGRA(mFormat, mImage.pixels + box.y * mImage.bytesPerRow + box.x * 4,
                          mImage.bytesPerRow, box.width, box.height);
     }
-  }
-
-  // The server copies exactly the changed rectangles into the pixmap over the shared memory;
-  // one round trip after them says that they are done.
-  bool copyRectangles() {
-    xcb_connection_t* c = mConnection->get();
-    for (const Box& box : mDirty) {
-      xcb_copy_area(c, mConnection->root(), mImage.pixmap.get(), mCopyContext.get(),
-                    int16_t(mOrigin.x + box.x), int16_t(mOrigin.y + box.y), int16_t(box.x),
-                    int16_t(box.y), uint16_t(box.width), uint16_t(box.height));
-    }
-    return mConnection->sync();
   }
 
   // The rows that the boxes touch, as sorted bands [top, bottom) that do not overlap.
@@ -394,7 +421,7 @@ class X11DisplayStream final : public DisplayStream {
   }
 
   // Reads every row that a changed box touches, in bands of whole rows: a band lands in the
-  // image memory exactly where it belongs.
+  // image memory exactly where it belongs. What was read goes into mConverted.
   bool readRowBands() {
     mergeRowBands();
     xcb_connection_t* c = mConnection->get();
@@ -421,6 +448,10 @@ class X11DisplayStream final : public DisplayStream {
                                               mImage.bytesPerRow) == mFormat.depth;
       }
     }
+    mConverted.clear();
+    for (const auto& [top, bottom] : mBands) {
+      mConverted.push_back(Box{0, top, mImage.width, bottom - top});
+    }
     return complete;
   }
 
@@ -433,7 +464,7 @@ class X11DisplayStream final : public DisplayStream {
   bool mHasXFixes = false;
   uint8_t mXFixesFirstEvent = 0;
   x11::Damage mDamage;
-  x11::Region mRegion;
+  uint8_t mDamageFirstEvent = 0;
   bool mSharedPixmaps = false;
   x11::GraphicsContext mCopyContext;
   ImageMemory mImage;
@@ -445,9 +476,12 @@ class X11DisplayStream final : public DisplayStream {
   bool mEnded = false;
   bool mCursorChanged = true;  // the pointer's image is to be fetched
   CursorOverlay mCursor;
+  Box mCursorDrawn;  // where the pointer was drawn into the image before this frame
 
   // Kept from call to call, so that a frame allocates nothing.
-  std::vector<Box> mDirty;
+  std::vector<Box> mDirty;    // what the frame reports
+  std::vector<Box> mCopied;   // what the damage says changed
+  std::vector<Box> mDamaged;  // reported by events since the last call, in root coordinates
   std::vector<std::pair<int, int>> mBands;
   std::vector<xcb_shm_get_image_cookie_t> mCookies;
   std::vector<Box> mConverted;

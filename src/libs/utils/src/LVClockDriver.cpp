@@ -9,7 +9,7 @@
 
 LVClockDriver::LVClockDriver(unsigned int frameRate, lv::platform::SerialQueue& queue,
                              std::function<void()> tick)
-    : mShared(std::make_shared<SharedState>()), mFrameRate(frameRate), mQueue(&queue) {
+    : mShared(new SharedState), mFrameRate(frameRate), mQueue(&queue) {
   LV_ASSERT(tick && "LVClockDriver needs a tick function!");
   {
     std::lock_guard lock(mLock);
@@ -26,6 +26,7 @@ LVClockDriver::~LVClockDriver() {
   }
   mWake.notify_all();
   mWaitThread.join();
+  mShared->letGo();
 }
 
 LVClockDriver::PauseFlag& LVClockDriver::PauseFlag::operator=(bool paused) {
@@ -49,9 +50,10 @@ void LVClockDriver::waitThreadMain() {
     const uint64_t periodStart = lv::platform::monotonicNow();
     if (!mShared->paused) {
       std::lock_guard lock(mLock);
+      mShared->holders.fetch_add(1, std::memory_order_relaxed);
       mQueue->async([shared = mShared] {
-        if (shared->paused || shared->stopped) return;
-        shared->tick();
+        if (!shared->paused && !shared->stopped) shared->tick();
+        shared->letGo();
       });
     }
     // The monotonic clock counts nanoseconds, so no timebase conversion is needed.

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,10 +16,17 @@
 // The owner keeps the queue alive for the driver's whole life. Ticks still queued when the
 // driver is destroyed do nothing: they hold only the state they share with the driver.
 class LVClockDriver {
+  // Shared with the ticks on their way, so that one posted just before the driver went finds it
+  // still there. Counted by hand: a tick then carries a plain pointer, small enough to cost no
+  // allocation per period.
   struct SharedState {
     std::atomic<bool> paused{true};
     std::atomic<bool> stopped{false};
     std::function<void()> tick;
+    std::atomic<int> holders{1};  // the driver
+    void letGo() {
+      if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
   };
 
  public:
@@ -44,7 +50,7 @@ class LVClockDriver {
   };
 
  private:
-  const std::shared_ptr<SharedState> mShared;
+  SharedState* const mShared;
 
  public:
   PauseFlag mPaused{*this};

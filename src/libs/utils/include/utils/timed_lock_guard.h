@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -19,12 +18,13 @@ class _timed_lock_guard_t {
                       const std::function<void()>& /*onTimeout*/)
       : mLock(mutex, std::defer_lock) {
     mLock.lock();
-    mHoldTimer = std::make_unique<mach_timer_t<std::chrono::duration<float, std::milli>>>();
+    mHoldTimer.start();
   }
 
   virtual ~_timed_lock_guard_t() {
     mLock.unlock();
-    log("Released lock after holding it for", *mHoldTimer);
+    static const std::string kReleased = "Released lock after holding it for";
+    log(kReleased, mHoldTimer);
   }
 
   _timed_lock_guard_t(const _timed_lock_guard_t&) = delete;
@@ -40,5 +40,6 @@ class _timed_lock_guard_t {
   }
 
   std::unique_lock<Mutex> mLock;
-  std::unique_ptr<mach_timer_t<std::chrono::duration<float, std::milli>>> mHoldTimer;
+  // Held in place: a lock taken at every tick costs no allocation.
+  mach_timer_t<std::chrono::duration<float, std::milli>> mHoldTimer;
 };
