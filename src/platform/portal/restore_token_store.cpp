@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/system/log.h"
+#include "platform/system/state_folder.h"
 
 namespace lv::platform::portal {
 namespace {
@@ -25,15 +26,7 @@ bool isPlausibleToken(const std::string& token) {
 }  // namespace
 
 std::filesystem::path RestoreTokenStore::defaultPath() {
-  std::filesystem::path state;
-  const char* stateHome = std::getenv("XDG_STATE_HOME");
-  if (stateHome && stateHome[0] == '/') {
-    state = stateHome;
-  } else {
-    const char* home = std::getenv("HOME");
-    state = std::filesystem::path(home && home[0] ? home : "/") / ".local" / "state";
-  }
-  return state / "Lumivane" / "ScreenCastRestoreToken";
+  return applicationStateFolder() / "ScreenCastRestoreToken";
 }
 
 RestoreTokenStore::RestoreTokenStore(std::filesystem::path path) : mPath(std::move(path)) {}
