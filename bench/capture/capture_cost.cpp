@@ -216,10 +216,10 @@ class Bench {
     double best = 1e9;
     cpuMs = 1e9;
     for (int i = 0; i < 8; ++i) {
-      renderer.setNeedsRefresh();
       const double self0 = selfCpuSeconds(), server0 = processCpuSeconds(mServer.pid());
       const auto t0 = Clock::now();
-      renderer.accessLatestPixelBuffer([](lv::platform::PixelBuffer*) {});
+      renderer.setNeedsRefresh();  // made on the renderer's own queue
+      renderer.waitUntilRefreshed();
       best = std::min(best, seconds(Clock::now() - t0) * 1000);
       cpuMs = std::min(
           cpuMs, (selfCpuSeconds() - self0 + processCpuSeconds(mServer.pid()) - server0) * 1000);
