@@ -40,4 +40,8 @@ start_x11() {
 
 if [ "${LUMIVANE_NO_X:-0}" != 1 ]; then
   start_x11
+  # The session is this X server's, also where the suite runs inside a Wayland desktop: the
+  # program under test must not take the desktop's portal for its own.
+  unset WAYLAND_DISPLAY
+  export XDG_SESSION_TYPE=x11
 fi

@@ -46,7 +46,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   rendererState = RendererStateIdle;
   callStateListener = LVTUCallStateListener::initWithDelegate(this);
   displayList = std::make_unique<LVDisplayList>(this);
-  displayHighlighter = std::make_unique<DisplayHighlighter>(QColor(Qt::green), 3.0f);
+  // Where windows cannot be placed (a Wayland client), no display is outlined.
+  if (lv::platform::sharedDisplayServices()->capabilities().placesWindows) {
+    displayHighlighter = std::make_unique<DisplayHighlighter>(QColor(Qt::green), 3.0f);
+  }
   remoteFrameSink =
       LVRemoteFrameSink::initWithFrameSize({double(kFrameWidth), double(kFrameHeight)});
   remoteFrameSink->setDelegate(this);
@@ -250,14 +253,20 @@ void AppDelegate::fallBackToMainDisplayIfSharedDisplayIsGone(
     const std::vector<LVDisplayRef>& displays) {
   if (!clockQueue) return;
   const uint32_t shared = renderers.screenCaptureFrameRenderer.currentDisplayID();
-  if (shared == lv::platform::kNoDisplay) return;  // not sharing
+  // Sharing began while there was no display (the system's chooser was still open): the first
+  // display that comes is shared.
+  if (shared == lv::platform::kNoDisplay && !isSharing()) return;
   const bool present = std::any_of(displays.begin(), displays.end(),
                                    [shared](const auto& d) { return d->displayID() == shared; });
   if (present) return;
   const uint32_t main = lv::platform::sharedDisplayServices()->mainDisplay();
   if (main == lv::platform::kNoDisplay) return;
-  logProgress("The shared display " + std::to_string(shared) +
-              " has gone away; sharing the main display " + std::to_string(main));
+  if (shared == lv::platform::kNoDisplay) {
+    logProgress("A display can be shared now; sharing the main display " + std::to_string(main));
+  } else {
+    logProgress("The shared display " + std::to_string(shared) +
+                " has gone away; sharing the main display " + std::to_string(main));
+  }
   clockQueue->dispatch_async([this, main, weak = std::weak_ptr(lifetime)] {
     switchToDisplay(main);
     lv::platform::postToMainQueue([weak, main] {
@@ -320,6 +329,11 @@ void AppDelegate::statusItemDidWantToContactSupport(StatusItem& /*item*/) {
   feedbackDialog->present();
 }
 
+void AppDelegate::statusItemDidWantToChooseDisplays(StatusItem& /*item*/) {
+  logProgress("Did want to choose the displays to share...");
+  lv::platform::sharedDisplayServices()->chooseDisplays();
+}
+
 void AppDelegate::statusItemDidWantToUninstall(StatusItem& /*item*/) {
   logProgress("Did want to uninstall...");
   uninstaller.run();
@@ -344,6 +358,14 @@ bool AppDelegate::statusItemShouldMarkAsSelectedForDisplayAtIndex(StatusItem& /*
 
 QWidget* AppDelegate::adjustFrameViewForStatusItem(StatusItem& /*item*/) {
   return adjustFrameView.get();
+}
+
+bool AppDelegate::statusItemCanChooseDisplays(StatusItem& /*item*/) {
+  return lv::platform::sharedDisplayServices()->capabilities().choosesDisplays;
+}
+
+std::string AppDelegate::statusItemDisplaysNotice(StatusItem& /*item*/) {
+  return lv::platform::sharedDisplayServices()->unavailableReason();
 }
 
 bool AppDelegate::statusItemShouldWorkOutsideFaceTime(StatusItem& /*item*/) {

@@ -86,6 +86,7 @@ class AppDelegate final : public StatusItemDelegate,
   void statusItemDidWantToCheckForUpdates(StatusItem& item) override;
   void statusItemDidWantToContactSupport(StatusItem& item) override;
   void statusItemDidWantToUninstall(StatusItem& item) override;
+  void statusItemDidWantToChooseDisplays(StatusItem& item) override;
 
   // StatusItemDataSource
   std::size_t numberOfDisplaysInStatusItem(StatusItem& item) override;
@@ -94,6 +95,8 @@ class AppDelegate final : public StatusItemDelegate,
                                                        std::size_t index) override;
   QWidget* adjustFrameViewForStatusItem(StatusItem& item) override;
   bool statusItemShouldWorkOutsideFaceTime(StatusItem& item) override;
+  bool statusItemCanChooseDisplays(StatusItem& item) override;
+  std::string statusItemDisplaysNotice(StatusItem& item) override;
 
   // AdjustFrameViewDelegate
   bool implements(AdjustFrameViewDelegate::Operation) const override { return true; }

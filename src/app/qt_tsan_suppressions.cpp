@@ -2,8 +2,9 @@
 // binaries. Qt is not built with ThreadSanitizer: its own threads (the xcb event reader, the image
 // scaler's thread pool, the D-Bus connection thread, the HTTP thread of updates and feedback)
 // hand work over through atomics and futexes that TSan does not see, so every such hand-over
-// looks like a race inside Qt. Only reports with a frame in Qt's own libraries, or in libdbus and
-// GLib, which only Qt's threads use here, are suppressed.
+// looks like a race inside Qt. Only reports with a frame in Qt's own libraries, in libdbus, or in
+// GLib and GIO (Qt's threads, and the worker thread of GSettings that the desktop background on
+// Wayland reads through) are suppressed.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libQt6Core.so\n"
          "race:libQt6Gui.so\n"
@@ -14,5 +15,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libdbus-1.so\n"
          "deadlock:libdbus-1.so\n"
          "race:libglib-2.0.so\n"
-         "deadlock:libglib-2.0.so\n";
+         "deadlock:libglib-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libgobject-2.0.so\n";
 }

@@ -8,13 +8,14 @@
 
 namespace lv::test {
 
-StdoutTap::StdoutTap() {
+StdoutTap::StdoutTap(int fd) : mFd(fd) {
   int ends[2];
   if (pipe(ends) != 0) throw std::runtime_error("StdoutTap: pipe failed");
   std::cout.flush();
   std::fflush(stdout);
-  mSavedStdout = dup(STDOUT_FILENO);
-  dup2(ends[1], STDOUT_FILENO);
+  std::fflush(stderr);
+  mSavedStdout = dup(mFd);
+  dup2(ends[1], mFd);
   close(ends[1]);
   mReadEnd = ends[0];
   mReader = std::thread([this] { readAll(); });
@@ -23,8 +24,9 @@ StdoutTap::StdoutTap() {
 StdoutTap::~StdoutTap() {
   std::cout.flush();
   std::fflush(stdout);
+  std::fflush(stderr);
   // Putting the saved descriptor back closes the pipe's last write end: the reader sees its end.
-  dup2(mSavedStdout, STDOUT_FILENO);
+  dup2(mSavedStdout, mFd);
   close(mSavedStdout);
   mReader.join();
   close(mReadEnd);
@@ -38,6 +40,7 @@ bool StdoutTap::waitFor(const std::string& text, std::chrono::milliseconds limit
 std::string StdoutTap::text() {
   std::cout.flush();
   std::fflush(stdout);
+  std::fflush(stderr);
   std::lock_guard lock(mMutex);
   return mText;
 }

@@ -8,11 +8,12 @@
 
 namespace lv::test {
 
-// Collects everything written to standard output while it lives, without the gaps that
-// restarting gtest's capture leaves, so a test can wait for a line that another thread writes.
+// Collects everything written to standard output (or another descriptor, such as standard
+// error: 2) while it lives, without the gaps that restarting gtest's capture leaves, so a test
+// can wait for a line that another thread writes.
 class StdoutTap {
  public:
-  StdoutTap();
+  explicit StdoutTap(int fd = 1);
   ~StdoutTap();
   StdoutTap(const StdoutTap&) = delete;
   StdoutTap& operator=(const StdoutTap&) = delete;
@@ -24,6 +25,7 @@ class StdoutTap {
  private:
   void readAll();
 
+  int mFd = 1;
   int mSavedStdout = -1;
   int mReadEnd = -1;
   std::mutex mMutex;

@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <QWidgetAction>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +58,13 @@ class RecordingDataSource final : public StatusItemDataSource {
     calls.push_back("work outside");
     return workOutside;
   }
+  // Left to the base's answers unless a test asks for the system's chooser.
+  std::optional<bool> canChoose;
+  std::string notice;
+  bool statusItemCanChooseDisplays(StatusItem& item) override {
+    return canChoose ? *canChoose : StatusItemDataSource::statusItemCanChooseDisplays(item);
+  }
+  std::string statusItemDisplaysNotice(StatusItem&) override { return notice; }
 };
 
 const std::set<Operation> kEveryOperation = {
@@ -67,6 +75,7 @@ const std::set<Operation> kEveryOperation = {
     Operation::statusItemDidWantToCheckForUpdates,
     Operation::statusItemDidWantToContactSupport,
     Operation::statusItemDidWantToUninstall,
+    Operation::statusItemDidWantToChooseDisplays,
 };
 
 class RecordingDelegate final : public StatusItemDelegate {
@@ -92,6 +101,7 @@ class RecordingDelegate final : public StatusItemDelegate {
   void statusItemDidWantToCheckForUpdates(StatusItem&) override { reports.push_back("updates"); }
   void statusItemDidWantToContactSupport(StatusItem&) override { reports.push_back("support"); }
   void statusItemDidWantToUninstall(StatusItem&) override { reports.push_back("uninstall"); }
+  void statusItemDidWantToChooseDisplays(StatusItem&) override { reports.push_back("choose"); }
 };
 
 // A menu as a list of lines: the title, "---" for a separator, "(disabled)", "[x]" for a check
@@ -214,6 +224,38 @@ TEST_F(StatusItemTest, ReloadBuildsTheSubmenus) {
   ASSERT_NE(moreMenu(), nullptr);
   EXPECT_EQ(describe(moreMenu()), (Strings{"\"v" LUMIVANE_VERSION "\" (disabled)", "---",
                                            "\"Send Feedback      \"", "\"Uninstall        \""}));
+}
+
+// Where the system picks the displays (the desktop portal): the submenu ends in an entry that
+// asks again, and with no display it says why and still offers to choose.
+TEST_F(StatusItemTest, WhereTheSystemPicksTheDisplaysTheSubmenuOffersToChooseAgain) {
+  source.canChoose = true;
+  connectBoth();
+  ASSERT_NE(displaysMenu(), nullptr);
+  EXPECT_EQ(describe(displaysMenu()), (Strings{"\"Built-in Display\"", "\"DELL U2720Q\" [x]", "---",
+                                               "\"Choose Displays...\""}));
+  displaysMenu()->actions().back()->trigger();
+  EXPECT_EQ(delegate.reports, (Strings{"choose"}));
+  // It outlines no display.
+  item->menuWillHighlightItem(displaysMenu(), displaysMenu()->actions().back());
+  EXPECT_EQ(delegate.reports, (Strings{"choose", "finish"}));
+
+  source.displays.clear();
+  source.notice = "No display can be shared: this Wayland session has no screen-cast portal";
+  item->reloadData();
+  ASSERT_NE(displaysMenu(), nullptr);
+  EXPECT_TRUE(entry(1)->isEnabled());
+  EXPECT_EQ(describe(displaysMenu()),
+            (Strings{"\"No display can be shared: this Wayland session has no screen-cast "
+                     "portal\" (disabled)",
+                     "\"Choose Displays...\""}));
+
+  // Without the chooser and without a display: no submenu, as before.
+  source.canChoose = false;
+  source.notice.clear();
+  item->reloadData();
+  EXPECT_EQ(displaysMenu(), nullptr);
+  EXPECT_FALSE(entry(1)->isEnabled());
 }
 
 TEST_F(StatusItemTest, TitlesAreShownLiterally) {

@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <QWidgetAction>
 #include <functional>
+#include <vector>
 
 #include "platform/system/log.h"
 #include "ui/BundleResources.h"
@@ -200,20 +201,34 @@ void StatusItem::reloadData() {
   // display that is gone stays reachable.
   retireDisplaysMenu();
   const std::size_t count = dataSource->numberOfDisplaysInStatusItem(*this);
-  if (count > 0) {
+  std::vector<std::string> titles;
+  std::vector<bool> marks;
+  for (std::size_t i = 0; i < count; ++i) {
+    titles.push_back(dataSource->statusItemTitleForDisplayAtIndex(*this, i));
+    marks.push_back(dataSource->statusItemShouldMarkAsSelectedForDisplayAtIndex(*this, i));
+  }
+  const bool canChoose = dataSource->statusItemCanChooseDisplays(*this);
+  const std::string notice = count == 0 ? dataSource->statusItemDisplaysNotice(*this) : "";
+  if (count > 0 || canChoose || !notice.empty()) {
     auto* menu = new HighlightTrackingMenu(mainMenu.get());
     for (std::size_t i = 0; i < count; ++i) {
-      auto* entry =
-          new QAction(literalTitle(dataSource->statusItemTitleForDisplayAtIndex(*this, i)), menu);
+      auto* entry = new QAction(literalTitle(titles[i]), menu);
       entry->setData(QVariant::fromValue<qulonglong>(i));
       menu->addAction(entry);
-      const bool marked = dataSource->statusItemShouldMarkAsSelectedForDisplayAtIndex(*this, i);
+      const bool marked = marks[i];
       setEntryState(entry, marked);
       QObject::connect(entry, &QAction::triggered, entry, [this, entry, marked] {
         // The check mark moves at the next reload, not when Qt toggles it on a click.
         setEntryState(entry, marked);
         setSelectedDisplay(entry);
       });
+    }
+    if (!notice.empty()) menu->addAction(literalTitle(notice))->setEnabled(false);
+    if (canChoose) {
+      if (count > 0) menu->addSeparator();
+      QAction* choose = menu->addAction(QStringLiteral("Choose Displays..."));
+      QObject::connect(choose, &QAction::triggered, choose,
+                       [this, choose] { chooseDisplays(choose); });
     }
     QMenu* self = menu;
     menu->onHighlightChange = [this, self](QAction* item) { menuWillHighlightItem(self, item); };
@@ -335,8 +350,16 @@ void StatusItem::uninstall(QObject* /*sender*/) {
   }
 }
 
+void StatusItem::chooseDisplays(QObject* /*sender*/) {
+  if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToChooseDisplays)) {
+    delegate->statusItemDidWantToChooseDisplays(*this);
+  }
+}
+
 void StatusItem::menuWillHighlightItem(QMenu* menu, QAction* item) {
   if (!menu || menu != displaysMenu) return;
+  // Only the display entries carry a position; the others outline no display.
+  if (item && !item->data().isValid()) item = nullptr;
   if (item) {
     isHighlightingDisplays = true;
     if (delegateImplements(

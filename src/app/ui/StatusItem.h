@@ -27,6 +27,12 @@ class StatusItemDataSource {
   // borrows it and gives it back (unparented) when the menu is rebuilt or destroyed.
   virtual QWidget* adjustFrameViewForStatusItem(StatusItem& statusItem) = 0;
   virtual bool statusItemShouldWorkOutsideFaceTime(StatusItem& statusItem) = 0;
+
+  // Where the system picks the displays that may be shared: the display submenu ends in
+  // "Choose Displays..." and, with no display, says why in a disabled line (empty: nothing to
+  // say). Asked after the displays.
+  virtual bool statusItemCanChooseDisplays(StatusItem& /*statusItem*/) { return false; }
+  virtual std::string statusItemDisplaysNotice(StatusItem& /*statusItem*/) { return {}; }
 };
 
 // Hears of the user's choices. Every operation is optional: the status item asks implements()
@@ -41,6 +47,7 @@ class StatusItemDelegate {
     statusItemDidWantToCheckForUpdates,
     statusItemDidWantToContactSupport,
     statusItemDidWantToUninstall,
+    statusItemDidWantToChooseDisplays,
   };
 
   virtual ~StatusItemDelegate() = default;
@@ -55,6 +62,7 @@ class StatusItemDelegate {
   virtual void statusItemDidWantToCheckForUpdates(StatusItem& /*statusItem*/) {}
   virtual void statusItemDidWantToContactSupport(StatusItem& /*statusItem*/) {}
   virtual void statusItemDidWantToUninstall(StatusItem& /*statusItem*/) {}
+  virtual void statusItemDidWantToChooseDisplays(StatusItem& /*statusItem*/) {}
 };
 
 // The tray icon and its menu. It keeps no application state: it asks its data source for what
@@ -63,7 +71,9 @@ class StatusItemDelegate {
 // hosted frame adjust view and the highlight tracking work with every tray host).
 //
 // Main menu, by position: 0 "Settings" (heading), 1 "Select Display" (the displays, one entry
-// per display, tagged with its position), 2 "Frame Adjust" (the hosted view), 3 separator,
+// per display, tagged with its position; where the system picks the displays that may be
+// shared, then "Choose Displays..." and, with no display, why), 2 "Frame Adjust" (the hosted
+// view), 3 separator,
 // 4 "Work outside FaceTime", 5 separator, 6 "Check for Updates...", 7 separator, 8 "More"
 // (version, separator, "Send Feedback      ", "Uninstall        "). Entries with neither an
 // action nor a submenu are disabled.
@@ -95,6 +105,7 @@ class StatusItem {
   void checkForUpdates(QObject* sender);
   void contactSupport(QObject* sender);
   void uninstall(QObject* sender);
+  void chooseDisplays(QObject* sender);
 
   // The menus' highlight and close reports; only those of the display submenu lead anywhere.
   // item is none when no entry is highlighted.

@@ -1,22 +1,35 @@
-// Chooses the display server backend of the session, once, for the process's shared services.
+// Chooses the display server backend of the session, once, for the process's shared services:
+// the ScreenCast portal in a Wayland session whose desktop portal offers it, X11 otherwise. An
+// XWayland server is never captured: its root window reads as black without any error.
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 
 #include "platform/display/display_services.h"
 #include "platform/display/display_stream.h"
 #include "platform/display/process_wide_service.h"
 #include "platform/display/window_list.h"
+#include "platform/portal/portal_backend.h"
+#include "platform/portal/screencast_portal.h"
+#include "platform/system/log.h"
 #include "platform/x11/x11_backend.h"
 
 namespace lv::platform {
 namespace {
 
+// How long the launch waits for the desktop portal (which the bus may have to start first).
+constexpr auto kPortalProbeTimeout = std::chrono::seconds(10);
+
 // Stand-ins for when no display server could be reached: nothing is active, nothing is shown.
+// With a reason, the platform has been asked and shares no display, and says why.
 class UnavailableDisplayServices final : public DisplayServices {
  public:
+  explicit UnavailableDisplayServices(std::string reason = {}) : mReason(std::move(reason)) {}
+
   bool activeDisplays(uint32_t, std::vector<DisplayID>& displays) override {
     displays.clear();
-    return false;
+    return !mReason.empty();
   }
   DisplayID mainDisplay() override { return kNoDisplay; }
   Rect displayBounds(DisplayID) override { return {}; }
@@ -33,8 +46,14 @@ class UnavailableDisplayServices final : public DisplayServices {
     return ++mNextToken;
   }
   void removeScreenChangeObserver(ScreenChangeObserverToken) override {}
+  DisplayCapabilities capabilities() override {
+    if (mReason.empty()) return {};
+    return DisplayCapabilities{false, false};
+  }
+  std::string unavailableReason() override { return mReason; }
 
  private:
+  const std::string mReason;
   std::atomic<ScreenChangeObserverToken> mNextToken{0};
 };
 
@@ -60,21 +79,115 @@ class UnavailableDisplayStreamSource final : public DisplayStreamSource {
   }
 };
 
+struct BackendChoice {
+  enum class Kind { x11, portal, none };
+  Kind kind = Kind::x11;
+  std::string reason;  // with none: why no display can be shared, for the menu
+};
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+BackendChoice choose() {
+  const std::string wayland = environment("WAYLAND_DISPLAY");
+  const std::string sessionType = environment("XDG_SESSION_TYPE");
+  const std::string x11Display = environment("DISPLAY");
+  std::string why;
+  if (!wayland.empty()) {
+    why = "WAYLAND_DISPLAY=" + wayland;
+  } else if (sessionType == "wayland") {
+    why = "XDG_SESSION_TYPE=wayland";
+  }
+  std::optional<bool> xwayland;
+  if (why.empty() && !x11Display.empty()) {
+    xwayland = x11::isXWayland("");
+    if (xwayland.value_or(false)) why = "the X server " + x11Display + " is XWayland";
+  }
+  if (why.empty()) {
+    logProgress("Display backend: X11 (DISPLAY=" + x11Display + "), as the session is not Wayland");
+    return {};
+  }
+
+  std::string problem;
+  const std::optional<portal::ScreenCastOffer> offer =
+      portal::probeScreenCast(kPortalProbeTimeout, &problem);
+  if (offer && (offer->sourceTypes & portal::kSourceMonitor)) {
+    logProgress("Display backend: the ScreenCast portal (version " +
+                std::to_string(offer->version) + "), as the session is Wayland (" + why + ")");
+    return {BackendChoice::Kind::portal, {}};
+  }
+  if (offer) problem = "the desktop portal's ScreenCast offers no monitors";
+
+  if (!x11Display.empty()) {
+    if (!xwayland) xwayland = x11::isXWayland("");
+    if (xwayland && !*xwayland) {
+      logProgress("Display backend: X11 (DISPLAY=" + x11Display + "), a real X server, as " +
+                  problem + " in this Wayland session (" + why + ")");
+      return {};
+    }
+  }
+  logError("Cannot share any display: the session is Wayland (" + why + ") and " + problem +
+           (x11Display.empty()
+                ? std::string()
+                : "; the X server " + x11Display + " is XWayland, whose picture is black") +
+           ". Install xdg-desktop-portal and your desktop's portal backend "
+           "(xdg-desktop-portal-gnome or xdg-desktop-portal-kde)");
+  return {BackendChoice::Kind::none,
+          "No display can be shared: this Wayland session has no screen-cast portal"};
+}
+
+const BackendChoice& chosenBackend() {
+  static const BackendChoice choice = choose();
+  return choice;
+}
+
 }  // namespace
 
 std::shared_ptr<DisplayServices> sharedDisplayServices() {
   return processWideService<DisplayServices, UnavailableDisplayServices>(
-      [] { return x11::connectDisplayServices({}); });
+      []() -> std::shared_ptr<DisplayServices> {
+        const BackendChoice& choice = chosenBackend();
+        switch (choice.kind) {
+          case BackendChoice::Kind::x11:
+            return x11::connectDisplayServices({});
+          case BackendChoice::Kind::portal:
+            return portal::connectDisplayServices();
+          case BackendChoice::Kind::none:
+            break;
+        }
+        return std::make_shared<UnavailableDisplayServices>(choice.reason);
+      });
 }
 
 std::shared_ptr<WindowList> sharedWindowList() {
-  return processWideService<WindowList, UnavailableWindowList>(
-      [] { return x11::connectWindowList({}); });
+  return processWideService<WindowList, UnavailableWindowList>([]() -> std::shared_ptr<WindowList> {
+    switch (chosenBackend().kind) {
+      case BackendChoice::Kind::x11:
+        return x11::connectWindowList({});
+      case BackendChoice::Kind::portal:
+        return portal::connectWindowList();
+      case BackendChoice::Kind::none:
+        break;
+    }
+    return nullptr;
+  });
 }
 
 std::shared_ptr<DisplayStreamSource> sharedDisplayStreamSource() {
   return processWideService<DisplayStreamSource, UnavailableDisplayStreamSource>(
-      [] { return x11::connectDisplayStreamSource({}); });
+      []() -> std::shared_ptr<DisplayStreamSource> {
+        switch (chosenBackend().kind) {
+          case BackendChoice::Kind::x11:
+            return x11::connectDisplayStreamSource({});
+          case BackendChoice::Kind::portal:
+            return portal::connectDisplayStreamSource();
+          case BackendChoice::Kind::none:
+            break;
+        }
+        return nullptr;
+      });
 }
 
 void disconnectDisplayServer() { endProcessWideServices(); }

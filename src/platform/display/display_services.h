@@ -47,6 +47,17 @@ struct ScreenInfo {
 
 using ScreenChangeObserverToken = uint64_t;
 
+// What a backend lets the application do beyond listing displays; the application leaves out
+// what its backend lacks.
+struct DisplayCapabilities {
+  // A window can be laid exactly over a display (the display highlighter). Plain Wayland
+  // clients cannot place their windows.
+  bool placesWindows = true;
+  // The user picks the displays that may be shared in a dialog of the system, and can be asked
+  // again (chooseDisplays()).
+  bool choosesDisplays = false;
+};
+
 // Every operation may be called from any thread.
 class DisplayServices {
  public:
@@ -94,6 +105,16 @@ class DisplayServices {
   // right after it.
   virtual ScreenChangeObserverToken addScreenChangeObserver(std::function<void()> observer) = 0;
   virtual void removeScreenChangeObserver(ScreenChangeObserverToken token) = 0;
+
+  virtual DisplayCapabilities capabilities() { return {}; }
+
+  // Why no display can be listed, in one line for the user; empty while displays can be
+  // listed (there may be none for now, for example while the user has not chosen yet).
+  virtual std::string unavailableReason() { return {}; }
+
+  // Asks the user again which displays may be shared (with choosesDisplays only); the answer
+  // arrives later, as a screen change.
+  virtual void chooseDisplays() {}
 };
 
 // The rectangle in root coordinates of a frame in the window coordinate space, given the main

@@ -1,4 +1,5 @@
 #include "platform/system/crash_reporter.h"
+#include "platform/system/state_folder.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -514,15 +515,7 @@ std::optional<CrashReport> CrashReport::parse(std::string_view data, std::string
 }
 
 std::filesystem::path CrashReporter::defaultFolder() {
-  std::filesystem::path state;
-  const char* stateHome = std::getenv("XDG_STATE_HOME");
-  if (stateHome && stateHome[0] == '/') {
-    state = stateHome;
-  } else {
-    const char* home = std::getenv("HOME");
-    state = std::filesystem::path(home && home[0] ? home : "/") / ".local" / "state";
-  }
-  return state / "Lumivane" / "CrashReports";
+  return applicationStateFolder() / "CrashReports";
 }
 
 CrashReporter::CrashReporter(std::filesystem::path folder) : mFolder(std::move(folder)) {}

@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/main_queue.h"
 #include "platform/display/display_services.h"
+#include "platform/display/screen_change_observers.h"
 #include "platform/system/log.h"
 #include "platform/system/thread.h"
 #include "platform/x11/edid.h"
@@ -27,8 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuietPeriod = std::chrono::milliseconds(150);
 constexpr auto kLongestBurst = std::chrono::milliseconds(1000);
 
-class X11DisplayServices final : public DisplayServices,
-                                 public std::enable_shared_from_this<X11DisplayServices> {
+class X11DisplayServices final : public DisplayServices {
  public:
   explicit X11DisplayServices(std::unique_ptr<x11::Connection> connection)
       : mConnection(std::move(connection)) {}
@@ -154,19 +154,11 @@ class X11DisplayServices final : public DisplayServices,
   }
 
   ScreenChangeObserverToken addScreenChangeObserver(std::function<void()> observer) override {
-    std::lock_guard lock(mObserverMutex);
-    const ScreenChangeObserverToken token = mNextToken++;
-    mObservers.emplace(token, std::move(observer));
-    return token;
+    return mObservers.add(std::move(observer));
   }
 
   void removeScreenChangeObserver(ScreenChangeObserverToken token) override {
-    std::unique_lock lock(mObserverMutex);
-    mObservers.erase(token);
-    mObserverIdle.wait(lock, [&] {
-      auto calling = mCalling.find(token);
-      return calling == mCalling.end() || calling->second == std::this_thread::get_id();
-    });
+    mObservers.remove(token);
   }
 
  private:
@@ -250,52 +242,14 @@ class X11DisplayServices final : public DisplayServices,
       if (mStopping) return;
       mChangePending = false;
       lock.unlock();
-      postNotification();
+      mObservers.postNotification();
       lock.lock();
-    }
-  }
-
-  void postNotification() {
-    {
-      std::lock_guard lock(mObserverMutex);
-      if (mObservers.empty()) return;
-    }
-    postToMainQueue([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->notifyObservers();
-    });
-  }
-
-  void notifyObservers() {
-    std::vector<ScreenChangeObserverToken> tokens;
-    {
-      std::lock_guard lock(mObserverMutex);
-      for (const auto& [token, observer] : mObservers) tokens.push_back(token);
-    }
-    for (ScreenChangeObserverToken token : tokens) {
-      std::function<void()> observer;
-      {
-        std::lock_guard lock(mObserverMutex);
-        auto found = mObservers.find(token);
-        if (found == mObservers.end()) continue;  // removed by an earlier observer
-        observer = found->second;
-        mCalling[token] = std::this_thread::get_id();
-      }
-      observer();
-      {
-        std::lock_guard lock(mObserverMutex);
-        mCalling.erase(token);
-      }
-      mObserverIdle.notify_all();
     }
   }
 
   const std::unique_ptr<x11::Connection> mConnection;
 
-  std::mutex mObserverMutex;
-  std::condition_variable mObserverIdle;
-  std::map<ScreenChangeObserverToken, std::function<void()>> mObservers;
-  std::map<ScreenChangeObserverToken, std::thread::id> mCalling;
-  ScreenChangeObserverToken mNextToken = 1;
+  ScreenChangeObservers mObservers;
 
   std::mutex mReportedMutex;
   std::set<std::string> mReported;

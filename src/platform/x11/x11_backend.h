@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/display/display_services.h"
@@ -16,5 +17,9 @@ namespace lv::platform::x11 {
 std::shared_ptr<DisplayServices> connectDisplayServices(const std::string& displayName);
 std::shared_ptr<WindowList> connectWindowList(const std::string& displayName);
 std::shared_ptr<DisplayStreamSource> connectDisplayStreamSource(const std::string& displayName);
+
+// Whether the X server is XWayland, whose root window reads as black (a rootless server draws
+// no desktop); none when it cannot be reached.
+std::optional<bool> isXWayland(const std::string& displayName);
 
 }  // namespace lv::platform::x11

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Lumivane on a real compositor: a headless mutter with a 1920x1080 virtual monitor, the real
+# xdg-desktop-portal with GNOME's backend, PipeWire and WirePlumber, on a private session bus of
+# this test's own. A red GTK4 window fills the monitor; Lumivane asks the portal for the
+# displays, the test answers GNOME's chooser with the pointer (org.gnome.Mutter.RemoteDesktop),
+# and a reader must see the window's red in Lumivane's frames. A second launch must share at
+# once, with the restore token, without the chooser.
+#
+#   mutter_e2e_test.sh LUMIVANE READER
+#
+# Exits 77 (skipped) where mutter or GNOME's portal backend is not installed. Every process it
+# starts is stopped at the end, whatever happens.
+set -euo pipefail
+
+lumivane=$1
+reader=$2
+here=$(cd "$(dirname "$0")" && pwd)
+helper=(/usr/bin/python3 "$here/mutter_helper.py")
+
+for tool in mutter /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-gnome \
+  pipewire wireplumber gst-launch-1.0; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "mutter_e2e: $tool is not installed; skipped"
+    exit 77
+  fi
+done
+
+folder=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-mutter.XXXXXX")
+pids=()
+cleanup() {
+  local status=$?
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
+    for log in lumivane.out lumivane.err mutter.log portal.log; do
+      [ -s "$folder/$log" ] && { echo "--- $log"; tail -n 30 "$folder/$log"; }
+    done
+    mkdir -p "${LUMIVANE_TEST_OUTPUT:-$folder}"
+    cp "$folder"/*.png "${LUMIVANE_TEST_OUTPUT:-$folder}/" 2>/dev/null || true
+  fi
+  rm -rf "$folder"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  echo "mutter_e2e: $*" >&2
+  exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+within() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+start() {
+  local log=$1
+  shift
+  setpriv --pdeathsig KILL -- "$@" >"$folder/$log" 2>&1 &
+  pids+=("$!")
+}
+
+export XDG_RUNTIME_DIR=$folder/runtime
+export XDG_CONFIG_HOME=$folder/config
+export XDG_STATE_HOME=$folder/state
+export XDG_DATA_HOME=$folder/data
+export XDG_CURRENT_DESKTOP=GNOME
+export XDG_SESSION_TYPE=wayland
+export GSETTINGS_BACKEND=memory
+export GSK_RENDERER=cairo
+export GIO_USE_VFS=local
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/Lumivane" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# The session bus, with the system's services (the portals and the permission store).
+cat >"$folder/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=$folder</listen><auth>EXTERNAL</auth>
+<standard_session_servicedirs/><policy context="default"><allow send_destination="*"
+ eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+EOF
+setpriv --pdeathsig KILL -- dbus-daemon --nofork --nopidfile --config-file="$folder/bus.conf" \
+  --print-address=3 3>"$folder/bus-address" >"$folder/portal.log" 2>&1 &
+pids+=("$!")
+within 10 test -s "$folder/bus-address" || fail "the session bus did not start"
+DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$folder/bus-address")
+export DBUS_SESSION_BUS_ADDRESS
+
+start pipewire.log pipewire
+within 10 test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail "pipewire did not start"
+XDG_STATE_HOME=$folder/wireplumber start wireplumber.log wireplumber
+within 20 sh -c 'pw-cli ls Metadata | grep -q "metadata.name = \"default\""' ||
+  fail "wireplumber did not start"
+
+start mutter.log mutter --headless --wayland --no-x11 --virtual-monitor 1920x1080
+within 20 test -S "$XDG_RUNTIME_DIR/wayland-0" || fail "mutter did not open its Wayland socket"
+export WAYLAND_DISPLAY=wayland-0
+within 20 gdbus introspect --session --dest org.gnome.Mutter.ScreenCast \
+  --object-path /org/gnome/Mutter/ScreenCast || fail "mutter offers no ScreenCast on the bus"
+# The portals that the bus starts draw their chooser on this compositor.
+dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_RUNTIME_DIR \
+  XDG_SESSION_TYPE GSK_RENDERER GSETTINGS_BACKEND >/dev/null
+
+start window.log "${helper[@]}" window ff0000
+within 20 grep -q shown "$folder/window.log" || fail "the red window did not show"
+
+# Lumivane serves live frames outside a call, so that no call-state broadcaster is needed;
+# Qt needs no display of its own for that.
+printf '[General]\nWorkOutsideFaceTime=true\n' >"$XDG_CONFIG_HOME/Lumivane/Lumivane.conf"
+launch() {
+  QT_QPA_PLATFORM=offscreen setpriv --pdeathsig KILL -- "$lumivane" \
+    >"$folder/lumivane.out" 2>"$folder/lumivane.err" &
+  lumivane_pid=$!
+  pids+=("$lumivane_pid")
+}
+stop_lumivane() {
+  kill "$lumivane_pid"
+  wait "$lumivane_pid" || true
+}
+
+dialog_shown() {
+  "${helper[@]}" screenshot "$folder/screen.png" &&
+    [ "$("${helper[@]}" pixel "$folder/screen.png" 960 650)" = fafafa ]
+}
+
+launch
+within 30 grep -q "Display backend: the ScreenCast portal" "$folder/lumivane.out" ||
+  fail "Lumivane did not choose the portal backend"
+within 60 dialog_shown || fail "GNOME's chooser did not show"
+cp "$folder/screen.png" "$folder/chooser.png"
+# The monitor's row, then "Share", where GNOME 43 puts them on a 1920x1080 monitor.
+"${helper[@]}" click 791 566 1172 413
+within 30 grep -q "Screen cast: sharing 1 display" "$folder/lumivane.out" ||
+  fail "the chooser was answered, but Lumivane shares no display"
+
+read_frame() {
+  rm -f "$folder/frame.png"
+  timeout 30 "$reader" --png "$folder/frame.png" >"$folder/reader.log" 2>&1
+}
+shows_red() {
+  local colour
+  colour=$("${helper[@]}" pixel "$folder/frame.png" 640 360)
+  local r=$((16#${colour:0:2})) g=$((16#${colour:2:2})) b=$((16#${colour:4:2}))
+  [ "$r" -gt 200 ] && [ "$g" -lt 40 ] && [ "$b" -lt 40 ]
+}
+within 30 read_frame || fail "no frame from Lumivane: $(cat "$folder/reader.log")"
+shows_red || fail "the frame does not show the red window (centre: $("${helper[@]}" pixel "$folder/frame.png" 640 360))"
+echo "mutter_e2e: the red window shows in Lumivane's frames"
+
+# Again, with the restore token: no chooser.
+stop_lumivane
+launch
+within 30 grep -q "Screen cast: sharing 1 display" "$folder/lumivane.out" ||
+  fail "the second launch shares no display"
+grep -q "with the restore token of the last session" "$folder/lumivane.out" ||
+  fail "the second launch did not use the restore token"
+within 30 read_frame || fail "no frame from the second launch"
+shows_red || fail "the second launch's frame does not show the red window"
+echo "mutter_e2e: the second launch shares at once, without the chooser"
