@@ -177,6 +177,14 @@ TEST_F(PortalSessionTest, ReportsWhatChangedAsTheDamagedRectangles) {
   PulledFrame frame;
   ASSERT_TRUE(pullPicture(*store, frame, 800, 600));
   ASSERT_TRUE(showsTestPicture(frame, 1));
+  // The stream's first pictures (a loaded machine may see more than one) have come: the next
+  // change is the paint alone.
+  ASSERT_TRUE(eventually(
+      [&] {
+        store->pull(frame);
+        return frame.status == PulledFrame::Status::idle;
+      },
+      kPatience));
 
   ASSERT_EQ(rig->command("paint 1 100 50 30 20 ff0000"), "ok");
   ASSERT_TRUE(eventually(
