@@ -65,7 +65,7 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-struct StreamSpec {
+struct StreamLayout {
   int width = 0, height = 0, x = 0, y = 0;
   uint32_t format = SPA_VIDEO_FORMAT_BGRx;
 };
@@ -83,10 +83,10 @@ uint32_t formatNamed(const std::string& name) {
 // One published stream: a PipeWire video source that sends its picture when told.
 class Source {
  public:
-  Source(pw_thread_loop* loop, pw_core* core, int index, StreamSpec spec, bool cursorMeta)
-      : mLoop(loop), mIndex(index), mSpec(spec), mCursorMeta(cursorMeta) {
-    mWidth = spec.width;
-    mHeight = spec.height;
+  Source(pw_thread_loop* loop, pw_core* core, int index, StreamLayout layout, bool cursorMeta)
+      : mLoop(loop), mIndex(index), mLayout(layout), mCursorMeta(cursorMeta) {
+    mWidth = layout.width;
+    mHeight = layout.height;
     paintPattern();
     pw_properties* properties = pw_properties_new(
         PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Screen", PW_KEY_NODE_NAME,
@@ -113,7 +113,7 @@ class Source {
   }
 
   uint32_t node() const { return mStream ? pw_stream_get_node_id(mStream) : SPA_ID_INVALID; }
-  const StreamSpec& spec() const { return mSpec; }
+  const StreamLayout& layout() const { return mLayout; }
 
   // With the loop's lock held, as every call below.
   void paint(int x, int y, int w, int h, uint32_t rgb) {
@@ -168,7 +168,7 @@ class Source {
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(
         builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
         SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(mSpec.format),
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(mLayout.format),
         SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
         SPA_POD_Fraction(&none), SPA_FORMAT_VIDEO_maxFramerate,
         SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most)));
@@ -241,7 +241,7 @@ class Source {
     spa_data& data = content->datas[0];
     const int stride = mWidth * 4 + mExtraStride;
     const bool redFirst =
-        mSpec.format == SPA_VIDEO_FORMAT_RGBx || mSpec.format == SPA_VIDEO_FORMAT_RGBA;
+        mLayout.format == SPA_VIDEO_FORMAT_RGBx || mLayout.format == SPA_VIDEO_FORMAT_RGBA;
     if (cursorOnly) {
       data.chunk->size = 0;
     } else if (data.data && data.maxsize >= uint32_t(stride * mHeight)) {
@@ -302,7 +302,7 @@ class Source {
 
   pw_thread_loop* mLoop;
   const int mIndex;
-  StreamSpec mSpec;
+  StreamLayout mLayout;
   const bool mCursorMeta;
   int mWidth, mHeight;
   std::vector<uint8_t> mPicture;  // B, G, R
@@ -349,7 +349,7 @@ class PipeWire {
   void unlock() { pw_thread_loop_unlock(mLoop); }
 
   // Publishes the streams and waits until each has its node.
-  std::vector<Source*> publish(const std::vector<StreamSpec>& specs, bool cursorMeta) {
+  std::vector<Source*> publish(const std::vector<StreamLayout>& specs, bool cursorMeta) {
     lock();
     mSources.clear();
     std::vector<Source*> made;
@@ -398,7 +398,7 @@ struct Settings {
   uint32_t version = 4;
   uint32_t cursorModes = 1 | 2 | 4;
   uint32_t sourceTypes = 1;
-  std::vector<StreamSpec> streams;
+  std::vector<StreamLayout> streams;
 };
 
 class Backend {
@@ -608,14 +608,14 @@ class Backend {
       const bool cursorMeta = session->second->cursorMode == 4;
       mSources = mPipeWire.publish(mSettings.streams, cursorMeta);
       for (size_t i = 0; i < mSources.size(); ++i) {
-        const StreamSpec& spec = mSources[i]->spec();
+        const StreamLayout& layout = mSources[i]->layout();
         Options properties{
-            {"position", sdbus::Variant(sdbus::Struct<int32_t, int32_t>(spec.x, spec.y))},
+            {"position", sdbus::Variant(sdbus::Struct<int32_t, int32_t>(layout.x, layout.y))},
             {"source_type", sdbus::Variant(uint32_t{1})},
             {"id", sdbus::Variant("screen" + std::to_string(i))}};
         if (mAnswer != "nosize") {
           properties["size"] =
-              sdbus::Variant(sdbus::Struct<int32_t, int32_t>(spec.width, spec.height));
+              sdbus::Variant(sdbus::Struct<int32_t, int32_t>(layout.width, layout.height));
         }
         entries.emplace_back(mSources[i]->node(), properties);
       }
@@ -672,15 +672,15 @@ class Backend {
   ObjectPath mStartSession, mStartHandle;
 };
 
-std::optional<StreamSpec> parseStream(const std::string& text) {
-  StreamSpec spec;
+std::optional<StreamLayout> parseStream(const std::string& text) {
+  StreamLayout layout;
   char format[16] = "BGRx";
-  const int parsed = std::sscanf(text.c_str(), "%dx%d@%d,%d/%15s", &spec.width, &spec.height,
-                                 &spec.x, &spec.y, format);
+  const int parsed = std::sscanf(text.c_str(), "%dx%d@%d,%d/%15s", &layout.width, &layout.height,
+                                 &layout.x, &layout.y, format);
   if (parsed < 4) return std::nullopt;
-  spec.format = formatNamed(format);
-  if (spec.format == SPA_VIDEO_FORMAT_UNKNOWN) return std::nullopt;
-  return spec;
+  layout.format = formatNamed(format);
+  if (layout.format == SPA_VIDEO_FORMAT_UNKNOWN) return std::nullopt;
+  return layout;
 }
 
 }  // namespace
@@ -696,20 +696,20 @@ int main(int argc, char** argv) {
     } else if (option == "--source-types") {
       settings.sourceTypes = uint32_t(std::stoul(value));
     } else if (option == "--stream") {
-      auto spec = parseStream(value);
-      if (!spec) {
+      auto layout = parseStream(value);
+      if (!layout) {
         std::fprintf(stderr, "lumivane-test-portal: bad stream %s\n", value.c_str());
         return 2;
       }
-      settings.streams.push_back(*spec);
+      settings.streams.push_back(*layout);
     } else {
       std::fprintf(stderr, "lumivane-test-portal: unknown option %s\n", option.c_str());
       return 2;
     }
   }
   if (settings.streams.empty()) {
-    settings.streams = {StreamSpec{1280, 720, 0, 0, SPA_VIDEO_FORMAT_BGRx},
-                        StreamSpec{800, 600, 1280, 0, SPA_VIDEO_FORMAT_BGRx}};
+    settings.streams = {StreamLayout{1280, 720, 0, 0, SPA_VIDEO_FORMAT_BGRx},
+                        StreamLayout{800, 600, 1280, 0, SPA_VIDEO_FORMAT_BGRx}};
   }
 
   std::unique_ptr<sdbus::IConnection> connection = sdbus::createSessionBusConnection();
