@@ -42,8 +42,28 @@ PrivateXServer::PrivateXServer(std::vector<std::string> extraArguments,
   mIsXorg = xvfbScreen.empty() && geteuid() == 0 && access("/usr/bin/Xorg", X_OK) == 0 &&
             installXorgConfig();
   const std::string screen = xvfbScreen.empty() ? "1920x1080x24" : xvfbScreen;
+  // A server that ends at once (servers starting side by side on a loaded machine may contend
+  // for a display number) is started again; the log of the last try stays for the test's
+  // message.
+  for (int attempt = 0; attempt < 3 && !launch(extraArguments, screen); ++attempt) {
+    if (mPid > 0) {
+      kill(mPid, SIGKILL);
+      waitpid(mPid, nullptr, 0);
+    }
+    mPid = -1;
+    usleep(200 * 1000);
+  }
+  if (mIsXorg && isRunning()) run("xrandr --output DUMMY0 --mode 1920x1080 --pos 0x0 --primary");
+}
+
+bool PrivateXServer::launch(const std::vector<std::string>& extraArguments,
+                            const std::string& screen) {
   int fds[2];
-  if (pipe(fds) != 0) return;
+  if (pipe(fds) != 0) return false;
+  if (!mLogPath.empty()) {
+    unlink(mLogPath.c_str());
+    unlink((mLogPath + ".xorg.log").c_str());
+  }
   char logTemplate[] = "/tmp/lumivane-xserver-XXXXXX";
   const int logFd = mkstemp(logTemplate);
   mLogPath = logTemplate;
@@ -81,7 +101,7 @@ PrivateXServer::PrivateXServer(std::vector<std::string> extraArguments,
   if (logFd >= 0) close(logFd);
   if (mPid < 0) {
     close(fds[0]);
-    return;
+    return false;
   }
 
   std::string number;
@@ -92,13 +112,13 @@ PrivateXServer::PrivateXServer(std::vector<std::string> extraArguments,
     number.push_back(c);
   }
   close(fds[0]);
-  if (number.empty()) return;
+  if (number.empty()) return false;
   mDisplay = ":" + number;
-  if (mIsXorg) run("xrandr --output DUMMY0 --mode 1920x1080 --pos 0x0 --primary");
+  return true;
 }
 
 PrivateXServer::~PrivateXServer() {
-  if (mPid <= 0) return;
+  if (mPid <= 0) return;  // never ran: its log stays for whoever reads the test's message
   kill(mPid, SIGTERM);
   int status = 0;
   for (int i = 0; i < 100; ++i) {

@@ -33,6 +33,9 @@ class PrivateXServer {
   pid_t pid() const { return mPid; }
 
  private:
+  // One start of the server; true once it has said which display it serves.
+  bool launch(const std::vector<std::string>& extraArguments, const std::string& screen);
+
   pid_t mPid = -1;
   std::string mDisplay;
   std::string mLogPath;
