@@ -142,8 +142,12 @@ struct SinkTest : ::testing::Test {
   uint64_t submitUntilStalled(size_t peer, uint64_t first) {
     for (uint64_t number = first; number < first + 64; ++number) {
       sink->submitLatestPixelBuffer(numberedFrame(number).get());
-      const bool completed =
-          eventually([&] { return !sink->stateForTesting().peers[peer].frameInFlight; }, 300ms);
+      const bool completed = eventually(
+          [&] {
+            const auto state = sink->stateForTesting();
+            return state.peers.size() > peer && !state.peers[peer].frameInFlight;
+          },
+          300ms);
       if (!completed) return number;
     }
     ADD_FAILURE() << "the write to peer " << peer << " never stalled";
@@ -453,7 +457,8 @@ TEST_F(SinkTest, PeersThatMisbehaveLeaveTheOthersServed) {
 // A reader that takes no byte of its frame is dropped with one line after the limit, and no
 // more peers than the limit are served; a place that frees up is taken again.
 TEST_F(SinkTest, AStalledPeerIsDroppedAndPeersBeyondTheLimitAreRefused) {
-  sink = LVRemoteFrameSink::initWithFrameSize({kWidth, kHeight}, {300ms, 2});
+  // Well above the 300 ms in which a write counts as stalled, so the peer is seen stalled first.
+  sink = LVRemoteFrameSink::initWithFrameSize({kWidth, kHeight}, {1500ms, 2});
   sink->setDelegate(&delegate);
   FrameCollector reading(connect());
   LoopbackClient stalled = connect(kStalledBuffer);
@@ -477,7 +482,7 @@ TEST_F(SinkTest, AStalledPeerIsDroppedAndPeersBeyondTheLimitAreRefused) {
   LoopbackClient again = connect();
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(errors, ::testing::HasSubstr(
-                          "Dropped a reader that has taken no byte of its frame for 0.3 s"));
+                          "Dropped a reader that has taken no byte of its frame for 1.5 s"));
   EXPECT_THAT(errors, ::testing::HasSubstr(": 2 are open already"));
   EXPECT_TRUE(eventually([&] { return reading.count() >= number - 1; }));
   EXPECT_EQ(delegate.stops, 0);
