@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -60,6 +61,12 @@ uint32_t rgbAt(const PulledFrame& frame, int x, int y) {
   return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
 }
 
+bool covers(const std::vector<lv::platform::Box>& boxes, const lv::platform::Box& box) {
+  return std::any_of(boxes.begin(), boxes.end(), [&](const lv::platform::Box& cover) {
+    return lv::platform::intersection(cover, box) == box;
+  });
+}
+
 class PortalSessionTest : public ::testing::Test {
  protected:
   explicit PortalSessionTest(PortalRigOptions options = {}) : mOptions(std::move(options)) {}
@@ -103,6 +110,23 @@ class PortalSessionTest : public ::testing::Test {
                  frame.height == height;
         },
         kPatience);
+  }
+
+  // Pulls until (x, y) is blue; returns what the complete pulls on the way said had changed.
+  std::vector<lv::platform::Box> pullUntilBlueAt(lv::platform::portal::FrameStore& store,
+                                                 PulledFrame& frame, int x, int y) {
+    std::vector<lv::platform::Box> changed;
+    const bool blue = eventually(
+        [&] {
+          store.pull(frame);
+          if (frame.status == PulledFrame::Status::complete) {
+            changed.insert(changed.end(), frame.dirty.begin(), frame.dirty.end());
+          }
+          return frame.pixels && rgbAt(frame, x, y) == 0x0000ffu;
+        },
+        kPatience);
+    EXPECT_TRUE(blue) << "(" << x << ", " << y << ") never turned blue";
+    return changed;
   }
 
   PortalRigOptions mOptions;
@@ -206,21 +230,31 @@ TEST_F(PortalSessionTest, ReportsWhatChangedAsTheDamagedRectangles) {
   EXPECT_EQ(frame.status, PulledFrame::Status::idle);
   EXPECT_EQ(rgbAt(frame, 110, 60), 0xff0000u);
 
-  // Two changes: what changed comes as their rectangles, in one pull or two.
+  // Two changes: what changed comes as rectangles covering both, in one pull or two (the whole
+  // picture when PipeWire dropped the first buffer on the way).
   ASSERT_EQ(rig->command("paint 1 0 0 10 10 00ff00"), "ok");
   ASSERT_EQ(rig->command("paint 1 700 500 20 20 0000ff"), "ok");
-  std::vector<lv::platform::Box> changed;
-  ASSERT_TRUE(eventually(
-      [&] {
-        store->pull(frame);
-        if (frame.status == PulledFrame::Status::complete) {
-          changed.insert(changed.end(), frame.dirty.begin(), frame.dirty.end());
-        }
-        return rgbAt(frame, 710, 510) == 0x0000ffu;
-      },
-      kPatience));
+  const std::vector<lv::platform::Box> changed = pullUntilBlueAt(*store, frame, 710, 510);
   EXPECT_EQ(rgbAt(frame, 5, 5), 0x00ff00u);
-  EXPECT_EQ(changed, (std::vector<lv::platform::Box>{{0, 0, 10, 10}, {700, 500, 20, 20}}));
+  EXPECT_TRUE(covers(changed, {0, 0, 10, 10}));
+  EXPECT_TRUE(covers(changed, {700, 500, 20, 20}));
+  backend->detach(id);
+}
+
+TEST_F(PortalSessionTest, AFrameLostOnItsWayMakesTheNextOneBringTheWholePicture) {
+  startBackend();
+  ASSERT_TRUE(waitForDisplays(2));
+  const DisplayID id = backend->displays()[1].id;
+  auto store = backend->attach(id);
+  PulledFrame frame;
+  ASSERT_TRUE(pullPicture(*store, frame, 800, 600));
+
+  ASSERT_EQ(rig->command("lose 1"), "ok");
+  ASSERT_EQ(rig->command("paint 1 0 0 10 10 00ff00"), "ok");  // numbered, never arrives
+  ASSERT_EQ(rig->command("paint 1 700 500 20 20 0000ff"), "ok");
+  const std::vector<lv::platform::Box> changed = pullUntilBlueAt(*store, frame, 710, 510);
+  EXPECT_EQ(rgbAt(frame, 5, 5), 0x00ff00u);
+  EXPECT_TRUE(covers(changed, {0, 0, 800, 600}));
   backend->detach(id);
 }
 

@@ -18,6 +18,7 @@
 //   stride S EXTRA             S's buffers get EXTRA bytes more per row than the picture needs
 //   badstride S                S's buffers claim a stride smaller than a row
 //   cursor S X Y               the pointer, as metadata, at (X, Y) of stream S
+//   lose S                     S's next frame is numbered but never sent (lost on its way)
 //   end S                      stream S's node goes away
 //   close                      the session is closed (Closed)
 //   pipewire                   closes the sessions and reconnects to the PipeWire daemon (after it
@@ -103,9 +104,16 @@ class Source {
     pw_stream_connect(mStream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                       pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format,
                       1);
+    // A compositor's frame clock keeps the graph going: a frame queued before the consumer
+    // joined the graph goes out at the next cycle instead of waiting for the next change.
+    pw_loop* events = pw_thread_loop_get_loop(loop);
+    mClock = pw_loop_add_timer(events, onClock, this);
+    timespec period{0, 50'000'000};
+    pw_loop_update_timer(events, mClock, &period, &period, false);
   }
 
   ~Source() {
+    pw_loop_destroy_source(pw_thread_loop_get_loop(mLoop), mClock);
     if (mStream) {
       spa_hook_remove(&mListener);
       pw_stream_destroy(mStream);
@@ -128,6 +136,10 @@ class Source {
   }
 
   void sendWhole() { send(std::nullopt); }
+
+  // The next frame is lost on its way, as PipeWire drops a buffer the consumer had not taken
+  // when a newer one came: it is numbered but never arrives.
+  void loseNext() { mLoseNext = true; }
 
   void resize(int width, int height) {
     mWidth = width;
@@ -172,6 +184,11 @@ class Source {
         SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
         SPA_POD_Fraction(&none), SPA_FORMAT_VIDEO_maxFramerate,
         SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most)));
+  }
+
+  static void onClock(void* data, uint64_t) {
+    auto* self = static_cast<Source*>(data);
+    if (self->mStreaming) pw_stream_trigger_process(self->mStream);
   }
 
   static void onState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -232,6 +249,11 @@ class Source {
   // Sends the whole picture; `damage` says what changed (none: no damage metadata).
   void send(std::optional<std::vector<spa_region>> damage, bool cursorOnly = false) {
     if (!mStreaming) return;
+    if (mLoseNext && !cursorOnly) {
+      mLoseNext = false;
+      ++mSequence;
+      return;
+    }
     pw_buffer* buffer = pw_stream_dequeue_buffer(mStream);
     if (!buffer) {
       say("event nobuffer " + std::to_string(mIndex));
@@ -296,6 +318,12 @@ class Source {
         cursor->id = 0;
       }
     }
+    // Numbered as compositors do, so a consumer can tell when a buffer went missing.
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(content, SPA_META_Header, sizeof(spa_meta_header)))) {
+      header->seq = ++mSequence;
+      header->flags = 0;
+    }
     pw_stream_queue_buffer(mStream, buffer);
     pw_stream_trigger_process(mStream);
   }
@@ -307,6 +335,7 @@ class Source {
   int mWidth, mHeight;
   std::vector<uint8_t> mPicture;  // B, G, R
   pw_stream* mStream = nullptr;
+  spa_source* mClock = nullptr;
   spa_hook mListener{};
   pw_stream_events mEvents{};
   bool mStreaming = false;
@@ -315,6 +344,8 @@ class Source {
   bool mBadStride = false;
   std::optional<std::pair<int, int>> mCursor;
   bool mCursorSent = false;
+  uint64_t mSequence = 0;
+  bool mLoseNext = false;
 };
 
 class PipeWire {
@@ -448,7 +479,7 @@ class Backend {
       mHanging.reset();
       finishStart(call);
     } else if (verb == "paint" || verb == "frame" || verb == "resize" || verb == "stride" ||
-               verb == "badstride" || verb == "cursor" || verb == "end") {
+               verb == "badstride" || verb == "cursor" || verb == "lose" || verb == "end") {
       size_t index = 0;
       in >> index;
       if (index >= mSources.size() || !mSources[index])
@@ -477,6 +508,8 @@ class Backend {
         source->setStride(extra, false);
       } else if (verb == "badstride") {
         source->setStride(0, true);
+      } else if (verb == "lose") {
+        source->loseNext();
       } else if (verb == "cursor") {
         int x, y;
         in >> x >> y;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/system/log.h"
@@ -274,6 +275,9 @@ class PipeWireNodeStream final : public NodeStream {
     std::vector<Box> damage;
     bool damageKnown = true;
     for (pw_buffer* buffer : buffers) {
+      // PipeWire may replace a buffer the producer queued before this stream took it; the
+      // damage of the lost one is known only as "anything".
+      damageKnown = followSequence(buffer->buffer) && damageKnown;
       if (mDrawsCursor) readCursor(buffer->buffer);
       if (!hasPicture(buffer->buffer)) continue;
       newest = buffer;
@@ -283,6 +287,17 @@ class PipeWireNodeStream final : public NodeStream {
       copy(newest->buffer, damageKnown ? &damage : nullptr);
     // Back at once: a buffer held stalls the producer.
     for (pw_buffer* buffer : buffers) pw_stream_queue_buffer(mStream, buffer);
+  }
+
+  // False when buffers were numbered and this one is not the next: some went missing.
+  bool followSequence(const spa_buffer* buffer) {
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
+    if (!header) return true;
+    const std::optional<uint64_t> last = mLastSequence;
+    mLastSequence = header->seq;
+    // A producer that leaves the number alone does not number its buffers.
+    return !last || header->seq == *last || header->seq == *last + 1;
   }
 
   static bool hasPicture(const spa_buffer* buffer) {
@@ -450,6 +465,7 @@ class PipeWireNodeStream final : public NodeStream {
   bool mEnded = false;
   bool mSaidFormat = false;
   bool mSaidBuffer = false;
+  std::optional<uint64_t> mLastSequence;  // of the last buffer taken, when numbered
 };
 
 class PipeWireRemoteImpl final : public PipeWireRemote {
