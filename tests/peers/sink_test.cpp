@@ -17,6 +17,7 @@
 #include "LVRemoteFrame/LVRemoteFrameSink.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/thread_executor.h"
+#include "platform/net/detail/io_thread.h"
 #include "support/frames.h"
 #include "support/loopback_client.h"
 #include "support/private_bus.h"
@@ -493,12 +494,11 @@ TEST_F(SinkTest, TheFrameSizeNamesTheStream) {
   EXPECT_EQ(LVRemoteFrameSink::streamNameForFrameSize({64, 48.5}), "RF_64x48.5");
 }
 
-// Leaves the process no file descriptor to open.
+// Leaves the process no file descriptor to open, also none that another thread closes later
+// (a ceiling at the lowest free number would let the listening socket take one of those).
 void exhaustFileDescriptors() {
-  const int lowest = dup(0);
-  close(lowest);
   rlimit limit;
-  limit.rlim_cur = limit.rlim_max = rlim_t(lowest);
+  limit.rlim_cur = limit.rlim_max = 0;
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
@@ -508,8 +508,10 @@ TEST(SinkDeathTest, ListeningThatFailsStopsTheProcess) {
   lv::platform::bindMainQueue(&mainThread);
   EXPECT_DEATH(
       {
-        // Bring up the process's I/O and bus first, then leave no descriptor for a socket.
+        // Bring up the process's I/O and bus first, then leave no descriptor for a socket. The
+        // first sink's last handlers run before that: the sanitizers check types with a pipe.
         LVRemoteFrameSink::initWithFrameSize({64, 48}).reset();
+        lv::platform::detail::IoThreads::shared().drain();
         exhaustFileDescriptors();
         LVRemoteFrameSink::initWithFrameSize({64, 48});
       },

@@ -63,6 +63,10 @@ IoThreads::Executor IoThreads::nextExecutor() {
   return mThreads[mNext.fetch_add(1) % mThreads.size()]->context.get_executor();
 }
 
+void IoThreads::drain() {
+  for (auto& thread : mThreads) runSync(thread->context.get_executor(), [] {});
+}
+
 void IoThreads::stop() {
   mStopped = true;
   for (auto& thread : mThreads) thread->context.stop();

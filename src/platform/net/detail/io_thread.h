@@ -32,6 +32,10 @@ class IoThreads {
   // already, and once the threads have stopped).
   void runSync(const Executor& executor, const std::function<void()>& work);
 
+  // Returns once every thread has run the work handed to it before the call (the last
+  // handlers of sockets closed before it among them).
+  void drain();
+
   // Ends the threads; work handed to them afterwards runs inline. Idempotent.
   void stop();
 
