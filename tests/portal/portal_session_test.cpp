@@ -100,6 +100,28 @@ class PortalSessionTest : public ::testing::Test {
     return eventually([&] { return backend->displays().size() == count; }, kPatience);
   }
 
+  struct AttachedDisplay {
+    DisplayID id = 0;
+    std::shared_ptr<lv::platform::portal::FrameStore> store;  // null when it showed nothing
+  };
+
+  // Starts the backend and attaches display `index` of the test portal's two, once its first
+  // picture (`width` x `height`) is in `frame`.
+  AttachedDisplay startAndAttach(size_t index, int width, int height, PulledFrame& frame) {
+    startBackend();
+    if (!waitForDisplays(2)) {
+      ADD_FAILURE() << "the portal's two displays never came";
+      return {};
+    }
+    AttachedDisplay display{backend->displays()[index].id, nullptr};
+    display.store = backend->attach(display.id);
+    if (!pullPicture(*display.store, frame, width, height)) {
+      ADD_FAILURE() << "display " << index << " showed no " << width << "x" << height << " picture";
+      display.store.reset();
+    }
+    return display;
+  }
+
   // Pulls until the frame has a picture of the given size (the stream may still negotiate).
   bool pullPicture(lv::platform::portal::FrameStore& store, PulledFrame& frame, int width,
                    int height) {
@@ -194,12 +216,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, PortalFormatTest,
                          });
 
 TEST_F(PortalSessionTest, ReportsWhatChangedAsTheDamagedRectangles) {
-  startBackend();
-  ASSERT_TRUE(waitForDisplays(2));
-  const DisplayID id = backend->displays()[1].id;
-  auto store = backend->attach(id);
   PulledFrame frame;
-  ASSERT_TRUE(pullPicture(*store, frame, 800, 600));
+  const auto [id, store] = startAndAttach(1, 800, 600, frame);
+  ASSERT_TRUE(store);
   ASSERT_TRUE(showsTestPicture(frame, 1));
   // The stream's first pictures (a loaded machine may see more than one) have come: the next
   // change is the paint alone.
@@ -242,12 +261,9 @@ TEST_F(PortalSessionTest, ReportsWhatChangedAsTheDamagedRectangles) {
 }
 
 TEST_F(PortalSessionTest, AFrameLostOnItsWayMakesTheNextOneBringTheWholePicture) {
-  startBackend();
-  ASSERT_TRUE(waitForDisplays(2));
-  const DisplayID id = backend->displays()[1].id;
-  auto store = backend->attach(id);
   PulledFrame frame;
-  ASSERT_TRUE(pullPicture(*store, frame, 800, 600));
+  const auto [id, store] = startAndAttach(1, 800, 600, frame);
+  ASSERT_TRUE(store);
 
   ASSERT_EQ(rig->command("lose 1"), "ok");
   ASSERT_EQ(rig->command("paint 1 0 0 10 10 00ff00"), "ok");  // numbered, never arrives
@@ -303,12 +319,9 @@ TEST_F(PortalSessionTest, ACancelledChooserLeavesNoDisplayUntilTheUserChoosesAga
 }
 
 TEST_F(PortalSessionTest, AClosedSessionLeavesNoDisplayAndBlankStreams) {
-  startBackend();
-  ASSERT_TRUE(waitForDisplays(2));
-  const DisplayID id = backend->displays()[0].id;
-  auto store = backend->attach(id);
   PulledFrame frame;
-  ASSERT_TRUE(pullPicture(*store, frame, 1280, 720));
+  const auto [id, store] = startAndAttach(0, 1280, 720, frame);
+  ASSERT_TRUE(store);
 
   ASSERT_EQ(rig->command("close"), "ok");
   ASSERT_TRUE(
@@ -395,12 +408,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.answer); });
 
 TEST_F(PortalSessionTest, APipeWireRestartStartsANewSessionWithoutTheChooser) {
-  startBackend();
-  ASSERT_TRUE(waitForDisplays(2));
-  const DisplayID id = backend->displays()[0].id;
-  auto store = backend->attach(id);
   PulledFrame frame;
-  ASSERT_TRUE(pullPicture(*store, frame, 1280, 720));
+  const auto [id, store] = startAndAttach(0, 1280, 720, frame);
+  ASSERT_TRUE(store);
 
   rig->restartPipeWire();
   ASSERT_EQ(rig->command("pipewire"), "ok");
@@ -429,12 +439,9 @@ TEST_F(PortalSessionTest, APortalThatGoesAwayLeavesNoDisplayUntilTheUserChoosesA
 }
 
 TEST_F(PortalSessionTest, BuffersOfABadStrideAreSkippedAndTheLastPictureStays) {
-  startBackend();
-  ASSERT_TRUE(waitForDisplays(2));
-  const DisplayID id = backend->displays()[1].id;
-  auto store = backend->attach(id);
   PulledFrame frame;
-  ASSERT_TRUE(pullPicture(*store, frame, 800, 600));
+  const auto [id, store] = startAndAttach(1, 800, 600, frame);
+  ASSERT_TRUE(store);
 
   ASSERT_EQ(rig->command("badstride 1"), "ok");
   ASSERT_EQ(rig->command("paint 1 0 0 50 50 ff0000"), "ok");
@@ -501,12 +508,9 @@ class PortalMetadataCursorTest : public PortalSessionTest {
 };
 
 TEST_F(PortalMetadataCursorTest, DrawsThePointerItSendsBeside) {
-  startBackend();
-  ASSERT_TRUE(waitForDisplays(2));
-  const DisplayID id = backend->displays()[0].id;
-  auto store = backend->attach(id);
   PulledFrame frame;
-  ASSERT_TRUE(pullPicture(*store, frame, 1280, 720));
+  const auto [id, store] = startAndAttach(0, 1280, 720, frame);
+  ASSERT_TRUE(store);
 
   ASSERT_EQ(rig->command("cursor 0 100 200"), "ok");
   ASSERT_TRUE(eventually(
