@@ -4,6 +4,11 @@
 
 #include "LVFrameRenderer/LVScreenCapture.h"
 
+// Failures show the size, not the object's bytes.
+void PrintTo(const LVPictureSize& size, std::ostream* out) {
+  *out << size.width << " x " << size.height;
+}
+
 namespace {
 
 using lv::platform::makeRect;
@@ -21,6 +26,9 @@ TEST(ScreenCaptureGeometry, PictureSizesKeepTheAspectInWholePixels) {
       {1366, 768, {683, 384}, {683, 384}, {683, 384}},
       {2560, 1080, {1664, 702}, {1600, 675}, {1152, 486}},
       {3440, 1440, {1720, 720}, {1634, 684}, {1204, 504}},
+      // No whole-pixel form of 1023 : 767 or 1504 : 1003 fits: the tallest picture allowed.
+      {1023, 767, {960, 720}, {912, 684}, {672, 504}},
+      {1504, 1003, {1079, 720}, {1025, 684}, {755, 504}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);

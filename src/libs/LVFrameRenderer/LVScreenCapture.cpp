@@ -19,17 +19,24 @@ LVPictureSize LVScreenCapturePictureSize(double zoom, double streamWidth, double
                                          unsigned frameHeight) {
   const double limit = zoom * frameHeight / 100.0;
   const double aspect = streamWidth / streamHeight;
+  if (!std::isfinite(aspect) || !(aspect > 0)) return {};
   const float aspectF = float(aspect);
   unsigned height = 0;
+  unsigned tallest = 0;  // the most rows the limit allows
   for (unsigned rows = frameHeight; rows >= 1; --rows) {
     if (!(double(rows) <= limit)) continue;
+    if (tallest == 0) tallest = rows;
     if (isWholeNumber(float(rows) * aspectF)) {
       height = rows;
       break;
     }
   }
+  // An aspect ratio with no whole-pixel form of at most that many rows (1023 x 767, say) would
+  // leave the camera black: such a display gets the tallest picture, its width a fraction of a
+  // pixel off the ratio.
+  if (height == 0) height = tallest;
   const double width = aspect * height;
-  return LVPictureSize{std::isfinite(width) && width > 0 ? unsigned(width) : 0u, height};
+  return LVPictureSize{width > 0 ? unsigned(width) : 0u, height};
 }
 
 std::vector<unsigned> LVScreenCaptureAlignedPositions(unsigned size, unsigned pictureSize) {

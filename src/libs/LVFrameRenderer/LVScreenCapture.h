@@ -27,7 +27,8 @@ struct LVPictureSize {
 };
 
 // The largest picture of the stream's aspect ratio in whole pixels that is at most `zoom`
-// percent of `frameHeight` rows high (it may be wider than the frame).
+// percent of `frameHeight` rows high (it may be wider than the frame); where the ratio has no
+// such whole-pixel form, the tallest picture allowed, as wide as the ratio makes it.
 LVPictureSize LVScreenCapturePictureSize(double zoom, double streamWidth, double streamHeight,
                                          unsigned frameHeight);
 
