@@ -17,24 +17,22 @@ bool isWholeNumber(float value) { return value == std::ceil(value); }
 
 LVPictureSize LVScreenCapturePictureSize(double zoom, double streamWidth, double streamHeight,
                                          unsigned frameHeight) {
-  const double limit = zoom * frameHeight / 100.0;
   const double aspect = streamWidth / streamHeight;
   if (!std::isfinite(aspect) || !(aspect > 0)) return {};
+  // The most rows the zoom allows (none for a zoom that is not a number).
+  const double limit = zoom * frameHeight / 100.0;
+  const unsigned tallest = limit >= frameHeight ? frameHeight : limit >= 1 ? unsigned(limit) : 0u;
+  // An aspect ratio with no whole-pixel form of at most that many rows (1023 x 767, say) would
+  // leave the camera black: such a display gets the tallest picture, its width a fraction of a
+  // pixel off the ratio.
+  unsigned height = tallest;
   const float aspectF = float(aspect);
-  unsigned height = 0;
-  unsigned tallest = 0;  // the most rows the limit allows
-  for (unsigned rows = frameHeight; rows >= 1; --rows) {
-    if (!(double(rows) <= limit)) continue;
-    if (tallest == 0) tallest = rows;
+  for (unsigned rows = tallest; rows >= 1; --rows) {
     if (isWholeNumber(float(rows) * aspectF)) {
       height = rows;
       break;
     }
   }
-  // An aspect ratio with no whole-pixel form of at most that many rows (1023 x 767, say) would
-  // leave the camera black: such a display gets the tallest picture, its width a fraction of a
-  // pixel off the ratio.
-  if (height == 0) height = tallest;
   const double width = aspect * height;
   return LVPictureSize{width > 0 ? unsigned(width) : 0u, height};
 }
