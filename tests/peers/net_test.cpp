@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/detail/io_thread.h"
 #include "platform/net/socket_owner.h"
 #include "platform/net/tcp_socket.h"
 #include "support/loopback_client.h"
@@ -27,6 +28,7 @@ using lv::platform::SocketEndpoint;
 using lv::platform::SocketOwner;
 using lv::platform::TcpSocket;
 using lv::platform::TcpSocketDelegate;
+using lv::platform::detail::IoThreads;
 using lv::testing::eventually;
 using lv::testing::LoopbackClient;
 using namespace std::chrono_literals;
@@ -619,14 +621,30 @@ int serveAsNobody() {
 
   SerialQueue queue{"org.lumivane.test.net.nobody"};
   RecordingDelegate delegate{queue};
-  auto server = TcpSocket::create(&delegate, queue);
-  std::error_code error;
-  if (!server->acceptOnLoopback(0, error)) return fail("cannot listen: " + error.message());
-  const uint16_t port = server->localPort();
+  std::unique_ptr<TcpSocket> server;
+  uint16_t port = 0;
+  const auto listen = [&] {
+    server = TcpSocket::create(&delegate, queue);
+    std::error_code error;
+    if (!server->acceptOnLoopback(0, error)) return "cannot listen: " + error.message();
+    port = server->localPort();
+    return std::string();
+  };
+  // Once its last handlers have run, a server is gone with its one-second summary of refused
+  // connections, which could otherwise be logged later, among the next server's lines.
+  const auto endServer = [&] {
+    queue.syncOnQueue([&] {
+      server->setDelegateSynchronously(nullptr);
+      server.reset();
+    });
+    IoThreads::shared().drain();  // the end of its acceptors
+    IoThreads::shared().drain();  // the accepts that this cancelled
+  };
   const auto accepts = [&] { return delegate.inspect([&] { return delegate.acceptCount; }); };
   const auto ended = [&] { return delegate.inspect([&] { return delegate.disconnects.size(); }); };
 
   // Another user's quick rounds and one connection that stays: none of them a peer.
+  if (const std::string problem = listen(); !problem.empty()) return fail(problem);
   if (write(toOther[1], &port, sizeof(port)) != sizeof(port)) return fail("no other user");
   char refused = 0;
   if (read(toServer[0], &refused, 1) != 1 || !refused) {
@@ -639,12 +657,15 @@ int serveAsNobody() {
     if (!eventually([&] { return accepts() == 1; })) return fail("own connection not accepted");
   }
   if (accepts() != 1) return fail("another user's connection became a peer");
+  endServer();
   const std::string afterOtherUser = readLog();
   if (afterOtherUser.find("it belongs to user 0, not to user 65534") == std::string::npos) {
     return fail("no refusal line: " + afterOtherUser);
   }
 
-  // The same user's quick rounds: each one accepted is also ended, and none is refused.
+  // The same user's quick rounds, on a server of their own: each one accepted is also ended,
+  // and none is refused.
+  if (const std::string problem = listen(); !problem.empty()) return fail(problem);
   constexpr int kRounds = 500;
   connectIdentifyAndClose(port, kRounds);
   {
@@ -654,10 +675,7 @@ int serveAsNobody() {
   if (!eventually([&] { return int(ended()) == accepts(); })) {
     return fail("accepted " + std::to_string(accepts()) + ", ended " + std::to_string(ended()));
   }
-  queue.syncOnQueue([&] {
-    server->setDelegateSynchronously(nullptr);
-    server.reset();
-  });
+  endServer();
 
   const std::string ownRounds = readLog().substr(afterOtherUser.size());
   unlink(logPath);
