@@ -16,6 +16,11 @@ reader="$build/tools/lumivane-reader/lumivane-reader"
 callstate="$build/tools/lumivane-callstate/lumivane-callstate"
 demo="$build/tools/demo/lumivane-demo"
 
+# Waits and pauses are stretched by this factor where the programs run slower (sanitizer builds).
+slowdown=${LUMIVANE_DEMO_SLOWDOWN:-1}
+[[ "$slowdown" =~ ^[1-9][0-9]?$ ]] || slowdown=1
+pause() { sleep "$(awk -v s="$1" -v f="$slowdown" 'BEGIN { print s * f }')"; }
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-demo.XXXXXX")
 pids=()
 names=()
@@ -75,33 +80,33 @@ start() {
 wait_for() {
   local seconds=$1 what=$2
   shift 2
-  local tries=$((seconds * 10))
+  local tries=$((seconds * slowdown * 10))
   while [ $tries -gt 0 ]; do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.1
     tries=$((tries - 1))
   done
-  fail "timed out after $seconds s waiting for $what"
+  fail "timed out after $((seconds * slowdown)) s waiting for $what"
 }
 
 running() { kill -0 "$1" 2>/dev/null; }
 
 # stop PID NAME: SIGTERM, then at most 10 s for it to end; its exit status.
 stop() {
-  local pid=$1 name=$2 tries=100
+  local pid=$1 name=$2 tries=$((100 * slowdown))
   kill -TERM "$pid" 2>/dev/null || true
   while running "$pid" && [ $tries -gt 0 ]; do
     sleep 0.1
     tries=$((tries - 1))
   done
-  running "$pid" && fail "$name did not end within 10 s of SIGTERM"
+  running "$pid" && fail "$name did not end within $((10 * slowdown)) s of SIGTERM"
   wait "$pid"
 }
 logged() { grep -q -- "$2" "$work/$1.log"; }
 
 # A reader that must finish within 30 s.
 read_stream() {
-  timeout 30 "$reader" --quiet --find-timeout 15 "$@" 2>>"$work/readers.log" ||
+  timeout $((30 * slowdown)) "$reader" --quiet --find-timeout $((15 * slowdown)) "$@" 2>>"$work/readers.log" ||
     fail "the reader failed ($*): $(tail -n 1 "$work/readers.log")"
 }
 
@@ -170,14 +175,15 @@ start meter "$demo" meter --code "$code1" --code "$code2"
 meter_pid=${pids[-1]}
 wait_for 20 "Lumivane's frame stream" logged meter "meter reading"
 running "$lumivane_pid" || fail "Lumivane stopped: $(tail -n 3 "$work/lumivane.log")"
-sleep 1
+pause 1
 
 say "no call: the idle picture"
 read_stream --png "$output/idle.png"
 
 say "call state 1: the live picture of the main display"
 echo "set 1" >&7
-sleep 1.5
+wait_for 10 "the call state in Lumivane" logged lumivane "CALL STATE CHANGED!!"
+pause 1
 read_stream --png "$output/live-display-1.png"
 read_stream --frames 15 --output "$output/clip.y4m"
 
@@ -207,11 +213,11 @@ wait_for 5 "the display submenu" test -n "$(submenu)"
 eval "$(xdotool getwindowgeometry --shell "$(submenu)")"
 # Two entries of equal height: click the middle of the second.
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT * 3 / 4))
-sleep 0.5  # the highlight border marks the display while the pointer rests on its entry
+pause 0.5  # the highlight border marks the display while the pointer rests on its entry
 xdotool click 1
 wait_for 10 "the choice of the second display" logged lumivane "select display at index : 1"
 wait_for 10 "the display preference" grep -q PreferredDisplay "$XDG_CONFIG_HOME/Lumivane/Lumivane.conf"
-sleep 1.5
+pause 1.5
 read_stream --png "$output/live-display-2.png"
 
 # The meter's summary, then Lumivane's end through its termination path.

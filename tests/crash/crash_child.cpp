@@ -152,5 +152,9 @@ int main(int argc, char** argv) {
       return 66;
     }
   }
-  return crash(how);
+  // A child that gave up root is not dumpable, and LeakSanitizer's exit-time check cannot trace
+  // it: a child that did not crash ends without that check.
+  const int status = crash(how);
+  std::fflush(nullptr);
+  _exit(status);
 }

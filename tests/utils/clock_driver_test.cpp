@@ -220,7 +220,9 @@ TEST_F(ClockDriverTest, RefusedRealTimePolicyIsReportedAndTicksStillArrive) {
   EXPECT_EXIT(
       {
         // Without privilege the real-time policy is refused; as root, give the privilege up.
-        if (geteuid() == 0 && setuid(65534) != 0) std::exit(2);
+        // That makes the child non-dumpable, and LeakSanitizer's check at exit must trace it:
+        // the child ends with _exit, whatever the sanitizer can do on this machine.
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
         auto testQueue = std::make_unique<safe_dispatch_queue_t>("org.lumivane.test.rt");
         TickCounter counter;
         auto driver =
@@ -229,7 +231,7 @@ TEST_F(ClockDriverTest, RefusedRealTimePolicyIsReportedAndTicksStillArrive) {
         const bool ticked = counter.waitFor(3);
         driver.reset();
         testQueue.reset();
-        std::exit(ticked ? 0 : 1);
+        _exit(ticked ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),
       "Couldn't change waitThread to realtime priority!\nthread_policy_set: Operation not "
