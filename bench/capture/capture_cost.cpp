@@ -9,8 +9,10 @@
 // <= 0.3 x at 3840 x 2160; small change <= 0.05 x at 1920 x 1080; unchanged screen < 0.3 ms per
 // frame interval; idle picture < 40 ms (1920 x 1080).
 //
-//   capture_cost [--seconds N] [--quick] [--only full|small|unchanged]
-//   (--quick: 1920 x 1080 only)
+//   capture_cost [--seconds N] [--quick] [--only full|small|unchanged] [--shares]
+//   (--quick: 1920 x 1080 only; --shares: at 1920 x 1080, the X server's cost per frame for
+//   changes covering a share of the display, read rectangle by rectangle and read whole, beside
+//   ffmpeg's read of the same screen: where the one read pays off)
 //
 // The X server's work for the changes themselves (the workload drawing them) is measured alone
 // and taken off every figure, so that what remains is the cost of capturing.
@@ -66,15 +68,24 @@ const char* nameOf(Change change) {
 // taken, so that every frame sees one.
 class Workload {
  public:
-  Workload(const std::string& display, Change change, int width, int height) {
-    if (change == Change::none) return;
+  Workload(const std::string& display, Change change, int width, int height)
+      : Workload(display,
+                 change == Change::none   ? 0.0
+                 : change == Change::full ? 1.0
+                                          : -1.0,
+                 width, height) {}
+  // A window over the top `share` of the display's rows (a 50 x 20 box for a negative share, none
+  // for 0).
+  Workload(const std::string& display, double share, int width, int height) {
+    if (share == 0) return;
     mPid = fork();
     if (mPid != 0) return;
     lv::testing::XClient client(display);
-    const int w = change == Change::full ? width : 50;
-    const int h = change == Change::full ? height : 20;
-    const int x = change == Change::full ? 0 : width / 3;
-    const int y = change == Change::full ? 0 : height / 3;
+    const bool small = share < 0;
+    const int w = small ? 50 : width;
+    const int h = small ? 20 : std::max(1, int(height * share));
+    const int x = small ? width / 3 : 0;
+    const int y = small ? height / 3 : 0;
     const xcb_window_t window = client.createWindow(x, y, w, h, 0x204060);
     for (uint32_t i = 0;; ++i) {
       client.fill(window, 0, 0, w, h, i % 2 ? 0x204060 : 0x806040);
@@ -144,18 +155,34 @@ class Bench {
     return mServer.run("xrandr --output DUMMY0 --mode " + mode + " --pos 0x0 --primary") == 0;
   }
 
-  // The X server's CPU per second while only the workload runs.
   double workloadServerCpuPerSecond(Change change) {
-    Workload workload(mServer.display(), change, mWidth, mHeight);
+    return workloadServerCpuPerSecond(change == Change::none   ? 0.0
+                                      : change == Change::full ? 1.0
+                                                               : -1.0);
+  }
+
+  // The X server's CPU per second while only the workload runs.
+  double workloadServerCpuPerSecond(double share) {
+    Workload workload(mServer.display(), share, mWidth, mHeight);
     std::this_thread::sleep_for(300ms);
     const double before = processCpuSeconds(mServer.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(mSeconds));
     return (processCpuSeconds(mServer.pid()) - before) / mSeconds;
   }
 
-  Measurement ours(Change change, double workloadServerPerSecond) {
-    Workload workload(mServer.display(), change, mWidth, mHeight);
-    auto source = lv::platform::x11::connectDisplayStreamSource(mServer.display());
+  Measurement ours(Change change, double workloadServerPerSecond,
+                   const lv::platform::x11::StreamTuning& tuning = {}) {
+    return ours(change == Change::none   ? 0.0
+                : change == Change::full ? 1.0
+                                         : -1.0,
+                workloadServerPerSecond, tuning);
+  }
+
+  Measurement ours(double share, double workloadServerPerSecond,
+                   const lv::platform::x11::StreamTuning& tuning) {
+    const Change change = share == 0 ? Change::none : Change::full;
+    Workload workload(mServer.display(), share, mWidth, mHeight);
+    auto source = lv::platform::x11::connectDisplayStreamSource(mServer.display(), tuning);
     auto services = lv::platform::x11::connectDisplayServices(mServer.display());
     Measurement m;
     {
@@ -184,7 +211,13 @@ class Bench {
 
   // `scaler`: ffmpeg's -sws_flags, or empty for its default.
   Measurement ffmpeg(Change change, double workloadServerPerSecond, const std::string& scaler) {
-    Workload workload(mServer.display(), change, mWidth, mHeight);
+    return ffmpeg(change == Change::none   ? 0.0
+                  : change == Change::full ? 1.0
+                                           : -1.0,
+                  workloadServerPerSecond, scaler);
+  }
+  Measurement ffmpeg(double share, double workloadServerPerSecond, const std::string& scaler) {
+    Workload workload(mServer.display(), share, mWidth, mHeight);
     lv::bench::FfmpegGrab grab(mServer.display(), mWidth, mHeight, scaler);
     std::this_thread::sleep_for(1000ms);  // past ffmpeg's start-up
     const double frames0 = grab.frames();
@@ -245,20 +278,44 @@ double shareLimit(Change change, int width) {
   return 0;
 }
 
+// The X server's share of a frame's cost for changes over part of the display, copied rectangle
+// by rectangle and read whole, beside ffmpeg's whole read of the same screen.
+int breakEven(Bench& bench) {
+  if (!bench.setSize(1920, 1080)) return 2;
+  std::printf("X server CPU per captured frame (ms), 1920 x 1080, changes over the top rows\n");
+  std::printf("%-7s %12s %12s %12s %14s %14s %10s\n", "share", "rectangles", "whole read",
+              "ffmpeg's", "all: rects", "all: whole", "pick");
+  const auto server = [](const Measurement& m) { return m.cpuPerFrameMs - m.ownMs; };
+  for (double share : {0.05, 0.1, 0.25, 0.4, 0.5, 0.6, 0.75, 1.0}) {
+    const double workload = bench.workloadServerCpuPerSecond(share);
+    const Measurement copied = bench.ours(share, workload, {.wholeReadShare = 2.0});
+    const Measurement whole = bench.ours(share, workload, {.wholeReadShare = 0.0});
+    const Measurement grab = bench.ffmpeg(share, workload, "area");
+    const double pickedShare = lv::platform::x11::StreamTuning{}.wholeReadShare;
+    std::printf("%-7.2f %12.3f %12.3f %12.3f %14.3f %14.3f %10s\n", share, server(copied),
+                server(whole), server(grab), copied.cpuPerFrameMs, whole.cpuPerFrameMs,
+                share >= pickedShare ? "whole" : "rectangles");
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   double duration = 3;
   bool quick = false;
+  bool shares = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) duration = std::atof(argv[++i]);
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    if (std::strcmp(argv[i], "--shares") == 0) shares = true;
   }
   std::vector<std::pair<int, int>> sizes = {{1920, 1080}, {2880, 1800}, {3840, 2160}};
   if (quick) sizes.resize(1);
 
   Bench bench(duration);
   if (!bench.start()) return 2;
+  if (shares) return breakEven(bench);
   bool withinLimits = true;
   std::printf("CPU per captured frame, X server included (ms); zoom 100, %.0f s each\n", duration);
   std::printf("ffmpeg: default scaler (bicubic) and -sws_flags area; limits are shares of area\n");

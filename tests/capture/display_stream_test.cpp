@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -268,6 +268,41 @@ TEST_F(DisplayStreamOnXServer, CopiesOnlyTheChangedColumns) {
   const uint8_t* bar = after.pixels + 300 * after.bytesPerRow + 1208 * 4;
   EXPECT_EQ((std::vector<int>{bar[0], bar[1], bar[2]}), (std::vector<int>{0x50, 0xF0, 0x20}));
   EXPECT_EQ((std::vector<int>{mark[0], mark[1], mark[2]}), (std::vector<int>{0x12, 0x34, 0x56}));
+}
+
+// A frame whose changes cover most of the display is read whole, in one request: every pixel is
+// the screen's (the mark beside the changes is read over), and the frame still reports only what
+// changed, so that nothing else is drawn again.
+TEST_F(DisplayStreamOnXServer, AChangeOverMostOfTheDisplayIsReadWholeInOneGo) {
+  PulledStream recorded(*source, second, 0, 0, true);
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  ASSERT_TRUE(recorded.waitFor([](const Event& e) { return e.status == Status::frameIdle; }));
+  client->setRootBackground(0x000000);
+  client->sync();
+  ASSERT_TRUE(recorded.waitFor(isComplete));
+  ASSERT_TRUE(recorded.waitFor([](const Event& e) { return e.status == Status::frameIdle; }));
+  const lv::platform::DisplayStreamImage image = recorded.frame().image;
+  auto* mark = const_cast<uint8_t*>(image.pixels) + 700 * image.bytesPerRow + 1000 * 4;
+  mark[0] = 0x12, mark[1] = 0x34, mark[2] = 0x56;
+
+  // Two changes in one frame: 1280 x 680 of the 1280 x 720 display, and a small box below.
+  xcb_grab_server(client->connection());
+  client->createWindow(1920, 0, 1280, 680, 0x3366CC);
+  client->createWindow(1920 + 40, 690, 30, 20, 0xCC3366);
+  xcb_ungrab_server(client->connection());
+  client->sync();
+  ASSERT_TRUE(recorded.waitFor([](const Event& e) {
+    return isComplete(e) && covers(e.dirty, makeRect(0, 0, 1280, 680)) &&
+           covers(e.dirty, makeRect(40, 690, 30, 20));
+  }));
+  const Event& read = recorded.last();
+  const Picture& picture = *read.picture;
+  for (const Rect& r : read.dirty) EXPECT_FALSE(covers({r}, makeRect(0, 0, 1280, 720)));
+  std::string wrong = firstWrongPixel(picture, {0, 0, 1280, 680}, 0x3366CC);
+  if (wrong.empty()) wrong = firstWrongPixel(picture, {40, 690, 30, 20}, 0xCC3366);
+  if (wrong.empty()) wrong = firstWrongPixel(picture, {0, 680, 40, 40}, 0x000000);
+  EXPECT_EQ(wrong, "") << "the frame is in " << picture.save("read-whole.png");
+  EXPECT_EQ(picture.at(1000, 700), 0x000000u) << "the mark outside the changes was not read over";
 }
 
 // A mode change of the display goes on at the new size, with one line, and back again.

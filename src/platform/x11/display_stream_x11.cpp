@@ -48,11 +48,12 @@ class X11DisplayStream final : public DisplayStream {
  public:
   X11DisplayStream(std::unique_ptr<x11::Connection> connection, DisplayID display,
                    const x11::Monitor& monitor, const x11::PixelFormat& format,
-                   const DisplayStreamProperties& properties)
+                   const DisplayStreamProperties& properties, const x11::StreamTuning& tuning)
       : mConnection(std::move(connection)),
         mDisplay(display),
         mProperties(properties),
         mFormat(format),
+        mWholeReadShare(tuning.wholeReadShare),
         mOrigin{monitor.x, monitor.y, 0, 0} {
     mSharedPixmaps = x11::ShmSegment::offersSharedPixmaps(*mConnection);
     setUpExtensions();
@@ -196,10 +197,24 @@ class X11DisplayStream final : public DisplayStream {
     bool complete;
     if (mImage.pixmap) {
       if (drawsCursor) mCursor.restore(mImage.pixels, mImage.bytesPerRow);
-      copyChanges();
+      const bool readWhole = changesCoverMostOfTheDisplay();
+      std::optional<xcb_shm_get_image_cookie_t> wholeRead;
+      if (readWhole) {
+        wholeRead = readWholeDisplay();
+      } else {
+        copyChanges();
+      }
       complete = takeAnswers(askForPointer());
+      if (wholeRead) complete = takeWholeDisplay(*wholeRead) && complete;
       if (drawsCursor) mCursor.draw(mImage.pixels, mImage.bytesPerRow, displayBox());
-      if (complete) convert(mCopied);
+      if (complete) {
+        if (readWhole) {
+          mConverted.assign(1, displayBox());
+          convert(mConverted);
+        } else {
+          convert(mCopied);
+        }
+      }
     } else {
       if (!takeAnswers(askForPointer())) return mConnection->hasError() ? end() : Status::frameIdle;
       if (mDirty.empty()) return Status::frameIdle;
@@ -255,6 +270,31 @@ class X11DisplayStream final : public DisplayStream {
     } else {
       for (const Box& box : mCopied) copy(box);
     }
+  }
+
+  // Whether what changed is worth one read of the whole display rather than a copy per
+  // rectangle. Overlapping rectangles count twice, as the server copies them twice.
+  bool changesCoverMostOfTheDisplay() const {
+    const double display = double(mImage.width) * double(mImage.height);
+    if (mCopied.size() > kMostDirtyRects) {
+      const Box around = x11::boundingBox(mCopied);
+      return double(around.width) * double(around.height) >= mWholeReadShare * display;
+    }
+    double covered = 0;
+    for (const Box& box : mCopied) covered += double(box.width) * double(box.height);
+    return covered >= mWholeReadShare * display;
+  }
+
+  // The whole display into the shared memory, answered after the pointer's questions.
+  xcb_shm_get_image_cookie_t readWholeDisplay() {
+    return xcb_shm_get_image(mConnection->get(), mConnection->root(), int16_t(mOrigin.x),
+                             int16_t(mOrigin.y), uint16_t(mImage.width), uint16_t(mImage.height),
+                             ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, mImage.segment->id(), 0);
+  }
+
+  bool takeWholeDisplay(xcb_shm_get_image_cookie_t cookie) {
+    auto reply = mConnection->reply(xcb_shm_get_image_reply, cookie, "ShmGetImage");
+    return reply && reply->depth == mFormat.depth;
   }
 
   // What was asked of the server for one frame, answered in order after anything sent before.
@@ -459,6 +499,7 @@ class X11DisplayStream final : public DisplayStream {
   const DisplayID mDisplay;
   const DisplayStreamProperties mProperties;
   const x11::PixelFormat mFormat;
+  const double mWholeReadShare;
 
   Box mOrigin;  // x, y: the display's top-left corner in root coordinates
   bool mHasXFixes = false;
@@ -489,8 +530,9 @@ class X11DisplayStream final : public DisplayStream {
 
 class X11DisplayStreamSource final : public DisplayStreamSource {
  public:
-  X11DisplayStreamSource(std::unique_ptr<x11::Connection> connection, std::string displayName)
-      : mConnection(std::move(connection)), mDisplayName(std::move(displayName)) {}
+  X11DisplayStreamSource(std::unique_ptr<x11::Connection> connection, std::string displayName,
+                         const x11::StreamTuning& tuning)
+      : mConnection(std::move(connection)), mDisplayName(std::move(displayName)), mTuning(tuning) {}
 
   Size displayPixelSize(DisplayID display) override {
     const auto monitor = mConnection->monitor(display);
@@ -519,22 +561,24 @@ class X11DisplayStreamSource final : public DisplayStreamSource {
       return nullptr;
     }
     return std::make_unique<X11DisplayStream>(std::move(connection), display, *monitor, *format,
-                                              properties);
+                                              properties, mTuning);
   }
 
  private:
   const std::unique_ptr<x11::Connection> mConnection;
   const std::string mDisplayName;
+  const x11::StreamTuning mTuning;
 };
 
 }  // namespace
 
 namespace x11 {
 
-std::shared_ptr<DisplayStreamSource> connectDisplayStreamSource(const std::string& displayName) {
+std::shared_ptr<DisplayStreamSource> connectDisplayStreamSource(const std::string& displayName,
+                                                                const StreamTuning& tuning) {
   std::unique_ptr<Connection> connection = Connection::open(displayName);
   if (!connection) return nullptr;
-  return std::make_shared<X11DisplayStreamSource>(std::move(connection), displayName);
+  return std::make_shared<X11DisplayStreamSource>(std::move(connection), displayName, tuning);
 }
 
 }  // namespace x11
