@@ -90,7 +90,7 @@ class FrameSource {
       case Blocks::fromPool: {
         const lv::platform::FrameBlockPool::Block block = mPool.take();
         std::memcpy(block.bytes, mPattern.data(), kFrameBytes);
-        mCurrent = mPool.wrap(block.bytes, ++mFrameNumber);
+        mCurrent = mPool.wrap(block, ++mFrameNumber);
         return mCurrent.get();
       }
       case Blocks::freshEachFrame:

@@ -200,7 +200,8 @@ TEST_F(PipeWireCamera, AServerRestartShowsTheLastFrameUntilLiveFramesComeBack) {
 
 TEST_F(PipeWireCamera, AConsumerThatStopsReadingHoldsUpNeitherTheReaderNorTheServer) {
   serve(64, 48, 20ms);
-  auto reader = startReader();
+  // Over TCP, where the server's writes show whether the reader kept up.
+  auto reader = startReader({"--tcp"});
   auto consumer = consume();
   ASSERT_TRUE(eventually([&] { return consumer->frameCount() >= 5; }, 20s));
   consumer->stopReading();

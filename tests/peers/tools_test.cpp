@@ -168,13 +168,16 @@ TEST_F(ServedStream, ReaderIdentifiesItselfAndWritesWholeFramesInOrder) {
   struct Case {
     std::vector<std::string> arguments;
     bool identifiesAsConferenceReader;
+    bool sharedMemory;  // else over TCP
   };
   const std::vector<Case> cases = {
-      {{}, true},  // the default identification is 1
-      {{"--id", "1"}, true},
-      {{"--id", "2"}, false},
-      {{"--id", "16777216"}, false},
-      {{"--port", std::to_string(sink->stateForTesting().port)}, true},
+      {{}, true, true},  // the default identification is 1
+      {{"--id", "1"}, true, true},
+      {{"--id", "2"}, false, true},
+      {{"--id", "16777216"}, false, true},
+      {{"--port", std::to_string(sink->stateForTesting().port)}, true, false},
+      {{"--tcp"}, true, false},
+      {{"--tcp", "--id", "2"}, false, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string path = directory + "/frames" + std::to_string(i) + ".raw";
@@ -184,15 +187,21 @@ TEST_F(ServedStream, ReaderIdentifiesItselfAndWritesWholeFramesInOrder) {
     ::testing::internal::CaptureStdout();
     std::string errors;
     const auto status = runProgram(command, nullptr, &errors);
-    ASSERT_TRUE(eventually([&] { return sink->stateForTesting().peers.empty(); }));
+    ASSERT_TRUE(eventually([&] { return sink->stateForTesting().readers() == 0; }));
     const auto lines = linesOf(::testing::internal::GetCapturedStdout());
     EXPECT_EQ(status, 0) << errors;
     const auto frames = contentsOf(path);
     ASSERT_EQ(frames.size(), 5 * frameBytes()) << i;
     EXPECT_TRUE(strictlyIncreasing(frameNumbers(frames, frameBytes()))) << i;
-    const uint64_t first = numberOf(frames.data());
-    EXPECT_EQ(std::vector<uint8_t>(frames.begin(), frames.begin() + std::ptrdiff_t(frameBytes())),
-              numberedFrameBytes(first, width, height));
+    // Byte for byte the frames served, whichever way they came.
+    for (size_t k = 0; k < 5; ++k) {
+      const auto frame = frames.begin() + std::ptrdiff_t(k * frameBytes());
+      EXPECT_EQ(std::vector<uint8_t>(frame, frame + std::ptrdiff_t(frameBytes())),
+                numberedFrameBytes(numberOf(&*frame), width, height))
+          << i << ", frame " << k;
+    }
+    EXPECT_EQ(errors.find("connected in shared memory") != std::string::npos, cases[i].sharedMemory)
+        << i << ": " << errors;
     EXPECT_EQ(countOf(lines, "avconferenced connected!!"),
               cases[i].identifiesAsConferenceReader ? 1u : 0u)
         << i;
@@ -329,7 +338,7 @@ TEST_F(ServedStream, ASlowReaderSkipsFramesWhileAFastOneGetsThemAll) {
 TEST_F(ServedStream, ReaderReportsAServerThatGoesAwayEarly) {
   serve(64, 48);
   ChildProcess reader({kReader, "--stream", streamName(), "--frames", "100000"});
-  ASSERT_TRUE(eventually([&] { return !sink->stateForTesting().peers.empty(); }));
+  ASSERT_TRUE(eventually([&] { return !sink->stateForTesting().readers() == 0; }));
   std::this_thread::sleep_for(100ms);
   stopPump();
   sink.reset();
@@ -460,7 +469,7 @@ TEST_F(ServedStream, AReaderThatKeepsRunningFindsARestartedServer) {
   const std::string path = temporaryDirectory() + "/frames.raw";
   ChildProcess reader({kReader, "--keep-running", "--stream", streamName(), "--frames", "40",
                        "--find-timeout", "1", "--output", path});
-  ASSERT_TRUE(eventually([&] { return !sink->stateForTesting().peers.empty(); }));
+  ASSERT_TRUE(eventually([&] { return !sink->stateForTesting().readers() == 0; }));
   std::this_thread::sleep_for(50ms);
   quit();         // the application quits
   serve(64, 48);  // and starts again, on another port
@@ -503,13 +512,13 @@ TEST_F(ServedStream, TheClosingSummaryCountsOnlyTheTimeFramesFlowed) {
 TEST_F(ServedStream, ReaderStopsCleanlyWhenInterrupted) {
   serve(64, 48);
   ChildProcess reader({kReader, "--stream", streamName()});
-  ASSERT_TRUE(eventually([&] { return !sink->stateForTesting().peers.empty(); }));
+  ASSERT_TRUE(eventually([&] { return !sink->stateForTesting().readers() == 0; }));
   std::this_thread::sleep_for(100ms);
   reader.signal(SIGTERM);
   EXPECT_EQ(reader.waitForExit(), 0);
   reader.waitForOutputEnd();
   EXPECT_THAT(reader.errors(), ::testing::HasSubstr("received "));
-  EXPECT_TRUE(eventually([&] { return sink->stateForTesting().peers.empty(); }));
+  EXPECT_TRUE(eventually([&] { return sink->stateForTesting().readers() == 0; }));
 }
 
 // --- the V4L2 writer, through its seam --------------------------------------------------------

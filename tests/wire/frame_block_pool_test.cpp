@@ -29,7 +29,7 @@ PixelBufferRef frameFrom(FrameBlockPool& pool, uint64_t number, uint8_t value) {
   const FrameBlockPool::Block block = pool.take();
   EXPECT_NE(block.bytes, nullptr);
   std::memset(block.bytes, value, kFrameBytes);
-  return pool.wrap(block.bytes, number);
+  return pool.wrap(block, number);
 }
 
 size_t residentBytes() {
@@ -62,7 +62,7 @@ TEST(FrameBlockPool, ABlockComesBackOnlyOnceTheLastWriteHasLetGoOfItsFrame) {
   EXPECT_EQ(next.bytes, block);  // the same memory again: no new page
   EXPECT_EQ(next.frame, 1u);     // holding the frame it was given back with
   EXPECT_EQ(pool.freeBlocksForTesting(), 0u);
-  pool.wrap(next.bytes, 2).reset();
+  pool.wrap(next, 2).reset();
 }
 
 TEST(FrameBlockPool, KeepsTheNewestFramesAndLetsBuffersOutliveIt) {
@@ -78,7 +78,7 @@ TEST(FrameBlockPool, KeepsTheNewestFramesAndLetsBuffersOutliveIt) {
   EXPECT_EQ(taken[0].frame, 3u);  // the newest first: the cheapest to bring up to date
   EXPECT_EQ(taken[1].frame, 2u);
   EXPECT_EQ(taken[2].frame, FrameBlockPool::kNoFrame);  // a new block
-  for (const FrameBlockPool::Block& block : taken) frames.push_back(pool->wrap(block.bytes, 5));
+  for (const FrameBlockPool::Block& block : taken) frames.push_back(pool->wrap(block, 5));
   pool.reset();
   EXPECT_EQ(frames[3]->baseAddress()[0], 4);
   frames.clear();  // unmapped with the shelf that is gone

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,10 +16,12 @@
 #include "frame_connection.h"
 #include "frame_outputs.h"
 #include "pipewire_camera.h"
+#include "platform/net/shared_frames.h"
 #include "platform/system/interrupt_signals.h"
 #include "port_resolver.h"
 #include "reader_options.h"
 #include "service_readiness.h"
+#include "shared_frame_connection.h"
 #include "v4l2_output.h"
 
 namespace {
@@ -113,11 +116,26 @@ class Reader {
       port = *found;
       say(mOptions.streamName + " is served on port " + std::to_string(port));
     }
-    auto connection = FrameConnection::connectToLocalPort(port, error);
-    if (!connection || !connection->sendIdentification(mOptions.identification, error)) {
-      return Outcome::failed;
+    std::unique_ptr<SharedFrameConnection> shared;
+    if (!mOptions.tcpOnly && !mOptions.port) {
+      std::string why;
+      const std::string path =
+          lv::platform::sharedframes::socketPath(mOptions.streamName, port, &why);
+      if (!path.empty()) {
+        shared = SharedFrameConnection::connect(path, mOptions.identification, mOptions.width,
+                                                mOptions.height, &why);
+      }
+      if (!shared) say("frames over TCP (" + why + ")");
     }
-    say("connected, identified as " + std::to_string(mOptions.identification));
+    std::unique_ptr<FrameConnection> connection;
+    if (!shared) {
+      connection = FrameConnection::connectToLocalPort(port, error);
+      if (!connection || !connection->sendIdentification(mOptions.identification, error)) {
+        return Outcome::failed;
+      }
+    }
+    say(std::string(shared ? "connected in shared memory" : "connected") + ", identified as " +
+        std::to_string(mOptions.identification));
     // The summary's rate counts only the time connected: not the pauses between camera uses,
     // nor the time spent looking for a server that went away.
     struct Connected {
@@ -133,6 +151,7 @@ class Reader {
     }
     // A camera that takes frames into its own memory gets them read there: no copy.
     FrameDestination* destination = mFeed ? mFeed->liveDestination() : nullptr;
+    if (shared) return readShared(*shared, destination, shouldStop, stopped, error);
     for (;;) {
       const auto result =
           destination
@@ -145,6 +164,43 @@ class Reader {
       if (result == FrameConnection::Result::ended) return Outcome::serverGone;
       const bool taken = destination ? mFeed->presentReceived(error)
                                      : !mOutput || mOutput->takeFrame(mFrame, error);
+      if (!taken) return Outcome::outputFailed;
+      ++mCount;
+      if (mOptions.frames && mCount >= *mOptions.frames) return Outcome::done;
+      pauseFor(std::chrono::milliseconds(mOptions.delayMilliseconds));
+    }
+  }
+
+  // Frames from shared memory: each is written from the server's block, which goes back once
+  // the next one has come.
+  template <typename Stopped>
+  Outcome readShared(SharedFrameConnection& shared, FrameDestination* destination,
+                     const std::function<bool()>& shouldStop, const Stopped& stopped,
+                     std::string* error) {
+    for (;;) {
+      const uint8_t* frame = nullptr;
+      bool repeated = false;
+      const auto result = shared.nextFrame(&frame, &repeated, mDeadline, shouldStop, error);
+      if (result == FrameConnection::Result::failed || result == FrameConnection::Result::cut) {
+        return Outcome::failed;
+      }
+      if (result == FrameConnection::Result::stopped) return stopped();
+      if (result == FrameConnection::Result::ended) return Outcome::serverGone;
+      bool taken = true;
+      if (destination) {
+        const size_t size = mFrame.size();
+        for (size_t at = 0; taken && at < size;) {
+          const ssize_t put = destination->receiveAt(at, size - at, [&](uint8_t* into, size_t n) {
+            std::memcpy(into, frame + at, n);
+            return ssize_t(n);
+          });
+          taken = put > 0;
+          at += size_t(std::max<ssize_t>(put, 0));
+        }
+        taken = taken && mFeed->presentReceived(error);
+      } else if (mOutput) {
+        taken = mOutput->writeFrame(frame, error);
+      }
       if (!taken) return Outcome::outputFailed;
       ++mCount;
       if (mOptions.frames && mCount >= *mOptions.frames) return Outcome::done;

@@ -84,6 +84,8 @@ std::optional<ReaderOptions> parseReaderOptions(const std::vector<std::string>& 
       options.quiet = true;
     } else if (option == "-k" || option == "--keep-running") {
       options.keepRunning = true;
+    } else if (option == "--tcp") {
+      options.tcpOnly = true;
     } else if (option == "-s" || option == "--stream") {
       if (!value(&text)) return std::nullopt;
       if (!parseStreamName(text, &options.width, &options.height)) {
@@ -222,12 +224,16 @@ or a PipeWire camera, so that any video-call program can use the stream.
       --delay MS         wait MS milliseconds after each frame (acts as a slow reader)
       --find-timeout S   how long to look for the frame server (default 10)
       --port PORT        connect to PORT on the local machine instead of looking it up
+      --tcp              read the frames over TCP even where the server offers them in
+                         shared memory
   -k, --keep-running     when the server goes away (Lumivane quits or restarts), or is not
                          found, look for it again instead of stopping; a camera shows the last
                          frame meanwhile. With --pipewire, also wait for the PipeWire daemon
   -q, --quiet            no progress messages
   -h, --help             show this text
 
+Where the server offers its frames in shared memory (a socket in $XDG_RUNTIME_DIR/lumivane of
+this user's), they are read there, with no copy through the kernel; otherwise over TCP.
 Without -n or -t the reader runs until the server closes the connection (with -k, for ever)
 or it is interrupted. A camera (--v4l2, --pipewire) in use gets 15 frames a second all along:
 the last frame again while none comes, a dark picture before the first. The PipeWire camera's

@@ -279,7 +279,7 @@ PixelBufferRef LVCaptureComposer::resampleIntoFrame(const Picture& picture) {
     row += rows;
   }
   remember(++mFrameNumber, nullptr);
-  return wrapBlock(block.bytes, mFrameNumber);
+  return wrapBlock(block, mFrameNumber);
 }
 
 FrameBlockPool::Block LVCaptureComposer::takeBlock() {
@@ -288,8 +288,8 @@ FrameBlockPool::Block LVCaptureComposer::takeBlock() {
   return block;
 }
 
-PixelBufferRef LVCaptureComposer::wrapBlock(uint8_t* bytes, uint64_t frame) {
-  PixelBufferRef buffer = mPool.wrap(bytes, frame);
+PixelBufferRef LVCaptureComposer::wrapBlock(const FrameBlockPool::Block& block, uint64_t frame) {
+  PixelBufferRef buffer = mPool.wrap(block, frame);
   if (!buffer) lv::platform::logError("Could not create pixel buffer from bytes!");
   return buffer;
 }
@@ -354,5 +354,5 @@ PixelBufferRef LVCaptureComposer::convertCanvas(const std::vector<Box>& changed)
   }
   mFrameNumber = number;
   remember(number, small ? &changed : nullptr);
-  return wrapBlock(block.bytes, number);
+  return wrapBlock(block, number);
 }

@@ -110,7 +110,8 @@ class LVCaptureComposer final : public LVCapturedFrame {
   void remember(uint64_t frame, const std::vector<Box>* changes);
   lv::platform::Resampler& resamplerFor(int sourceWidth, int sourceHeight, int width, int height);
   lv::platform::FrameBlockPool::Block takeBlock();
-  lv::platform::PixelBufferRef wrapBlock(uint8_t* bytes, uint64_t frame);
+  lv::platform::PixelBufferRef wrapBlock(const lv::platform::FrameBlockPool::Block& block,
+                                         uint64_t frame);
 
   const unsigned mWidth;
   const unsigned mHeight;

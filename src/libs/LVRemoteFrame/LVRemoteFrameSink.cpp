@@ -8,6 +8,7 @@
 
 #include "LVRemoteFrame/CVPixelBufferSerialization.h"
 #include "platform/dispatch/main_queue.h"
+#include "platform/net/shared_frames.h"
 #include "platform/system/assertion.h"
 #include "platform/system/log.h"
 #include "utils/application_identifier.h"
@@ -84,12 +85,37 @@ void LVRemoteFrameSink::listen(lv::platform::Size frameSize, bool* connected) {
   logProgress("Listening on port: " + std::to_string(port));
   server.portWriter.reset();
   server.portWriter = std::make_unique<LVPortWriter>(streamNameForFrameSize(frameSize), port);
+  serveSharedMemory(frameSize, port);
   std::lock_guard lock(mFrames);
   remoteSockets.queuedBuffer.reset();
   remoteSockets.activelyWriting = false;
 }
 
+// Readers of this user's may take the frames in shared memory; where the session's runtime folder
+// is missing or open to others, one line says so and the frames go over TCP only.
+void LVRemoteFrameSink::serveSharedMemory(lv::platform::Size frameSize, uint16_t port) {
+  namespace shared = lv::platform::sharedframes;
+  std::string why;
+  const std::string path = shared::socketPath(streamNameForFrameSize(frameSize), port, &why);
+  const std::string folder = path.empty() ? std::string() : shared::runtimeFolder(&why);
+  if (!path.empty() && shared::isPrivateFolder(folder, true, &why)) {
+    lv::platform::SharedFrameServer::Limits limits;
+    limits.stall = mLimits.stall;
+    limits.mostReaders = mLimits.mostPeers;
+    const auto width = size_t(frameSize.width), height = size_t(frameSize.height);
+    server.sharedFrames = lv::platform::SharedFrameServer::start(
+        path, width, height, lv::platform::kPixelFormatYUVS, width * 2, this, limits, &why);
+  }
+  if (server.sharedFrames) {
+    logProgress("Serving frames in shared memory at " + path);
+  } else {
+    logError("Frames only over TCP, not in shared memory: " + why);
+  }
+}
+
 LVRemoteFrameSink::~LVRemoteFrameSink() {
+  // Its thread ends here: no reader arrives or leaves from now on.
+  server.sharedFrames.reset();
   workQueue->dispatch_sync([this] {
     // No reply may name a port that is about to close.
     server.portWriter.reset();
@@ -117,7 +143,10 @@ LVRemoteFrameSink::~LVRemoteFrameSink() {
 }
 
 bool LVRemoteFrameSink::submitLatestPixelBuffer(PixelBuffer* pixelBuffer) {
+  const bool shared =
+      pixelBuffer && server.sharedFrames && server.sharedFrames->submit(pixelBuffer);
   std::lock_guard lock(mFrames);
+  if (shared && remoteSockets.storage.empty()) return true;
   if (remoteSockets.activelyWriting) {
     logProgress("Deferring...");
     // The older waiting frame is never sent.
@@ -136,7 +165,10 @@ bool LVRemoteFrameSink::submitLatestPixelBuffer(PixelBuffer* pixelBuffer) {
 }
 
 bool LVRemoteFrameSink::writePixelBuffer(PixelBuffer* pixelBuffer) {
+  const bool shared =
+      pixelBuffer && server.sharedFrames && server.sharedFrames->submit(pixelBuffer);
   std::lock_guard lock(mFrames);
+  if (shared && remoteSockets.storage.empty()) return true;
   return writeLocked(pixelBuffer);
 }
 
@@ -222,7 +254,7 @@ void LVRemoteFrameSink::socketDidAcceptNewSocket(TcpSocket&, std::unique_ptr<Tcp
     });
     peer.socket->setStallLimit(mLimits.stall);
     remoteSockets.storage.push_back(std::move(peer));
-    peers = remoteSockets.storage.size();
+    peers = remoteSockets.storage.size() + remoteSockets.sharedMemoryReaders;
   }
   if (peers == 1) {
     scheduleDelegateCall(
@@ -297,7 +329,8 @@ void LVRemoteFrameSink::socketDidDisconnect(TcpSocket& socket, std::error_code e
       }
       gone = std::move(entry->socket);
       storage.erase(entry);
-      logProgress("Disconnected socket... (" + std::to_string(storage.size()) + ")");
+      logProgress("Disconnected socket... (" +
+                  std::to_string(storage.size() + remoteSockets.sharedMemoryReaders) + ")");
     } else {
       logProgress("COULD NOT FIND SOCKET TO DISCONNECT!!!");
     }
@@ -307,12 +340,47 @@ void LVRemoteFrameSink::socketDidDisconnect(TcpSocket& socket, std::error_code e
     remoteSockets.activelyWriting = false;
     remoteSockets.queuedBuffer.reset();
     releaseNewestFrameOnceEveryPeerHasIt();
-    empty = storage.empty();
+    empty = storage.empty() && remoteSockets.sharedMemoryReaders == 0;
   }
   if (gone) gone->setWriteCompletionHandler(nullptr);
   gone.reset();  // `socket` is gone from here on
 
   if (empty) {
+    scheduleDelegateCall(
+        LVRemoteFrameSinkDelegate::Operation::remoteFrameSinkDidStopAskingForFrames);
+  }
+}
+
+void LVRemoteFrameSink::sharedFrameReaderArrived() {
+  logProgress("Did accept new socket (waiting to identify)...");
+  size_t peers = 0;
+  {
+    std::lock_guard lock(mFrames);
+    peers = remoteSockets.storage.size() + ++remoteSockets.sharedMemoryReaders;
+  }
+  if (peers == 1) {
+    scheduleDelegateCall(
+        LVRemoteFrameSinkDelegate::Operation::remoteFrameSinkDidStartAskingForFrames);
+  }
+  logProgress("Accepted new socket... (" + std::to_string(peers) + ")");
+}
+
+void LVRemoteFrameSink::sharedFrameReaderIdentified(int32_t identification) {
+  if (identification == 1) logProgress("avconferenced connected!!");
+}
+
+void LVRemoteFrameSink::sharedFrameReaderLeft(std::optional<int32_t> identification,
+                                              const std::string&) {
+  logProgress("Socket did disconnect....");
+  if (identification == 1) logProgress("avconferenced disconnected!!");
+  size_t peers = 0;
+  {
+    std::lock_guard lock(mFrames);
+    if (remoteSockets.sharedMemoryReaders > 0) --remoteSockets.sharedMemoryReaders;
+    peers = remoteSockets.storage.size() + remoteSockets.sharedMemoryReaders;
+  }
+  logProgress("Disconnected socket... (" + std::to_string(peers) + ")");
+  if (peers == 0) {
     scheduleDelegateCall(
         LVRemoteFrameSinkDelegate::Operation::remoteFrameSinkDidStopAskingForFrames);
   }
@@ -327,6 +395,7 @@ LVRemoteFrameSink::State LVRemoteFrameSink::stateForTesting() {
       state.peers.push_back({labelOf(*peer.socket), peer.frameInFlight,
                              peer.socket->pendingWriteCount(), peer.lastWriteTag});
     }
+    state.sharedMemoryReaders = remoteSockets.sharedMemoryReaders;
     state.activelyWriting = remoteSockets.activelyWriting;
     state.hasQueuedBuffer = bool(remoteSockets.queuedBuffer);
     state.holdsNewestFrame = !remoteSockets.newestFrame.isEmpty();

@@ -11,6 +11,7 @@
 #include "LVRemoteFrame/FrameData.h"
 #include "LVRemoteFrame/LVPortWriter.h"
 #include "platform/graphics/geometry.h"
+#include "platform/net/shared_frame_server.h"
 #include "platform/net/tcp_socket.h"
 #include "platform/video/pixel_buffer.h"
 #include "utils/safe_dispatch_queue.h"
@@ -55,8 +56,13 @@ class LVRemoteFrameSinkDelegate {
 // a lock of its own. Accepting, identifying and dropping peers happen on the work queue. A peer
 // that takes no byte of a frame for kStallLimit is dropped; at most kMostPeers are served at a
 // time.
+//
+// Readers of the same user may take the frames in shared memory instead, on the socket of
+// lv::platform::SharedFrameServer in the session's runtime folder: they count as peers as TCP
+// readers do, and the lines logged for them are the same.
 class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFrameSink>,
-                                private lv::platform::TcpSocketDelegate {
+                                private lv::platform::TcpSocketDelegate,
+                                private lv::platform::SharedFrameServer::Observer {
   struct Passkey {};
 
  public:
@@ -67,7 +73,7 @@ class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFram
   static constexpr size_t kMostPeers = 32;
   struct Limits {
     std::chrono::milliseconds stall = kStallLimit;
-    size_t mostPeers = kMostPeers;
+    size_t mostPeers = kMostPeers;  // on each of the two ways
   };
 
   // Listens and announces the port before it returns. The delegate is unset.
@@ -102,10 +108,12 @@ class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFram
   };
   struct State {
     uint16_t port = 0;
+    size_t sharedMemoryReaders = 0;
     std::vector<PeerState> peers;  // oldest first
     bool activelyWriting = false;
     bool hasQueuedBuffer = false;
     bool holdsNewestFrame = false;
+    size_t readers() const { return peers.size() + sharedMemoryReaders; }  // both ways
   };
   State stateForTesting();
   // Ends listening as a failure of the listening socket would.
@@ -139,12 +147,20 @@ class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFram
                          int64_t tag) override;
   void socketDidDisconnect(lv::platform::TcpSocket& socket, std::error_code error) override;
 
+  // SharedFrameServer::Observer, on the shared-memory server's thread.
+  void sharedFrameReaderArrived() override;
+  void sharedFrameReaderIdentified(int32_t identification) override;
+  void sharedFrameReaderLeft(std::optional<int32_t> identification,
+                             const std::string& why) override;
+  void serveSharedMemory(lv::platform::Size frameSize, uint16_t port);
+
   const Limits mLimits;
   LVRemoteFrameSinkDelegate* delegate = nullptr;
   std::unique_ptr<safe_dispatch_queue_t> workQueue;
   struct {
     std::unique_ptr<lv::platform::TcpSocket> socket;
     std::unique_ptr<LVPortWriter> portWriter;
+    std::unique_ptr<lv::platform::SharedFrameServer> sharedFrames;  // none where not offered
   } server;
   // Guards remoteSockets: submits come from the clock queue, write completions from the I/O
   // threads, arrivals and departures from the work queue.
@@ -157,5 +173,6 @@ class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFram
     FrameData newestFrame;
     uint64_t newestFrameNumber = 0;
     uint64_t lastPeerID = 0;
+    size_t sharedMemoryReaders = 0;  // peers of the shared-memory server
   } remoteSockets;
 };

@@ -1,6 +1,8 @@
 #include "platform/video/frame_block_pool.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +12,35 @@
 namespace lv::platform {
 namespace {
 
-uint8_t* mapBlock(size_t size) {
-  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return pages == MAP_FAILED ? nullptr : static_cast<uint8_t*>(pages);
+std::atomic<uint64_t> gLastBlockID{0};
+
+// A new block: a memory file of `size` bytes, sealed at that size, mapped once for writing.
+FrameBlockPool::Block newBlock(size_t size) {
+  const int fd = memfd_create("lumivane-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return {};
+  void* pages = MAP_FAILED;
+  if (ftruncate(fd, off_t(size)) == 0) {
+    pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  // Its size is fixed, and only this mapping writes: readers that get the descriptor can map it
+  // for reading alone (kernels before 5.1 know no such seal: there the size alone is sealed).
+  constexpr int kSized = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  if (pages != MAP_FAILED && fcntl(fd, F_ADD_SEALS, kSized | F_SEAL_FUTURE_WRITE) != 0 &&
+      fcntl(fd, F_ADD_SEALS, kSized) != 0) {
+    munmap(pages, size);
+    pages = MAP_FAILED;
+  }
+  if (pages == MAP_FAILED) {
+    close(fd);
+    return {};
+  }
+  return {static_cast<uint8_t*>(pages), FrameBlockPool::kNoFrame,
+          PixelBuffer::SharedMemory{fd, gLastBlockID.fetch_add(1) + 1}};
+}
+
+void freeBlock(const FrameBlockPool::Block& block, size_t size) {
+  munmap(block.bytes, size);
+  close(block.memory.fd);
 }
 
 }  // namespace
@@ -33,7 +61,7 @@ struct FrameBlockPool::Shelf {
     if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
   ~Shelf() {
-    for (const Block& block : blocks) munmap(block.bytes, blockSize);
+    for (const Block& block : blocks) freeBlock(block, blockSize);
   }
   void giveBack(Block block) {
     {
@@ -47,7 +75,7 @@ struct FrameBlockPool::Shelf {
                                      [](auto& a, auto& b) { return a.frame < b.frame; });
       if (kept > 0 && oldest->frame < block.frame) std::swap(*oldest, block);
     }
-    munmap(block.bytes, blockSize);
+    freeBlock(block, blockSize);
   }
 };
 
@@ -73,20 +101,20 @@ FrameBlockPool::Block FrameBlockPool::take() {
       return block;
     }
   }
-  return Block{mapBlock(mShelf->blockSize), kNoFrame};
+  return newBlock(mShelf->blockSize);
 }
 
-PixelBufferRef FrameBlockPool::wrap(uint8_t* bytes, uint64_t frame) {
+PixelBufferRef FrameBlockPool::wrap(const Block& block, uint64_t frame) {
   PixelBuffer* buffer = nullptr;
   // The shelf outlives the pool while a buffer still holds one of its blocks.
   mShelf->hold();
-  auto giveBack = [shelf = mShelf, frame](uint8_t* block) {
-    shelf->giveBack({block, frame});
+  auto giveBack = [shelf = mShelf, frame, memory = block.memory](uint8_t* bytes) {
+    shelf->giveBack({bytes, frame, memory});
     shelf->letGo();
   };
-  if (PixelBuffer::createWithBytes(mWidth, mHeight, mPixelFormat, bytes, mBytesPerRow, giveBack,
-                                   &buffer) != PixelBufferResult::success) {
-    mShelf->giveBack({bytes, kNoFrame});
+  if (PixelBuffer::createWithBytes(mWidth, mHeight, mPixelFormat, block.bytes, mBytesPerRow,
+                                   giveBack, &buffer, block.memory) != PixelBufferResult::success) {
+    if (block.bytes) mShelf->giveBack({block.bytes, kNoFrame, block.memory});
     mShelf->letGo();
     return {};
   }

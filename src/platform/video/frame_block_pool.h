@@ -13,7 +13,9 @@ namespace lv::platform {
 // block remembers the number of the frame it holds, so that a new frame may be written over an
 // older one by patching what changed since. A few free blocks are kept; every other block goes
 // back to the system as soon as its last reader lets go (blocks are mapped pages of their own,
-// which the heap could keep once freed). Blocks may outlive the pool. Thread-safe.
+// which the heap could keep once freed). Each block is a memory file of its own, sealed against
+// shrinking and growing, so that readers of this user's may map it (PixelBuffer::sharedMemory).
+// Blocks may outlive the pool. Thread-safe.
 class FrameBlockPool {
  public:
   static constexpr uint64_t kNoFrame = 0;
@@ -27,6 +29,7 @@ class FrameBlockPool {
   struct Block {
     uint8_t* bytes = nullptr;   // height * bytesPerRow of them
     uint64_t frame = kNoFrame;  // the frame whose bytes it holds
+    PixelBuffer::SharedMemory memory;
   };
   // The free block holding the newest frame, or a new one (holding none, zero-filled); a block
   // without bytes when no memory is left.
@@ -34,7 +37,7 @@ class FrameBlockPool {
   // A pixel buffer over the bytes of a block from take(), which now hold frame number `frame`
   // (> kNoFrame); none when no buffer could be made (the block then goes back as holding no
   // frame).
-  PixelBufferRef wrap(uint8_t* bytes, uint64_t frame);
+  PixelBufferRef wrap(const Block& block, uint64_t frame);
 
   size_t blockSize() const { return mBytesPerRow * mHeight; }
   size_t freeBlocksForTesting() const;

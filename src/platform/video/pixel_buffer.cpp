@@ -20,7 +20,8 @@ PixelBufferResult PixelBuffer::createWithBytes(size_t width, size_t height, uint
 
 PixelBufferResult PixelBuffer::createWithBytes(size_t width, size_t height, uint32_t pixelFormat,
                                                uint8_t* bytes, size_t bytesPerRow,
-                                               ReleaseBytes release, PixelBuffer** created) {
+                                               ReleaseBytes release, PixelBuffer** created,
+                                               SharedMemory shared) {
   if (created == nullptr || !bytes || !release || width == 0 || height == 0 ||
       bytesPerRow < width * bytesPerPixel(pixelFormat)) {
     return PixelBufferResult::invalidArgument;
@@ -28,6 +29,7 @@ PixelBufferResult PixelBuffer::createWithBytes(size_t width, size_t height, uint
   *created = new PixelBuffer(width, height, pixelFormat, nullptr, bytesPerRow);
   (*created)->mExternalBytes = bytes;
   (*created)->mReleaseBytes = std::move(release);
+  (*created)->mSharedMemory = shared;
   return PixelBufferResult::success;
 }
 

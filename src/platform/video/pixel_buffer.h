@@ -19,6 +19,13 @@ constexpr uint32_t fourCharCode(const char (&code)[5]) {
 // Packed 4:2:2, Y0 U Y1 V.
 constexpr uint32_t kPixelFormatYUVS = fourCharCode("yuvs");
 
+// Bytes that live in a memory file other processes may map: its descriptor, open as long as the
+// bytes are, and a number that no other such block of this process ever has.
+struct SharedMemoryBlock {
+  int fd = -1;
+  uint64_t id = 0;
+};
+
 enum class PixelBufferResult { success, invalidArgument, notLocked };
 
 // A reference-counted picture that owns its bytes and never changes them after creation.
@@ -36,9 +43,10 @@ class PixelBuffer {
   // Over bytes that stay the caller's until the last reference goes: then `release` is called
   // with them, once (a pool takes its block back). Fails, without calling `release`, as above.
   using ReleaseBytes = std::function<void(uint8_t* bytes)>;
+  using SharedMemory = SharedMemoryBlock;
   static PixelBufferResult createWithBytes(size_t width, size_t height, uint32_t pixelFormat,
                                            uint8_t* bytes, size_t bytesPerRow, ReleaseBytes release,
-                                           PixelBuffer** created);
+                                           PixelBuffer** created, SharedMemory shared = {});
 
   void retain() noexcept { mReferences.fetch_add(1, std::memory_order_relaxed); }
   void release() noexcept;
@@ -53,6 +61,8 @@ class PixelBuffer {
   PixelBufferResult lockReadOnly() noexcept;
   PixelBufferResult unlockReadOnly() noexcept;
   const uint8_t* baseAddress() const noexcept { return mBytes ? mBytes.get() : mExternalBytes; }
+  // fd -1 when the bytes are private to this process.
+  const SharedMemory& sharedMemory() const noexcept { return mSharedMemory; }
 
   long referenceCountForTesting() const noexcept { return mReferences.load(); }
 
@@ -67,6 +77,7 @@ class PixelBuffer {
   Bytes mBytes;                       // never changed until destruction
   uint8_t* mExternalBytes = nullptr;  // when not owned: given back with mReleaseBytes
   ReleaseBytes mReleaseBytes;
+  SharedMemory mSharedMemory;
   std::atomic<long> mReferences{1};
   std::atomic<long> mReadLocks{0};
 };

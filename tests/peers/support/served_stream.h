@@ -82,7 +82,7 @@ struct ServedStream : ::testing::Test {
     sink.reset();
   }
 
-  size_t peerCount() { return sink ? sink->stateForTesting().peers.size() : 0; }
+  size_t peerCount() { return sink ? sink->stateForTesting().readers() : 0; }
 
   std::string streamName() const {
     return "RF_" + std::to_string(width) + "x" + std::to_string(height);
