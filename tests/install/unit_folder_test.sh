@@ -44,7 +44,7 @@ check() {
     echo "FAIL: --prefix $prefix: systemd --user does not look in $expected" >&2
     failures=$((failures + 1))
   fi
-  grep -q "^ExecStart=${prefix%/}/bin/lumivane-reader " "$destdir$expected/lumivane-camera.service" ||
+  grep -qs "^ExecStart=${prefix%/}/bin/lumivane-reader " "$destdir$expected/lumivane-camera.service" ||
     { echo "FAIL: --prefix $prefix: the unit does not start ${prefix%/}/bin/lumivane-reader" >&2; failures=$((failures + 1)); }
 }
 check "$home/.local" "$home/.local/share/systemd/user"

@@ -28,6 +28,8 @@ wait_for() {
   return 1
 }
 logged() { grep -qF -- "$1" "$work/lumivane.log"; }
+# The process has ended (a child not yet waited for stays as a zombie, state Z).
+ended() { [ ! -e "/proc/$1/stat" ] || [ "$(cut -d' ' -f3 "/proc/$1/stat")" = Z ]; }
 count_logged() { grep -cF -- "$1" "$work/lumivane.log" || true; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'; }
 
@@ -129,18 +131,20 @@ if choose_uninstall && wait_for 120 logged "The package lumivane was removed"; t
     fail "removal: $(tail -n 5 "$work/lumivane.log")"
   fi
   # Its files are gone: it says so, and once that is dismissed it ends by itself with status 0
-  # (a watchdog ends it otherwise, with SIGTERM's status).
+  # (not through the SIGTERM below, which also ends it with status 0).
   if dismiss_notice; then
-    (sleep 60 && kill -TERM "$lumivane_pid" 2>/dev/null) &
-    watchdog=$!
-    status=0
-    wait "$lumivane_pid" || status=$?
-    kill "$watchdog" 2>/dev/null || true
-    wait "$watchdog" 2>/dev/null || true
-    if [ "$status" -eq 0 ] && logged "Lumivane was uninstalled; quitting"; then
+    if wait_for 60 ended "$lumivane_pid"; then
+      status=0
+      wait "$lumivane_pid" || status=$?
+    else
+      status="still running"
+    fi
+    if [ "$status" = "still running" ]; then
+      fail "after the removal Lumivane went on running: $(tail -n 3 "$work/lumivane.log")"
+    elif [ "$status" -eq 0 ] && logged "Lumivane was uninstalled; quitting"; then
       ok "after the removal Lumivane said so and quit with status 0"
     else
-      fail "after the removal Lumivane did not quit by itself (status $status): $(tail -n 3 "$work/lumivane.log")"
+      fail "after the removal Lumivane ended with status $status: $(tail -n 3 "$work/lumivane.log")"
     fi
   else
     fail "no notice that Lumivane was uninstalled: $(tail -n 3 "$work/lumivane.log")"
