@@ -26,6 +26,8 @@ bool reportRun(const ProgramResult& result, const std::string& name, bool admini
     *errorDescription = name + " ended abnormally";
   } else if (administrator && result.exitCode == kAdministratorDialogDismissed) {
     *errorDescription = kAdministratorPasswordRequired;
+  } else if (administrator && pkexecCouldNotAsk(result)) {
+    *errorDescription = kAdministratorCannotAsk;
   } else if (!result.errors.empty()) {
     *errorDescription = result.errors;
   } else {
