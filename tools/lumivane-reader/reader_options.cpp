@@ -80,6 +80,8 @@ std::optional<ReaderOptions> parseReaderOptions(const std::vector<std::string>& 
     std::string text;
     if (option == "-h" || option == "--help") {
       options.help = true;
+    } else if (option == "--version") {
+      options.version = true;
     } else if (option == "-q" || option == "--quiet") {
       options.quiet = true;
     } else if (option == "-k" || option == "--keep-running") {
@@ -173,7 +175,7 @@ std::optional<ReaderOptions> parseReaderOptions(const std::vector<std::string>& 
       return std::nullopt;
     }
   }
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   if (outputs > 1) {
     *error = "choose one of --output, --png, --v4l2 and --pipewire";
     return std::nullopt;
@@ -227,6 +229,7 @@ or a PipeWire camera, so that any video-call program can use the stream.
                          frame meanwhile. With --pipewire, also wait for the PipeWire daemon
   -q, --quiet            no progress messages
   -h, --help             show this text
+      --version          show the version
 
 Without -n or -t the reader runs until the server closes the connection (with -k, for ever)
 or it is interrupted. A camera (--v4l2, --pipewire) in use gets 15 frames a second all along:

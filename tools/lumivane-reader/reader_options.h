@@ -25,6 +25,7 @@ struct ReaderOptions {
   bool keepRunning = false;      // look for the server again when it goes away
   bool quiet = false;
   bool help = false;
+  bool version = false;
 
   size_t frameBytes() const { return size_t(width) * height * 2; }
   bool isCamera() const { return output == OutputKind::v4l2 || output == OutputKind::pipewire; }
