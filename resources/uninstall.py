@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The Lumivane developers
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Removes Lumivane from this machine.
 
 Installed with the package manager (this script's own path belongs to a package), it removes the

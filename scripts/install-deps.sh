@@ -29,6 +29,7 @@ packages=(
   xdg-desktop-portal mutter xdg-desktop-portal-gnome
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gir1.2-gtk-4.0 python3-gi python3-dbus
   libglib2.0-bin util-linux
+  systemd
 )
 
 if [ "$(id -u)" -eq 0 ]; then

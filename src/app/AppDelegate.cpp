@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QString>
 #include <algorithm>
@@ -336,7 +337,8 @@ void AppDelegate::statusItemDidWantToChooseDisplays(StatusItem& /*item*/) {
 
 void AppDelegate::statusItemDidWantToUninstall(StatusItem& /*item*/) {
   logProgress("Did want to uninstall...");
-  uninstaller.run();
+  // Its files are gone: it ends the usual way, as for a signal.
+  if (uninstaller.run()) QCoreApplication::quit();
 }
 
 // Status item: data source

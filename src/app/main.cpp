@@ -30,9 +30,15 @@ constexpr char kUsage[] =
     "\n"
     "Shows one of your displays as the camera picture of a video call: serves 1280x720 YUY2\n"
     "frames to local readers (see lumivane-reader) and puts an icon in the system tray while a\n"
-    "reader is connected. Runs until it is sent SIGTERM, SIGINT or SIGHUP.\n"
+    "reader is connected. Captures through the X server ($DISPLAY), or in a Wayland session\n"
+    "($WAYLAND_DISPLAY set, or $XDG_SESSION_TYPE=wayland) through the desktop portal's\n"
+    "ScreenCast. Runs until it is sent SIGTERM, SIGINT or SIGHUP.\n"
     "\n"
-    "Preferences: $XDG_CONFIG_HOME/Lumivane/Lumivane.conf (default ~/.config).\n";
+    "Preferences: $XDG_CONFIG_HOME/Lumivane/Lumivane.conf (default ~/.config).\n"
+    "State: $XDG_STATE_HOME/Lumivane/ (default ~/.local/state): the screen cast's restore token,\n"
+    "crash reports and update settings.\n"
+    "Exit status: 0 stopped by a signal, 1 could not start or lost its X server or session bus,\n"
+    "2 bad arguments.\n";
 
 // One Lumivane per session: the name is held, without queueing, for the program's life.
 const std::string kInstanceName = kApplicationIdentifier + ".Lumivane";

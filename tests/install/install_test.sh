@@ -79,6 +79,10 @@ if command -v appstreamcli >/dev/null; then
   appstreamcli validate --no-net "$prefix/share/metainfo/org.lumivane.Lumivane.metainfo.xml" \
     >"$work/appstream.log" 2>&1 || { cat "$work/appstream.log" >&2; fail "the AppStream metadata does not validate"; }
 fi
+# The licence: the copyright file, the metadata's licences, screenshot and bug tracker, LICENSE.
+bugtracker=$(sed -n 's/^LUMIVANE_BUGTRACKER_URL:STRING=//p' "$build_dir/CMakeCache.txt")
+python3 "$source_dir/tests/install/licence_check.py" --prefix "$prefix" --source "$source_dir" \
+  --bugtracker "$bugtracker" || fail "the licence is not stated as it should be (see above)"
 grep -qx 'X-GNOME-Autostart-enabled=true' "$prefix/share/lumivane/autostart/org.lumivane.Lumivane.desktop" ||
   fail "the autostart entry is not enabled for autostart"
 

@@ -1,6 +1,6 @@
 // The menu's uninstall for one installed script, answered as a user would: "Uninstall" in the
-// confirmation, OK in any notice (its text goes to standard error). Exit status 1 when a notice
-// said the removal failed. For the tests of real installs and of the package.
+// confirmation, OK in any notice (its text goes to standard error). Exit status 1 when nothing
+// was removed. For the tests of real installs and of the package.
 //
 //   uninstall_menu_driver SCRIPT
 #include <QApplication>
@@ -18,9 +18,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   DialogAnswers answers(QStringLiteral("Uninstall"));
-  lv::ui::Uninstaller(argv[1]).run();
+  const bool removed = lv::ui::Uninstaller(argv[1]).run();
   for (size_t i = 1; i < answers.shown.size(); ++i) {
-    std::fprintf(stderr, "notice: %s\n", answers.shown[i].detail.toUtf8().constData());
+    std::fprintf(stderr, "notice: %s %s\n", answers.shown[i].text.toUtf8().constData(),
+                 answers.shown[i].detail.toUtf8().constData());
   }
-  return answers.shown.size() > 1 ? 1 : 0;
+  return removed ? 0 : 1;
 }

@@ -119,6 +119,7 @@ class UninstallerTest : public ::testing::Test {
   bool scriptRan() const { return QFile::exists(record() + ".script"); }
 
   struct Run {
+    bool removed = false;
     std::string out, errors;
     std::vector<DialogAnswers::Shown> dialogs;  // the confirmation, then any notice
   };
@@ -127,13 +128,22 @@ class UninstallerTest : public ::testing::Test {
     DialogAnswers answers(answer);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    Uninstaller(script.toStdString()).run();
     Run result;
+    result.removed = Uninstaller(script.toStdString()).run();
     result.out = ::testing::internal::GetCapturedStdout();
     result.errors = withoutPlatformNotes(::testing::internal::GetCapturedStderr());
     result.dialogs = answers.shown;
     EXPECT_FALSE(result.dialogs.empty());
     return result;
+  }
+  // After a removal: the notice that says so, the last thing shown.
+  static void expectRemovedNotice(const Run& result) {
+    EXPECT_TRUE(result.removed);
+    ASSERT_EQ(result.dialogs.size(), 2u);
+    EXPECT_EQ(result.dialogs[1].icon, QMessageBox::Information);
+    EXPECT_EQ(result.dialogs[1].text, "Lumivane was uninstalled.");
+    EXPECT_EQ(result.dialogs[1].detail, "Lumivane quits now.");
+    EXPECT_EQ(result.dialogs[1].buttons, QStringList{"OK"});
   }
 
   QTemporaryDir folder;
@@ -155,6 +165,7 @@ TEST_F(UninstallerTest, ConfirmationHasTheTextsButtonsAndCriticalStyle) {
 
 TEST_F(UninstallerTest, CancelRunsNothing) {
   const Run result = run(QStringLiteral("Cancel"), scriptPath);
+  EXPECT_FALSE(result.removed);
   EXPECT_FALSE(QFile::exists(record()));
   EXPECT_FALSE(scriptRan());
   EXPECT_EQ(result.out, "");
@@ -165,17 +176,20 @@ TEST_F(UninstallerTest, ScriptPathReachesPkexecAsOneArgumentAndNothingElse) {
   ASSERT_NO_FATAL_FAILURE(makeScriptNotTheUsers());
   const Run result = run(QStringLiteral("Uninstall"), scriptPath);
   EXPECT_EQ(recordedArguments(), QStringList{scriptPath});
-  EXPECT_EQ(result.out, "Running uninstaller script at " + scriptPath.toStdString() + "\n");
+  EXPECT_EQ(result.out, "Running uninstaller script at " + scriptPath.toStdString() +
+                            "\nLumivane was uninstalled; quitting\n");
   EXPECT_EQ(result.errors, "");
-  EXPECT_EQ(result.dialogs.size(), 1u);
+  expectRemovedNotice(result);
 }
 
 TEST_F(UninstallerTest, AnInstallOfTheUsersOwnIsRemovedWithoutPkexec) {
   const Run result = run(QStringLiteral("Uninstall"), scriptPath);
   EXPECT_TRUE(scriptRan());
   EXPECT_FALSE(QFile::exists(record())) << "pkexec was used";
-  EXPECT_EQ(result.out, "Running uninstaller script at " + scriptPath.toStdString() + "\n");
+  EXPECT_EQ(result.out, "Running uninstaller script at " + scriptPath.toStdString() +
+                            "\nLumivane was uninstalled; quitting\n");
   EXPECT_EQ(result.errors, "");
+  expectRemovedNotice(result);
 }
 
 TEST_F(UninstallerTest, FailuresAreLoggedAndShownWithTheirReason) {
@@ -216,6 +230,7 @@ TEST_F(UninstallerTest, FailuresAreLoggedAndShownWithTheirReason) {
     const QString script = failure.usersOwn ? usersScript : systemScript;
     const Run result = run(QStringLiteral("Uninstall"), script);
     EXPECT_EQ(recordedArguments(), failure.usersOwn ? QStringList{} : QStringList{script});
+    EXPECT_FALSE(result.removed);
     EXPECT_EQ(result.errors, failure.expected);
     ASSERT_EQ(result.dialogs.size(), failure.notice.isNull() ? 1u : 2u);
     if (!failure.notice.isNull()) {
@@ -240,7 +255,7 @@ TEST_F(UninstallerTest, ApplicationGoesOnWhileTheScriptRunsAndASecondRunIsRefuse
   QTimer::singleShot(100, [&] { again.start(50); });
   uninstaller.run();
   again.stop();
-  EXPECT_EQ(answers.shown.size(), 1u);
+  EXPECT_EQ(answers.shown.size(), 2u);  // the confirmation and the notice of the removal
   EXPECT_GT(timerRuns, 2);
   QFile runs(record() + ".runs");
   ASSERT_TRUE(runs.open(QIODevice::ReadOnly));
@@ -271,9 +286,10 @@ TEST_F(UninstallerTest, APackageInstallIsRemovedByAptGetThroughPkexec) {
   EXPECT_FALSE(scriptRan());
   EXPECT_EQ(result.out,
             "Lumivane belongs to the package lumivane; removing it with apt-get remove lumivane\n"
-            "The package lumivane was removed\n");
+            "The package lumivane was removed\n"
+            "Lumivane was uninstalled; quitting\n");
   EXPECT_EQ(result.errors, "");
-  EXPECT_EQ(result.dialogs.size(), 1u);
+  expectRemovedNotice(result);
 }
 
 TEST_F(UninstallerTest, APackageWhoseFilesWereRemovedByHandIsStillRemovedByAptGet) {
@@ -289,7 +305,9 @@ TEST_F(UninstallerTest, APackageWhoseFilesWereRemovedByHandIsStillRemovedByAptGe
             "Lumivane belongs to the package lumivane; removing it with apt-get remove lumivane\n"
             "2 of the 3 files and folders of lumivane are missing already; the package manager "
             "removes its record\n"
-            "The package lumivane was removed\n");
+            "The package lumivane was removed\n"
+            "Lumivane was uninstalled; quitting\n");
+  expectRemovedNotice(result);
 }
 
 TEST_F(UninstallerTest, WhatThePackageManagerRefusesIsShownAndNothingIsRemoved) {
@@ -317,12 +335,57 @@ TEST_F(UninstallerTest, WhatThePackageManagerRefusesIsShownAndNothingIsRemoved) 
     qputenv("PKEXEC_STATUS", refusal.status);
     qputenv("PKEXEC_ERRORS", QByteArray::fromStdString(refusal.errors));
     const Run result = run(QStringLiteral("Uninstall"), scriptPath);
+    EXPECT_FALSE(result.removed);
     EXPECT_EQ(QFile::exists(record()), refusal.pkexecUsed);
     EXPECT_FALSE(scriptRan());
     EXPECT_EQ(result.errors, "Could not remove the package lumivane\n" + refusal.reason + "\n");
     ASSERT_EQ(result.dialogs.size(), 2u);
     EXPECT_EQ(result.dialogs[1].detail, QString::fromStdString(refusal.reason));
   }
+}
+
+// Without a polkit agent (or daemon) pkexec cannot ask: the notice names the command to run
+// instead, the package's or the script's, in place of pkexec's own message.
+TEST_F(UninstallerTest, WherePkexecCannotAskTheNoticeNamesTheCommandToRun) {
+  const char* noDaemon =
+      "Error getting authority: Error initializing authority: Could not connect: No such file or "
+      "directory";
+  const char* noAgent = "Error executing command as another user: No authentication agent found.";
+  const std::string cannotAsk =
+      "Lumivane cannot ask for the administrator password here, as no password dialog (polkit "
+      "authentication agent) is running. To uninstall it, run this command in a terminal: ";
+  ASSERT_NO_FATAL_FAILURE(makeScriptNotTheUsers());
+  // The script's path has blanks, quotes and a $: one word for the shell, as it stands.
+  const std::string quotedScript =
+      "'" + QString(scriptPath).replace("'", "'\\''").toStdString() + "'";
+  qputenv("PKEXEC_STATUS", "127");
+  for (const char* pkexecSays : {noDaemon, noAgent}) {
+    SCOPED_TRACE(pkexecSays);
+    qputenv("PKEXEC_ERRORS", pkexecSays);
+    const Run result = run(QStringLiteral("Uninstall"), scriptPath);
+    EXPECT_FALSE(result.removed);
+    const std::string reason = cannotAsk + "sudo " + quotedScript;
+    EXPECT_EQ(result.errors, "Could not run uninstall.py\n" + reason + "\n");
+    ASSERT_EQ(result.dialogs.size(), 2u);
+    EXPECT_EQ(result.dialogs[1].text, "Lumivane could not be uninstalled.");
+    EXPECT_EQ(result.dialogs[1].detail, QString::fromStdString(reason));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(useStandInPackageManager());
+  qputenv("OWNED_PATH", scriptPath.toUtf8());
+  qputenv("PKEXEC_ERRORS", noDaemon);
+  const Run result = run(QStringLiteral("Uninstall"), scriptPath);
+  EXPECT_FALSE(result.removed);
+  const std::string reason = cannotAsk + "sudo apt remove lumivane";
+  EXPECT_EQ(result.errors, "Could not remove the package lumivane\n" + reason + "\n");
+  ASSERT_EQ(result.dialogs.size(), 2u);
+  EXPECT_EQ(result.dialogs[1].detail, QString::fromStdString(reason));
+
+  // Any other failure of pkexec's own (status 127) is shown as it said it.
+  qputenv("PKEXEC_ERRORS", "Error executing command as another user: Not authorized");
+  const Run refused = run(QStringLiteral("Uninstall"), scriptPath);
+  ASSERT_EQ(refused.dialogs.size(), 2u);
+  EXPECT_EQ(refused.dialogs[1].detail, "Error executing command as another user: Not authorized");
 }
 
 }  // namespace

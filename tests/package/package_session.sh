@@ -2,7 +2,8 @@
 # Run by package_test.sh inside a private session (bus, headless X server, tray host): the
 # installed Lumivane serves a frame to the installed reader, then its tray menu's "Uninstall"
 # is chosen three times: while the package database is locked, while another package depends
-# on Lumivane, and after some of its files were removed by hand. Says "package_test: ok: …" or
+# on Lumivane, and after some of its files were removed by hand, when it says that it was
+# removed and quits. Says "package_test: ok: …" or
 # "package_test: FAIL: …" for each check and "package_test: session done" at its end.
 set -euo pipefail
 work=$PACKAGE_TEST_WORK
@@ -27,6 +28,8 @@ wait_for() {
   return 1
 }
 logged() { grep -qF -- "$1" "$work/lumivane.log"; }
+# The process has ended (a child not yet waited for stays as a zombie, state Z).
+ended() { [ ! -e "/proc/$1/stat" ] || [ "$(cut -d' ' -f3 "/proc/$1/stat")" = Z ]; }
 count_logged() { grep -cF -- "$1" "$work/lumivane.log" || true; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'; }
 
@@ -68,9 +71,9 @@ choose_uninstall() {
   xdotool windowfocus --sync "$(dialog)"
   xdotool key --delay 100 Tab Return
 }
-# A failure's notice, dismissed once shown.
+# A notice (a failure, or the removal), dismissed once shown.
 dismiss_notice() {
-  wait_for 20 dialog_shown || { fail "no notice of the failure"; return 1; }
+  wait_for 20 dialog_shown || { fail "no notice"; return 1; }
   xdotool windowfocus --sync "$(dialog)"
   xdotool key Return
   wait_for 10 dialog_gone
@@ -126,6 +129,25 @@ if choose_uninstall && wait_for 120 logged "The package lumivane was removed"; t
     ok "the menu's Uninstall removed the package with apt-get remove through pkexec"
   else
     fail "removal: $(tail -n 5 "$work/lumivane.log")"
+  fi
+  # Its files are gone: it says so, and once that is dismissed it ends by itself with status 0
+  # (not through the SIGTERM below, which also ends it with status 0).
+  if dismiss_notice; then
+    if wait_for 60 ended "$lumivane_pid"; then
+      status=0
+      wait "$lumivane_pid" || status=$?
+    else
+      status="still running"
+    fi
+    if [ "$status" = "still running" ]; then
+      fail "after the removal Lumivane went on running: $(tail -n 3 "$work/lumivane.log")"
+    elif [ "$status" -eq 0 ] && logged "Lumivane was uninstalled; quitting"; then
+      ok "after the removal Lumivane said so and quit with status 0"
+    else
+      fail "after the removal Lumivane ended with status $status: $(tail -n 3 "$work/lumivane.log")"
+    fi
+  else
+    fail "no notice that Lumivane was uninstalled: $(tail -n 3 "$work/lumivane.log")"
   fi
 else
   fail "the menu's Uninstall did not remove the package: $(tail -n 5 "$work/lumivane.log")"

@@ -6,11 +6,18 @@
 # another package depends on Lumivane, each time with the package manager's reason shown and
 # nothing removed; then, after some of its files were removed by hand, the package removed with
 # none of its files left. Whatever happens, the package is removed again at the end.
-# Needs root: it installs into /usr.
+# Needs root: it installs into /usr. With --installed, the package was installed already (by the
+# README's own command, in scripts/package-test.sh) and must be the one in BUILD_DIR.
 #
-#   tests/package/package_test.sh BUILD_DIR     (BUILD_DIR holds lumivane_<version>_<arch>.deb)
+#   tests/package/package_test.sh [--installed] BUILD_DIR
+#                                 (BUILD_DIR holds lumivane_<version>_<arch>.deb)
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+preinstalled=
+if [ "${1:-}" = --installed ]; then
+  preinstalled=1
+  shift
+fi
 build_dir=$(cd "$1" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "package_test: needs root (it installs into /usr)" >&2; exit 1; }
 
@@ -52,14 +59,23 @@ else
 fi
 grep -E '^[EW]: ' "$work/lintian.log" || true
 
-known lumivane && echo "package_test: lumivane was installed already; it is replaced and removed"
-if apt-get install -y -q -o DPkg::Lock::Timeout=600 "$deb" >"$work/install.log" 2>&1 &&
-  installed lumivane; then
-  ok "apt-get install $(basename "$deb")"
+if [ -n "$preinstalled" ]; then
+  if installed lumivane && [ "$(dpkg-query -W -f='${Version}' lumivane)" = "$version" ]; then
+    ok "lumivane $version is installed"
+  else
+    fail "lumivane $version is not installed: $(dpkg-query -W -f='${Status} ${Version}' lumivane 2>&1)"
+    exit 1
+  fi
 else
-  cat "$work/install.log" >&2
-  fail "apt-get install"
-  exit 1
+  known lumivane && echo "package_test: lumivane was installed already; it is replaced and removed"
+  if apt-get install -y -q -o DPkg::Lock::Timeout=600 "$deb" >"$work/install.log" 2>&1 &&
+    installed lumivane; then
+    ok "apt-get install $(basename "$deb")"
+  else
+    cat "$work/install.log" >&2
+    fail "apt-get install"
+    exit 1
+  fi
 fi
 dpkg-query -L lumivane >"$work/files"
 for path in /usr/bin/lumivane /usr/bin/lumivane-reader /usr/bin/lumivane-callstate \
@@ -87,6 +103,13 @@ if appstreamcli validate --no-net /usr/share/metainfo/org.lumivane.Lumivane.meta
 else
   cat "$work/appstream.log" >&2
   fail "appstreamcli validate"
+fi
+bugtracker=$(sed -n 's/^LUMIVANE_BUGTRACKER_URL:STRING=//p' "$build_dir/CMakeCache.txt")
+if python3 "$source_dir/tests/install/licence_check.py" --prefix /usr --source "$source_dir" \
+  --bugtracker "$bugtracker"; then
+  ok "the licence: copyright file, AppStream metadata, LICENSE"
+else
+  fail "the licence"
 fi
 if desktop-file-validate /usr/share/applications/org.lumivane.Lumivane.desktop; then
   ok "desktop-file-validate"

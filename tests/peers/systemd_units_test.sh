@@ -6,7 +6,7 @@ build_dir=$1
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-units.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
-units="$prefix/lib/systemd/user"
+units="$prefix/share/systemd/user"  # a prefix of its own: beside the other data
 reader="$prefix/bin/lumivane-reader"
 
 expect_exec() {

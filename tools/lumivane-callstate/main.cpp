@@ -51,6 +51,8 @@ Commands:
 Options:
   -h, --help
       Show this text.
+  --version
+      Show the version.
 
 Exit status: 0 done, 1 failed, 2 bad arguments.
 )";
@@ -263,6 +265,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
   if (command == "-h" || command == "--help") {
     std::cout << kUsage;
+    return 0;
+  }
+  if (command == "--version") {
+    std::cout << "lumivane-callstate " LUMIVANE_VERSION "\n";
     return 0;
   }
   lv::platform::installInterruptHandlers();

@@ -318,6 +318,10 @@ int main(int argc, char** argv) {
     std::cout << readerUsage();
     return 0;
   }
+  if (options->version) {
+    std::cout << "lumivane-reader " LUMIVANE_VERSION "\n";
+    return 0;
+  }
   lv::platform::installInterruptHandlers();
   return Reader(*options).run();
 }

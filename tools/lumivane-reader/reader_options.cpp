@@ -80,6 +80,8 @@ std::optional<ReaderOptions> parseReaderOptions(const std::vector<std::string>& 
     std::string text;
     if (option == "-h" || option == "--help") {
       options.help = true;
+    } else if (option == "--version") {
+      options.version = true;
     } else if (option == "-q" || option == "--quiet") {
       options.quiet = true;
     } else if (option == "-k" || option == "--keep-running") {
@@ -175,7 +177,7 @@ std::optional<ReaderOptions> parseReaderOptions(const std::vector<std::string>& 
       return std::nullopt;
     }
   }
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   if (outputs > 1) {
     *error = "choose one of --output, --png, --v4l2 and --pipewire";
     return std::nullopt;
@@ -231,6 +233,7 @@ or a PipeWire camera, so that any video-call program can use the stream.
                          frame meanwhile. With --pipewire, also wait for the PipeWire daemon
   -q, --quiet            no progress messages
   -h, --help             show this text
+      --version          show the version
 
 Where the server offers its frames in shared memory (a socket in $XDG_RUNTIME_DIR/lumivane of
 this user's), they are read there, with no copy through the kernel; otherwise over TCP.

@@ -26,6 +26,7 @@ struct ReaderOptions {
   bool tcpOnly = false;          // not in shared memory even where the server offers it
   bool quiet = false;
   bool help = false;
+  bool version = false;
 
   size_t frameBytes() const { return size_t(width) * height * 2; }
   bool isCamera() const { return output == OutputKind::v4l2 || output == OutputKind::pipewire; }

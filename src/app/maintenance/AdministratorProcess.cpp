@@ -6,6 +6,13 @@ namespace lv::ui {
 
 namespace {
 
+// pkexec's own failures end with status 127; these two say that it could not ask at all.
+bool pkexecCouldNotAsk(const ProgramResult& result) {
+  return result.exitCode == 127 &&
+         (result.errors.rfind("Error getting authority", 0) == 0 ||
+          result.errors.find("No authentication agent found") != std::string::npos);
+}
+
 bool reportRun(const ProgramResult& result, const std::string& name, bool administrator,
                std::string* output, std::string* errorDescription) {
   if (result.succeeded()) {
@@ -19,6 +26,8 @@ bool reportRun(const ProgramResult& result, const std::string& name, bool admini
     *errorDescription = name + " ended abnormally";
   } else if (administrator && result.exitCode == kAdministratorDialogDismissed) {
     *errorDescription = kAdministratorPasswordRequired;
+  } else if (administrator && pkexecCouldNotAsk(result)) {
+    *errorDescription = kAdministratorCannotAsk;
   } else if (!result.errors.empty()) {
     *errorDescription = result.errors;
   } else {

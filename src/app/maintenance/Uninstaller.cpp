@@ -48,6 +48,17 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
+// A word as a POSIX shell reads it back: bare where that is safe, else in single quotes.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789/._-+:@%") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 }  // namespace
 
 Uninstaller::Uninstaller(std::string scriptPath) : scriptPath(std::move(scriptPath)) {}
@@ -81,7 +92,27 @@ std::unique_ptr<QMessageBox> Uninstaller::createFailureNotice(const std::string&
   return notice;
 }
 
-void Uninstaller::showFailure(const std::string& reason) {
+std::unique_ptr<QMessageBox> Uninstaller::createRemovedNotice() {
+  auto notice = std::make_unique<QMessageBox>();
+  notice->setIcon(QMessageBox::Information);
+  notice->setWindowTitle(QStringLiteral("Uninstall Lumivane"));
+  notice->setText(QStringLiteral("Lumivane was uninstalled."));
+  notice->setInformativeText(QStringLiteral("Lumivane quits now."));
+  notice->setStandardButtons(QMessageBox::Ok);
+  return notice;
+}
+
+void Uninstaller::reportFailure(const std::string& what, std::string reason,
+                                const std::string& command) {
+  if (reason == kAdministratorCannotAsk) {
+    reason =
+        "Lumivane cannot ask for the administrator password here, as no password dialog "
+        "(polkit authentication agent) is running. To uninstall it, run this command in a "
+        "terminal: " +
+        command;
+  }
+  lv::platform::logError(what);
+  if (!reason.empty()) lv::platform::logError(reason);
   // Dismissing the password dialog was the user's own choice: nothing to tell.
   if (reason == kAdministratorPasswordRequired) return;
   const std::unique_ptr<QMessageBox> notice = createFailureNotice(reason);
@@ -89,11 +120,19 @@ void Uninstaller::showFailure(const std::string& reason) {
   notice->exec();
 }
 
-void Uninstaller::run() {
-  if (running) return;
+void Uninstaller::reportRemoved() {
+  lv::platform::logProgress("Lumivane was uninstalled; quitting");
+  const std::unique_ptr<QMessageBox> notice = createRemovedNotice();
+  bringToFront(notice.get());
+  notice->exec();
+}
+
+bool Uninstaller::run() {
+  if (running) return false;
   running = true;
-  runOnce();
+  const bool removed = runOnce();
   running = false;
+  return removed;
 }
 
 std::vector<std::string> Uninstaller::installedPaths(const std::string& script) const {
@@ -110,39 +149,40 @@ std::vector<std::string> Uninstaller::installedPaths(const std::string& script) 
   return paths;
 }
 
-void Uninstaller::runOnce() {
+bool Uninstaller::runOnce() {
   const std::unique_ptr<QMessageBox> confirmation = createConfirmation();
   bringToFront(confirmation.get());
   confirmation->exec();
-  if (!confirmationAccepted(*confirmation)) return;
+  if (!confirmationAccepted(*confirmation)) return false;
   const std::string script = scriptPath ? *scriptPath : bundleResourcePath("uninstall.py");
   for (const std::string& path : installedPaths(script)) {
     if (const std::optional<std::string> package = package_manager::owningPackage(path)) {
-      removePackage(*package);
-      return;
+      return removePackage(*package);
     }
   }
   if (script.empty()) {
     lv::platform::logError("Could not run uninstall.py");
     lv::platform::logError("The uninstaller script is not installed with this copy of Lumivane.");
-    return;
+    return false;
   }
-  runScript(script);
+  return runScript(script);
 }
 
-void Uninstaller::runScript(const std::string& script) {
+bool Uninstaller::runScript(const std::string& script) {
   lv::platform::logProgress("Running uninstaller script at " + script);
   std::string output, errorDescription;
   const bool removed = ownedByUser(script)
                            ? runProcessAsUser(script, {}, &output, &errorDescription)
                            : runProcessAsAdministrator(script, {}, &output, &errorDescription);
-  if (removed) return;
-  lv::platform::logError("Could not run uninstall.py");
-  if (!errorDescription.empty()) lv::platform::logError(errorDescription);
-  showFailure(errorDescription);
+  if (removed) {
+    reportRemoved();
+    return true;
+  }
+  reportFailure("Could not run uninstall.py", errorDescription, "sudo " + shellWord(script));
+  return false;
 }
 
-void Uninstaller::removePackage(const std::string& package) {
+bool Uninstaller::removePackage(const std::string& package) {
   lv::platform::logProgress("Lumivane belongs to the package " + package +
                             "; removing it with apt-get remove " + package);
   const package_manager::PackageFiles files = package_manager::filesOf(package);
@@ -170,11 +210,12 @@ void Uninstaller::removePackage(const std::string& package) {
   if (done) done = package_manager::removePackage(package, &errorDescription);
   if (done) {
     lv::platform::logProgress("The package " + package + " was removed");
-    return;
+    reportRemoved();
+    return true;
   }
-  lv::platform::logError("Could not remove the package " + package);
-  if (!errorDescription.empty()) lv::platform::logError(errorDescription);
-  showFailure(errorDescription);
+  reportFailure("Could not remove the package " + package, errorDescription,
+                "sudo apt remove " + shellWord(package));
+  return false;
 }
 
 }  // namespace lv::ui
