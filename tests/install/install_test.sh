@@ -52,6 +52,10 @@ files=(
   share/applications/org.lumivane.Lumivane.desktop
   share/lumivane/autostart/org.lumivane.Lumivane.desktop
   share/icons/hicolor/256x256/apps/org.lumivane.Lumivane.png
+  share/icons/hicolor/22x22/status/lumivane-live-symbolic.png
+  share/icons/hicolor/scalable/status/lumivane-paused-symbolic.svg
+  share/lumivane/icons/hicolor/index.theme
+  share/lumivane/icons/hicolor/22x22/status/lumivane-idle-symbolic.png
   share/metainfo/org.lumivane.Lumivane.metainfo.xml
   share/man/man1/lumivane-reader.1.gz share/man/man1/lumivane-callstate.1.gz
   share/doc/lumivane/copyright share/doc/lumivane/changelog.gz

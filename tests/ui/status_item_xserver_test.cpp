@@ -364,7 +364,7 @@ TEST_F(TrayMenuOnScreen, OnlyEntriesThatAreOnCarryAMark) {
     bool marked;
   };
   const std::vector<Row> rows = {
-      {"\"Work outside FaceTime\", off", mainShot, main->actionGeometry(entry(4)), false},
+      {"\"Live Outside Calls\", off", mainShot, main->actionGeometry(entry(4)), false},
       {"the selected display", displaysShot,
        displaysMenu->actionGeometry(displaysMenu->actions()[0]), true},
       {"the other display", displaysShot, displaysMenu->actionGeometry(displaysMenu->actions()[1]),
@@ -381,13 +381,13 @@ TEST_F(TrayMenuOnScreen, OnlyEntriesThatAreOnCarryAMark) {
     }
   }
 
-  // Switched on, "Work outside FaceTime" carries the mark too.
+  // Switched on, "Live Outside Calls" carries the mark too.
   workOutside = true;
   item->reloadData();
   ASSERT_TRUE(waitUntil([&] {
     return markPixels(session.grab(main->geometry()), main->actionGeometry(entry(4)), titleLeft) >
            10;
-  })) << "no mark beside \"Work outside FaceTime\" while it is on";
+  })) << "no mark beside \"Live Outside Calls\" while it is on";
   XSession::keep(session.grabScreen(), "menu-marks-work-outside-on.png");
 }
 
