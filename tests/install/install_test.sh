@@ -69,14 +69,17 @@ for image in icon light_regular light_pressed; do
     fail "share/lumivane/$image.png differs from resources/$image.png"
 done
 
-for entry in share/applications/org.lumivane.Lumivane.desktop \
-  share/lumivane/autostart/org.lumivane.Lumivane.desktop; do
+# A start with the session says nothing; one from the menu says it is ready.
+for entry in share/applications/org.lumivane.Lumivane.desktop: \
+  share/lumivane/autostart/org.lumivane.Lumivane.desktop:' --autostart'; do
+  arguments=${entry#*:}
+  entry=${entry%%:*}
   [ -s "$prefix/$entry" ] || continue
   if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$prefix/$entry" || fail "$entry does not validate"
   fi
   exec_line=$(grep '^Exec=' "$prefix/$entry" || true)
-  [ "$exec_line" = "Exec=\"$prefix/bin/lumivane\"" ] ||
+  [ "$exec_line" = "Exec=\"$prefix/bin/lumivane\"$arguments" ] ||
     fail "$entry: '$exec_line' does not name the installed program"
 done
 if command -v appstreamcli >/dev/null; then
