@@ -168,7 +168,15 @@ def symbolic_svg(state):
     the live dot as an error colour."""
     parts = [
         '<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 44 44">',
-        '<g fill="#2e3436">',
+    ]
+    if state != "idle":
+        # The badge stands apart from the display: the display is cut around it.
+        parts.append(
+            '<mask id="badge-gap"><rect width="44" height="44" fill="#fff"/>'
+            '<circle cx="36" cy="9" r="10.5" fill="#000"/></mask>'
+        )
+    parts += [
+        '<g fill="#2e3436"%s>' % ("" if state == "idle" else ' mask="url(#badge-gap)"'),
         # The display (outline with its glass cut out), stand and foot, and the lens.
         '<path fill-rule="evenodd" d="M8 7h28a4 4 0 0 1 4 4v16a4 4 0 0 1-4 4H8a4 4 0 0 1-4-4V11'
         'a4 4 0 0 1 4-4zm1 3.5a1.5 1.5 0 0 0-1.5 1.5v14a1.5 1.5 0 0 0 1.5 1.5h26a1.5 1.5 0 0 0'
