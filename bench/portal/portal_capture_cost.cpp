@@ -10,7 +10,7 @@
 // - X11: a private headless Xorg; the X11 display stream (MIT-SHM images of the damaged rows).
 //   CPU: the pulls (this process) and the X server while the frame is taken (the drawing is
 //   done first).
-// - Latency: the real lumivane on the portal rig, outside a call with "Work outside FaceTime",
+// - Latency: the real lumivane on the portal rig, outside a call with "Live Outside Calls",
 //   read by a reader of our own; from a one-off change of the whole display's colour (every
 //   230 ms, in no step with the frames) to the reader holding a frame that shows it. (The X11
 //   path's is bench/app's.)
@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
                 ratio <= 0.1 ? "ok" : "MISSED");
     ok = ok && ratio <= 0.1;
   }
-  // The whole program outside a call ("Work outside FaceTime"); bench/app measures the X11 path.
+  // The whole program outside a call ("Live Outside Calls"); bench/app measures the X11 path.
   const std::filesystem::path config = rig.folder() / "config" / "Lumivane";
   std::filesystem::create_directories(config);
   std::ofstream(config / "Lumivane.conf") << "[General]\nWorkOutsideFaceTime=true\n";

@@ -4,13 +4,16 @@
 #include <QCoreApplication>
 #include <QIcon>
 #include <QString>
+#include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "core/RenderTick.h"
 #include "maintenance/FeedbackDialog.h"
 #include "maintenance/Uninstaller.h"
 #include "maintenance/UpdateManager.h"
+#include "platform/dbus/desktop_notification.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/display/display_services.h"
 #include "platform/display/window_list.h"
@@ -27,10 +30,13 @@ using lv::platform::logError;
 using lv::platform::logProgress;
 using lv::platform::systemLog;
 
-AppDelegate::AppDelegate(std::unique_ptr<Preferences> preferences)
-    : preferences(std::move(preferences)) {}
+AppDelegate::AppDelegate(std::unique_ptr<Preferences> preferences, Launch launch)
+    : preferences(std::move(preferences)),
+      pause(launch.pause ? std::move(launch.pause) : std::make_shared<SharingPause>()),
+      startedByHand(launch.startedByHand) {}
 
 AppDelegate::~AppDelegate() {
+  pause->setObserver(nullptr);
   // Normally gone since termination; also when launch never finished or termination did not run.
   tearDownClock();
   if (remoteFrameSink) remoteFrameSink->setDelegate(nullptr);
@@ -65,9 +71,25 @@ void AppDelegate::applicationDidFinishLaunching() {
   statusItem->setDelegate(this);
   statusItem->setDataSource(this);
   updateManager = std::make_unique<lv::ui::UpdateManager>();
+
+  pause->setObserver([weak = std::weak_ptr(lifetime)](bool paused) {
+    lv::platform::postToMainQueue([weak, paused] {
+      if (const auto self = weak.lock()) (*self)->pauseDidChange(paused);
+    });
+  });
+  // A pause asked for before the observer was there.
+  if (pause->isPaused()) pauseDidChange(true);
+
+  if (startedByHand) {
+    // A reader that was waiting for Lumivane connects within this time; then the icon shows.
+    QTimer::singleShot(std::chrono::milliseconds(1500), [weak = std::weak_ptr(lifetime)] {
+      if (const auto self = weak.lock()) (*self)->sayReadyUnlessSharing();
+    });
+  }
 }
 
 void AppDelegate::applicationWillTerminate() {
+  pause->setObserver(nullptr);
   tearDownClock();
 
   displayHighlighter.reset();
@@ -148,7 +170,10 @@ void AppDelegate::tearDownClock() {
 }
 
 void AppDelegate::driveClockAndRenderWithFrameRate(uint32_t /*frameRate*/) {
-  lv::renderTick(rendererState.load(), workOutsideFaceTime.load(), renderers.idleFrameRenderer,
+  // Paused: the idle picture, whatever the call state and the preference.
+  const bool paused = pause->isPaused();
+  lv::renderTick(paused ? RendererStateIdle : rendererState.load(),
+                 !paused && workOutsideFaceTime.load(), renderers.idleFrameRenderer,
                  renderers.screenCaptureFrameRenderer, *remoteFrameSink, tickMemory);
 }
 
@@ -178,6 +203,34 @@ void AppDelegate::scheduleStatusItemReload() {
     const auto self = weak.lock();
     if (self && (*self)->statusItem) (*self)->statusItem->reloadData();
   });
+}
+
+void AppDelegate::scheduleStatusRefresh() {
+  lv::platform::postToMainQueue([weak = std::weak_ptr(lifetime)] {
+    const auto self = weak.lock();
+    if (self && (*self)->statusItem) (*self)->statusItem->refreshSharing();
+  });
+}
+
+void AppDelegate::pauseDidChange(bool paused) {
+  logProgress(paused ? "Sharing paused: the idle picture goes out" : "Sharing resumed");
+  // The idle picture shows the desktop as it is when the pause begins.
+  if (paused && isSharing()) renderers.idleFrameRenderer.setNeedsRefresh();
+  if (statusItem) statusItem->refreshSharing();
+}
+
+void AppDelegate::sayReadyUnlessSharing() {
+  if (isSharing()) return;
+  const std::string summary = "Lumivane is ready";
+  const std::string body =
+      "To use it in a call, choose \"Lumivane\" as the camera. The picture goes live while a "
+      "call uses the camera; Lumivane's icon is in the tray then.";
+  logProgress(summary + ". " + body);
+  lv::platform::showDesktopNotice({"Lumivane", kApplicationIdentifier + ".Lumivane", summary, body},
+                                  [](const std::string& problem) {
+                                    if (!problem.empty())
+                                      logProgress("No desktop notification: " + problem);
+                                  });
 }
 
 LVDisplayRef AppDelegate::displayAtIndex(std::size_t index) {
@@ -210,6 +263,7 @@ void AppDelegate::callStateDidChange(LVTUCallStateListener& /*listener*/) {
     default:
       break;
   }
+  scheduleStatusRefresh();
 }
 
 // The frame sink
@@ -301,6 +355,7 @@ void AppDelegate::statusItemDidWantToWorkOutsideFaceTime(StatusItem& /*item*/, b
   preferences->setBoolForKey(Preferences::kWorkOutsideFaceTime, on);
   workOutsideFaceTime = on;
   preferences->synchronize();
+  scheduleStatusRefresh();
 }
 
 void AppDelegate::statusItemDidWantToBeginHighlightingDisplayAtIndex(StatusItem& /*item*/,
@@ -333,6 +388,16 @@ void AppDelegate::statusItemDidWantToContactSupport(StatusItem& /*item*/) {
 void AppDelegate::statusItemDidWantToChooseDisplays(StatusItem& /*item*/) {
   logProgress("Did want to choose the displays to share...");
   lv::platform::sharedDisplayServices()->chooseDisplays();
+}
+
+void AppDelegate::statusItemDidWantToPauseSharing(StatusItem& /*item*/, bool on) {
+  logProgress(on ? "Did want to pause sharing..." : "Did want to resume sharing...");
+  pause->setPaused(on);
+}
+
+void AppDelegate::statusItemDidWantToQuit(StatusItem& /*item*/) {
+  logProgress("Did want to quit...");
+  QCoreApplication::quit();
 }
 
 void AppDelegate::statusItemDidWantToUninstall(StatusItem& /*item*/) {
@@ -372,6 +437,21 @@ std::string AppDelegate::statusItemDisplaysNotice(StatusItem& /*item*/) {
 
 bool AppDelegate::statusItemShouldWorkOutsideFaceTime(StatusItem& /*item*/) {
   return preferences->boolForKey(Preferences::kWorkOutsideFaceTime).value_or(false);
+}
+
+StatusItemSharing AppDelegate::statusItemSharing(StatusItem& /*item*/) {
+  if (pause->isPaused()) return {StatusItemSharing::State::paused, {}};
+  if (rendererState.load() == RendererStateIdle && !workOutsideFaceTime.load()) {
+    return {StatusItemSharing::State::idle, {}};
+  }
+  const uint32_t shared = renderers.screenCaptureFrameRenderer.currentDisplayID();
+  std::string name;
+  if (displayList) {
+    for (const LVDisplayRef& display : displayList->activeDisplays()) {
+      if (display->displayID() == shared) name = display->friendlyName();
+    }
+  }
+  return {StatusItemSharing::State::live, name};
 }
 
 // Zoom

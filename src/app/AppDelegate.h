@@ -13,6 +13,7 @@
 #include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
 #include "LVRemoteFrame/LVRemoteFrameSink.h"
 #include "Preferences.h"
+#include "SharingPause.h"
 #include "core/RenderTick.h"
 #include "core/RendererState.h"
 #include "maintenance/Uninstaller.h"
@@ -44,8 +45,16 @@ class AppDelegate final : public StatusItemDelegate,
   static constexpr unsigned kFrameRate = 15;
   static constexpr unsigned kInitialZoom = 95;
 
+  // How the program was started.
+  struct Launch {
+    // Shared with whoever else may pause (the session bus); one of its own when none.
+    std::shared_ptr<SharingPause> pause;
+    // From the desktop's menu or a terminal, not with the session: says once that it is ready.
+    bool startedByHand = true;
+  };
+
   // The renderers are made here; nothing else until launching has finished.
-  explicit AppDelegate(std::unique_ptr<Preferences> preferences);
+  AppDelegate(std::unique_ptr<Preferences> preferences, Launch launch);
   ~AppDelegate() override;
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
@@ -87,6 +96,8 @@ class AppDelegate final : public StatusItemDelegate,
   void statusItemDidWantToContactSupport(StatusItem& item) override;
   void statusItemDidWantToUninstall(StatusItem& item) override;
   void statusItemDidWantToChooseDisplays(StatusItem& item) override;
+  void statusItemDidWantToPauseSharing(StatusItem& item, bool on) override;
+  void statusItemDidWantToQuit(StatusItem& item) override;
 
   // StatusItemDataSource
   std::size_t numberOfDisplaysInStatusItem(StatusItem& item) override;
@@ -97,6 +108,7 @@ class AppDelegate final : public StatusItemDelegate,
   bool statusItemShouldWorkOutsideFaceTime(StatusItem& item) override;
   bool statusItemCanChooseDisplays(StatusItem& item) override;
   std::string statusItemDisplaysNotice(StatusItem& item) override;
+  StatusItemSharing statusItemSharing(StatusItem& item) override;
 
   // AdjustFrameViewDelegate
   bool implements(AdjustFrameViewDelegate::Operation) const override { return true; }
@@ -114,6 +126,11 @@ class AppDelegate final : public StatusItemDelegate,
   void switchToDisplay(uint32_t displayID);
   void rebuildAdjustFrameView(uint32_t displayID);
   void scheduleStatusItemReload();
+  // The icon and tooltip follow what goes out: the call state, the preference, the pause.
+  void scheduleStatusRefresh();
+  void pauseDidChange(bool paused);
+  // Once, at a start by hand with no reader: that it is ready and how to use it in a call.
+  void sayReadyUnlessSharing();
   // While sharing, a captured display that has gone away gives way to the main display.
   void fallBackToMainDisplayIfSharedDisplayIsGone(const std::vector<LVDisplayRef>& displays);
   LVDisplayRef displayAtIndex(std::size_t index);
@@ -125,6 +142,8 @@ class AppDelegate final : public StatusItemDelegate,
   std::unique_ptr<DisplayHighlighter> displayHighlighter;
   std::unique_ptr<AdjustFrameView> adjustFrameView;
   std::atomic<bool> workOutsideFaceTime{false};
+  const std::shared_ptr<SharingPause> pause;
+  const bool startedByHand;
   std::atomic<unsigned int> zoomLevel{kInitialZoom};
   std::unique_ptr<safe_dispatch_queue_t> clockQueue;
   std::unique_ptr<LVClockDriver> clockDriver;

@@ -9,7 +9,7 @@
 #include "platform/display/display_services.h"
 #include "platform/net/tcp_socket.h"
 
-bool ProcessServices::start(std::string* error) {
+bool ProcessServices::start(std::string* error, Needs needs) {
   lv::platform::startSharedWorkerPool();
   started = Started::workerPool;
   lv::platform::startNetworkThreads();
@@ -20,6 +20,7 @@ bool ProcessServices::start(std::string* error) {
     return false;
   }
   started = Started::sessionBus;
+  if (needs == Needs::sessionBus) return true;
 
   std::vector<lv::platform::DisplayID> displays;
   if (!lv::platform::sharedDisplayServices()->activeDisplays(1, displays)) {

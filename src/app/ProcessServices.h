@@ -13,9 +13,12 @@ class ProcessServices {
   ProcessServices(const ProcessServices&) = delete;
   ProcessServices& operator=(const ProcessServices&) = delete;
 
+  // How far to start: a message to the running instance needs no X server.
+  enum class Needs { sessionBus, everything };
+
   // False, with a message for the user in `error`, when the session bus or the X server cannot
   // be reached.
-  bool start(std::string* error);
+  bool start(std::string* error, Needs needs = Needs::everything);
   // Ends what started, the latest first; once only.
   void end();
 

@@ -3,10 +3,13 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "AppDelegate.h"
 #include "Preferences.h"
 #include "ProcessServices.h"
+#include "SharingPause.h"
 #include "TerminationSignals.h"
 #include "platform/dbus/distributed_notification_center.h"
 #include "platform/dbus/vended_object.h"
@@ -26,24 +30,56 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: lumivane [--help | --version]\n"
+    "Usage: lumivane [--autostart]\n"
+    "       lumivane --pause | --resume\n"
+    "       lumivane --help | --version\n"
     "\n"
     "Shows one of your displays as the camera picture of a video call: serves 1280x720 YUY2\n"
     "frames to local readers (see lumivane-reader) and puts an icon in the system tray while a\n"
     "reader is connected. Captures through the X server ($DISPLAY), or in a Wayland session\n"
     "($WAYLAND_DISPLAY set, or $XDG_SESSION_TYPE=wayland) through the desktop portal's\n"
-    "ScreenCast. Runs until it is sent SIGTERM, SIGINT or SIGHUP.\n"
+    "ScreenCast. Runs until it is sent SIGTERM, SIGINT or SIGHUP, or until \"Quit Lumivane\" is\n"
+    "chosen in its menu.\n"
+    "\n"
+    "  --autostart  started with the session: no \"ready\" notice\n"
+    "  --pause      tells the Lumivane running in this session to send the idle picture, in a\n"
+    "               call too, until --resume\n"
+    "  --resume     ends the pause\n"
     "\n"
     "Preferences: $XDG_CONFIG_HOME/Lumivane/Lumivane.conf (default ~/.config).\n"
     "State: $XDG_STATE_HOME/Lumivane/ (default ~/.local/state): the screen cast's restore token,\n"
     "crash reports and update settings.\n"
-    "Exit status: 0 stopped by a signal, 1 could not start or lost its X server or session bus,\n"
-    "2 bad arguments.\n";
+    "Exit status: 0 stopped by a signal or from its menu, 1 could not start, lost its X server or\n"
+    "session bus, or (--pause, --resume) found no Lumivane running, 2 bad arguments.\n";
+
+// The running instance's messages, answered with whether sharing is now paused.
+constexpr char kPauseMessage[] = "Pause";
+constexpr char kResumeMessage[] = "Resume";
 
 // One Lumivane per session: the name is held, without queueing, for the program's life.
 const std::string kInstanceName = kApplicationIdentifier + ".Lumivane";
 
 void printError(const std::string& message) { lv::platform::logError("lumivane: " + message); }
+
+// --pause and --resume: tells the running instance, which answers at once.
+int sendToRunningInstance(const std::string& message) {
+  const bool pausing = message == kPauseMessage;
+  std::unique_ptr<lv::platform::RemoteObjectProxy> running =
+      lv::platform::RemoteObjectProxy::lookUp(kInstanceName, std::chrono::seconds(5));
+  if (!running) {
+    printError(std::string("Lumivane is not running in this session: there is nothing to ") +
+               (pausing ? "pause" : "resume"));
+    return 1;
+  }
+  const std::optional<int32_t> paused = running->sendInt32Message(message);
+  if (!paused) {
+    printError("the running Lumivane did not answer");
+    return 1;
+  }
+  std::puts(*paused ? "Lumivane: sharing is paused (the idle picture goes out)"
+                    : "Lumivane: sharing resumed");
+  return 0;
+}
 
 // Qt ends the process with exit() when its X connection breaks. The program's end still runs
 // then, from exit's handlers: termination (so that readers see their connections close), the
@@ -73,6 +109,8 @@ void endOnUnexpectedExit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string remoteMessage;
+  AppDelegate::Launch launch;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -82,6 +120,18 @@ int main(int argc, char** argv) {
     if (argument == "--version") {
       std::printf("lumivane %s\n", LUMIVANE_VERSION);
       return 0;
+    }
+    if (argument == "--pause" || argument == "--resume") {
+      if (argc != 2) {
+        printError(std::string(argument) + " goes alone; try lumivane --help");
+        return 2;
+      }
+      remoteMessage = argument == "--pause" ? kPauseMessage : kResumeMessage;
+      continue;
+    }
+    if (argument == "--autostart") {
+      launch.startedByHand = false;
+      continue;
     }
     printError("unknown argument \"" + std::string(argument) + "\"; try lumivane --help");
     return 2;
@@ -93,13 +143,28 @@ int main(int argc, char** argv) {
 
   ProcessServices services;
   std::string error;
-  if (!services.start(&error)) {
+  // A message for the running instance needs the session bus only.
+  const auto needs = remoteMessage.empty() ? ProcessServices::Needs::everything
+                                           : ProcessServices::Needs::sessionBus;
+  if (!services.start(&error, needs)) {
     printError(error);
     return 1;
   }
+  if (!remoteMessage.empty()) return sendToRunningInstance(remoteMessage);
 
+  // Held for the program's life: the bus's thread sets it for a second invocation.
+  launch.pause = std::make_shared<SharingPause>();
+  std::map<std::string, lv::platform::VendedObject::Int32Method> messages;
+  messages[kPauseMessage] = [pause = launch.pause]() -> std::optional<int32_t> {
+    pause->setPaused(true);
+    return 1;
+  };
+  messages[kResumeMessage] = [pause = launch.pause]() -> std::optional<int32_t> {
+    pause->setPaused(false);
+    return 0;
+  };
   std::unique_ptr<lv::platform::VendedObject> instance =
-      lv::platform::VendedObject::vend(kInstanceName, {}, &error);
+      lv::platform::VendedObject::vend(kInstanceName, std::move(messages), &error);
   if (!instance) {
     if (error.find("already taken") != std::string::npos) {
       printError("Lumivane is already running in this session");
@@ -125,7 +190,7 @@ int main(int argc, char** argv) {
       QCoreApplication::exit(1);
     });
 
-    auto delegate = std::make_unique<AppDelegate>(std::make_unique<Preferences>());
+    auto delegate = std::make_unique<AppDelegate>(std::make_unique<Preferences>(), launch);
     Ending ending{&delegate, &instance, &services};
     gEndingOnExit = &ending;
     std::atexit(endOnUnexpectedExit);

@@ -188,14 +188,14 @@ TEST_F(Lumivane, HighlightingADisplayOutlinesItAndLeavesItsDesktopVisible) {
   EXPECT_TRUE(patiently([&] { return pixel(2560, 1) == kSecondColour; }));
 }
 
-TEST_F(Lumivane, WorkOutsideFaceTimeFromThePreferencesGivesLiveFramesWithoutACall) {
+TEST_F(Lumivane, LiveOutsideCallsFromThePreferencesGivesLiveFramesWithoutACall) {
   writePreferences("[General]\nWorkOutsideFaceTime=true\nSomethingElse=kept\n");
   ASSERT_NO_FATAL_FAILURE(startLumivane());
   auto reader = connectReader();
   EXPECT_TRUE(eventuallyMatches(kLiveMain));
 }
 
-TEST_F(Lumivane, WorkOutsideFaceTimeFromTheMenu) {
+TEST_F(Lumivane, LiveOutsideCallsFromTheMenuIsStoredAsWorkOutsideFaceTime) {
   writePreferences("[General]\nSomethingElse=kept\n");
   ASSERT_NO_FATAL_FAILURE(startLumivane());
   auto reader = connectReader();

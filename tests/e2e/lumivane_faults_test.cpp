@@ -51,8 +51,8 @@ class LumivaneFaults : public LumivaneSession {
     if (!std::regex_search(text, found, std::regex("Listening on port: ([0-9]+)"))) return 0;
     return uint16_t(std::stoi(found[1]));
   }
-  // Toggles "Work outside FaceTime" through the menu.
-  void toggleWorkOutsideFaceTime() {
+  // Toggles "Live Outside Calls" (the preference WorkOutsideFaceTime) through the menu.
+  void toggleLiveOutsideCalls() {
     openMenu();
     pressKeys("Down Down Down Return");
   }
@@ -71,7 +71,7 @@ TEST_F(LumivaneFaults, WrongTypedPreferencesTakeTheirDefaultsAndTheNextWriteKeep
   EXPECT_EQ(countInLog("No pending crash reporter..."), 1u) << log();
   EXPECT_EQ(countInErrors("] Enabled crash reporter"), 1u) << lumivane->errors();
 
-  ASSERT_NO_FATAL_FAILURE(toggleWorkOutsideFaceTime());
+  ASSERT_NO_FATAL_FAILURE(toggleLiveOutsideCalls());
   EXPECT_TRUE(eventuallyMatches(kLive));
   const std::string written = readPreferences();
   EXPECT_NE(written.find("WorkOutsideFaceTime=true"), std::string::npos) << written;
@@ -90,7 +90,7 @@ TEST_F(LumivaneFaults, ACorruptPreferencesFileGivesTheDefaultsAndOneLine) {
   auto reader = connectReader();
   ASSERT_TRUE(eventuallyMatches(kLive)) << "what could be read still counts";
   EXPECT_EQ(countInErrors("is not a valid settings file"), 1u) << lumivane->errors();
-  ASSERT_NO_FATAL_FAILURE(toggleWorkOutsideFaceTime());
+  ASSERT_NO_FATAL_FAILURE(toggleLiveOutsideCalls());
   EXPECT_TRUE(eventuallyMatches(kIdle));
   const std::string written = readPreferences();
   EXPECT_NE(written.find("WorkOutsideFaceTime=false"), std::string::npos) << written;
@@ -112,7 +112,7 @@ TEST_F(LumivaneFaults, TheMenuReadsAPreferenceChangedInTheFileWhileTheTickKeepsI
   EXPECT_TRUE(eventuallyMatches(kIdle)) << "the tick still uses the value read at launch";
 
   // The menu showed the entry as on, so choosing it switches it off.
-  ASSERT_NO_FATAL_FAILURE(toggleWorkOutsideFaceTime());
+  ASSERT_NO_FATAL_FAILURE(toggleLiveOutsideCalls());
   EXPECT_TRUE(patiently([&] {
     return readPreferences().find("WorkOutsideFaceTime=false") != std::string::npos;
   })) << readPreferences();

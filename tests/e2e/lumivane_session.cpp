@@ -122,8 +122,10 @@ void LumivaneSession::TearDown() {
   }
 }
 
-void LumivaneSession::startLumivane() {
-  lumivane = std::make_unique<ChildProcess>(std::vector<std::string>{kLumivane});
+void LumivaneSession::startLumivane(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command{kLumivane};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  lumivane = std::make_unique<ChildProcess>(command);
   ASSERT_TRUE(waitForLog("Listening to portreaderrequest notification"))
       << log() << lumivane->errors();
 }

@@ -78,8 +78,8 @@ class LumivaneSession : public ::testing::Test {
   // Ends lumivane as a user would (SIGTERM) and checks that no sanitizer spoke up in its run.
   void TearDown() override;
 
-  // Starts lumivane and waits until it serves.
-  void startLumivane();
+  // Starts lumivane (with these arguments) and waits until it serves.
+  void startLumivane(const std::vector<std::string>& arguments = {});
   std::string log() { return lumivane->output(); }
   bool waitForLog(const std::string& line, std::chrono::milliseconds timeout = kPatience) {
     return lumivane->waitForOutput(line, timeout);

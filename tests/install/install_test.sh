@@ -52,6 +52,10 @@ files=(
   share/applications/org.lumivane.Lumivane.desktop
   share/lumivane/autostart/org.lumivane.Lumivane.desktop
   share/icons/hicolor/256x256/apps/org.lumivane.Lumivane.png
+  share/icons/hicolor/22x22/status/lumivane-live-symbolic.png
+  share/icons/hicolor/scalable/status/lumivane-paused-symbolic.svg
+  share/lumivane/icons/hicolor/index.theme
+  share/lumivane/icons/hicolor/22x22/status/lumivane-idle-symbolic.png
   share/metainfo/org.lumivane.Lumivane.metainfo.xml
   share/man/man1/lumivane-reader.1.gz share/man/man1/lumivane-callstate.1.gz
   share/doc/lumivane/copyright share/doc/lumivane/changelog.gz
@@ -65,14 +69,17 @@ for image in icon light_regular light_pressed; do
     fail "share/lumivane/$image.png differs from resources/$image.png"
 done
 
-for entry in share/applications/org.lumivane.Lumivane.desktop \
-  share/lumivane/autostart/org.lumivane.Lumivane.desktop; do
+# A start with the session says nothing; one from the menu says it is ready.
+for entry in share/applications/org.lumivane.Lumivane.desktop: \
+  share/lumivane/autostart/org.lumivane.Lumivane.desktop:' --autostart'; do
+  arguments=${entry#*:}
+  entry=${entry%%:*}
   [ -s "$prefix/$entry" ] || continue
   if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$prefix/$entry" || fail "$entry does not validate"
   fi
   exec_line=$(grep '^Exec=' "$prefix/$entry" || true)
-  [ "$exec_line" = "Exec=\"$prefix/bin/lumivane\"" ] ||
+  [ "$exec_line" = "Exec=\"$prefix/bin/lumivane\"$arguments" ] ||
     fail "$entry: '$exec_line' does not name the installed program"
 done
 if command -v appstreamcli >/dev/null; then

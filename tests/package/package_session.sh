@@ -62,9 +62,9 @@ choose_uninstall() {
   icon=$(xdotool search --onlyvisible --classname lumivane | head -n 1)
   xdotool mousemove --sync --window "$icon" 8 8 click 1
   wait_for 10 menu_open || { fail "the tray menu did not open"; return 1; }
-  # Select Display, Frame Adjust, Work outside FaceTime, Check for Updates..., More; in More,
-  # Send Feedback, then Uninstall.
-  xdotool key --delay 100 Down Down Down Down Down Right Down Return
+  # Select Display, Frame Adjust, Live Outside Calls, Pause Sharing, Check for Updates..., More;
+  # in More, Send Feedback, then Uninstall.
+  xdotool key --delay 100 Down Down Down Down Down Down Right Down Return
   wait_for 10 dialog_shown || { fail "no confirmation"; return 1; }
   # Cancel is the default: the next button is Uninstall. (No window manager gives the dialog
   # the focus.)

@@ -65,6 +65,11 @@ class RecordingDataSource final : public StatusItemDataSource {
     return canChoose ? *canChoose : StatusItemDataSource::statusItemCanChooseDisplays(item);
   }
   std::string statusItemDisplaysNotice(StatusItem&) override { return notice; }
+  StatusItemSharing sharing;
+  StatusItemSharing statusItemSharing(StatusItem&) override {
+    calls.push_back("sharing");
+    return sharing;
+  }
 };
 
 const std::set<Operation> kEveryOperation = {
@@ -76,6 +81,8 @@ const std::set<Operation> kEveryOperation = {
     Operation::statusItemDidWantToContactSupport,
     Operation::statusItemDidWantToUninstall,
     Operation::statusItemDidWantToChooseDisplays,
+    Operation::statusItemDidWantToPauseSharing,
+    Operation::statusItemDidWantToQuit,
 };
 
 class RecordingDelegate final : public StatusItemDelegate {
@@ -102,6 +109,10 @@ class RecordingDelegate final : public StatusItemDelegate {
   void statusItemDidWantToContactSupport(StatusItem&) override { reports.push_back("support"); }
   void statusItemDidWantToUninstall(StatusItem&) override { reports.push_back("uninstall"); }
   void statusItemDidWantToChooseDisplays(StatusItem&) override { reports.push_back("choose"); }
+  void statusItemDidWantToPauseSharing(StatusItem&, bool on) override {
+    reports.push_back(std::string("pause ") + (on ? "true" : "false"));
+  }
+  void statusItemDidWantToQuit(StatusItem&) override { reports.push_back("quit"); }
 };
 
 // A menu as a list of lines: the title, "---" for a separator, "(disabled)", "[x]" for a check
@@ -143,7 +154,7 @@ class StatusItemTest : public ::testing::Test {
   QAction* entry(int position) const { return item->menu()->actions().at(position); }
   QMenu* displaysMenu() const { return entry(1)->menu(); }
   QMenu* frameAdjustMenu() const { return entry(2)->menu(); }
-  QMenu* moreMenu() const { return entry(8)->menu(); }
+  QMenu* moreMenu() const { return entry(9)->menu(); }
 
   RecordingDataSource source;
   RecordingDelegate delegate;
@@ -158,7 +169,8 @@ TEST_F(StatusItemTest, StartsHiddenWithTheFixedMenuAndNoSubmenus) {
       "\"Select Display\" (disabled)",
       "\"Frame Adjust\" (disabled)",
       "---",
-      "\"Work outside FaceTime\" (disabled)",
+      "\"Live Outside Calls\" (disabled)",
+      "\"Pause Sharing\" (disabled)",
       "---",
       "\"Check for Updates...\"",
       "---",
@@ -182,13 +194,66 @@ TEST_F(StatusItemTest, ShowAndHideToggleOnlyTheIcon) {
   EXPECT_FALSE(item->trayIcon()->icon().isNull()) << "light_regular not found";
 }
 
+// The icon and its tooltip say what goes out; a refresh changes nothing else.
+TEST_F(StatusItemTest, TheIconAndTooltipFollowTheSharingState) {
+  EXPECT_EQ(item->trayIcon()->toolTip().toStdString(), "Idle picture (no call)");
+  connectBoth();
+  using State = StatusItemSharing::State;
+  struct Case {
+    StatusItemSharing sharing;
+    std::string tooltip;
+    const char* icon;
+    bool pauseMarked;
+  };
+  const std::vector<Case> cases = {
+      {{State::live, "DELL U2720Q"}, "Live: DELL U2720Q", StatusItem::kIconNames[1], false},
+      {{State::paused, {}}, "Paused", StatusItem::kIconNames[2], true},
+      {{State::live, "AT&T Panel"}, "Live: AT&T Panel", StatusItem::kIconNames[1], false},
+      {{State::live, {}}, "Live", StatusItem::kIconNames[1], false},
+      {{State::idle, {}}, "Idle picture (no call)", StatusItem::kIconNames[0], false},
+  };
+  QMenu* displays = displaysMenu();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tooltip);
+    source.sharing = c.sharing;
+    item->refreshSharing();
+    EXPECT_EQ(item->trayIcon()->toolTip().toStdString(), c.tooltip);
+    // The theme's icon, found in the bundle's icon theme folder.
+    EXPECT_EQ(item->trayIcon()->icon().name().toStdString(), c.icon);
+    EXPECT_EQ(entry(5)->isChecked(), c.pauseMarked);
+    EXPECT_EQ(displaysMenu(), displays) << "a refresh rebuilds no submenu";
+  }
+  // The same through a reload.
+  source.sharing = {State::paused, {}};
+  item->reloadData();
+  EXPECT_EQ(item->trayIcon()->toolTip().toStdString(), "Paused");
+  EXPECT_TRUE(entry(5)->isChecked());
+  // Choosing the marked entry asks to resume; the mark waits for the data source.
+  entry(5)->trigger();
+  EXPECT_EQ(delegate.reports, Strings{"pause false"});
+  EXPECT_TRUE(entry(5)->isChecked());
+}
+
+TEST_F(StatusItemTest, EachStateHasAnIconOfItsOwn) {
+  std::set<std::string> images;
+  for (const char* name : StatusItem::kIconNames) {
+    const QIcon icon = QIcon::fromTheme(QString::fromLatin1(name));
+    ASSERT_FALSE(icon.isNull()) << name;
+    const QImage image = icon.pixmap(22, 22).toImage();
+    ASSERT_FALSE(image.isNull()) << name;
+    images.insert(std::string(reinterpret_cast<const char*>(image.constBits()),
+                              std::size_t(image.sizeInBytes())));
+  }
+  EXPECT_EQ(images.size(), 3u);
+}
+
 TEST_F(StatusItemTest, EachSetterSchedulesOneReloadThatAsksInOrder) {
   item->setDelegate(&delegate);
   item->setDataSource(&source);
   EXPECT_TRUE(source.calls.empty()) << "reloads run later, on the main queue";
   drainEvents();
-  const Strings oneReload = {"count",  "title 0", "mark 0",      "title 1",
-                             "mark 1", "view",    "work outside"};
+  const Strings oneReload = {"count",  "title 0", "mark 0",       "title 1",
+                             "mark 1", "view",    "work outside", "sharing"};
   Strings twoReloads = oneReload;
   twoReloads.insert(twoReloads.end(), oneReload.begin(), oneReload.end());
   EXPECT_EQ(source.calls, twoReloads);
@@ -206,7 +271,8 @@ TEST_F(StatusItemTest, ReloadBuildsTheSubmenus) {
                                         "\"Select Display\" > submenu",
                                         "\"Frame Adjust\" > submenu",
                                         "---",
-                                        "\"Work outside FaceTime\" [x]",
+                                        "\"Live Outside Calls\" [x]",
+                                        "\"Pause Sharing\"",
                                         "---",
                                         "\"Check for Updates...\"",
                                         "---",
@@ -222,8 +288,9 @@ TEST_F(StatusItemTest, ReloadBuildsTheSubmenus) {
   EXPECT_NE(view.parentWidget(), nullptr) << "the view is hosted";
 
   ASSERT_NE(moreMenu(), nullptr);
-  EXPECT_EQ(describe(moreMenu()), (Strings{"\"v" LUMIVANE_VERSION "\" (disabled)", "---",
-                                           "\"Send Feedback      \"", "\"Uninstall        \""}));
+  EXPECT_EQ(describe(moreMenu()),
+            (Strings{"\"v" LUMIVANE_VERSION "\" (disabled)", "---", "\"Send Feedback      \"",
+                     "\"Uninstall        \"", "---", "\"Quit Lumivane\""}));
 }
 
 // Where the system picks the displays (the desktop portal): the submenu ends in an entry that
@@ -283,9 +350,11 @@ TEST_F(StatusItemTest, ChoosingEachEntryReportsIt) {
       {"second display", [&] { return displaysMenu()->actions()[1]; }, "select 1"},
       {"work outside, unmarked", [&] { return entry(4); }, "work outside true"},
       {"work outside, marked", [&] { return entry(4); }, "work outside false"},
-      {"updates", [&] { return entry(6); }, "updates"},
+      {"pause", [&] { return entry(5); }, "pause true"},
+      {"updates", [&] { return entry(7); }, "updates"},
       {"feedback", [&] { return moreMenu()->actions()[2]; }, "support"},
       {"uninstall", [&] { return moreMenu()->actions()[3]; }, "uninstall"},
+      {"quit", [&] { return moreMenu()->actions()[5]; }, "quit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,7 +369,7 @@ TEST_F(StatusItemTest, CheckMarksMoveOnlyAtTheNextReload) {
   displaysMenu()->actions()[0]->trigger();
   EXPECT_EQ(describe(displaysMenu()), (Strings{"\"Built-in Display\"", "\"DELL U2720Q\" [x]"}));
 
-  // "Work outside FaceTime" flips its own mark; the next reload takes the data source's again.
+  // "Live Outside Calls" flips its own mark; the next reload takes the data source's again.
   entry(4)->trigger();
   EXPECT_TRUE(entry(4)->isChecked());
   source.workOutside = false;
@@ -316,9 +385,11 @@ TEST_F(StatusItemTest, ADelegateWithoutAnOperationHearsNothingOfIt) {
   connectBoth();
   displaysMenu()->actions()[1]->trigger();
   entry(4)->trigger();
-  entry(6)->trigger();
+  entry(5)->trigger();
+  entry(7)->trigger();
   moreMenu()->actions()[2]->trigger();
   moreMenu()->actions()[3]->trigger();
+  moreMenu()->actions()[5]->trigger();
   item->menuWillHighlightItem(displaysMenu(), displaysMenu()->actions()[0]);
   EXPECT_TRUE(delegate.reports.empty());
   // The entry's own state and the highlight flag are kept all the same.
@@ -454,10 +525,16 @@ TEST_F(StatusItemPointerTest, ThePressedImageShowsWhileTheMenuIsOpen) {
   const qint64 regular = item->trayIcon()->icon().cacheKey();
   item->popUpMenu();
   ASSERT_TRUE(waitUntil([&] { return item->menu()->isVisible(); }));
-  EXPECT_NE(item->trayIcon()->icon().cacheKey(), regular);
+  const qint64 pressed = item->trayIcon()->icon().cacheKey();
+  EXPECT_NE(pressed, regular);
+  // A state that changes while the menu is open shows once it closes.
+  source.sharing = {StatusItemSharing::State::live, "DELL U2720Q"};
+  item->refreshSharing();
+  EXPECT_EQ(item->trayIcon()->icon().cacheKey(), pressed);
+  EXPECT_TRUE(item->menu()->isVisible());
   item->menu()->hide();
   drainEvents();
-  EXPECT_EQ(item->trayIcon()->icon().cacheKey(), regular);
+  EXPECT_EQ(item->trayIcon()->icon().name().toStdString(), StatusItem::kIconNames[1]);
 }
 
 TEST_F(StatusItemPointerTest, DisplayListChangingWhileTheMenuIsOpen) {

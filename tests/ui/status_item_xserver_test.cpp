@@ -99,6 +99,9 @@ class TrayMenuOnScreen : public ::testing::Test,
   }
   QWidget* adjustFrameViewForStatusItem(StatusItem&) override { return view.get(); }
   bool statusItemShouldWorkOutsideFaceTime(StatusItem&) override { return workOutside; }
+  StatusItemSharing statusItemSharing(StatusItem&) override {
+    return {paused ? StatusItemSharing::State::paused : StatusItemSharing::State::idle, {}};
+  }
 
   // StatusItemDelegate
   bool implements(StatusItemDelegate::Operation) const override { return true; }
@@ -182,6 +185,7 @@ class TrayMenuOnScreen : public ::testing::Test,
   std::vector<std::string> reports;
   std::vector<double> zooms;
   bool workOutside = false;
+  bool paused = false;
 };
 
 bool differsFrom(QRgb pixel, QRgb background) {
@@ -356,7 +360,7 @@ TEST_F(TrayMenuOnScreen, OnlyEntriesThatAreOnCarryAMark) {
   XSession::keep(session.grabScreen(), "menu-marks.png");
   // "Check for Updates..." has no mark; its title begins where every title of the menu does,
   // and the submenu is drawn by the same style.
-  const int titleLeft = titleLeftOf(mainShot, main->actionGeometry(entry(6)));
+  const int titleLeft = titleLeftOf(mainShot, main->actionGeometry(entry(7)));
   struct Row {
     const char* name;
     const QImage& shot;
@@ -364,7 +368,8 @@ TEST_F(TrayMenuOnScreen, OnlyEntriesThatAreOnCarryAMark) {
     bool marked;
   };
   const std::vector<Row> rows = {
-      {"\"Work outside FaceTime\", off", mainShot, main->actionGeometry(entry(4)), false},
+      {"\"Live Outside Calls\", off", mainShot, main->actionGeometry(entry(4)), false},
+      {"\"Pause Sharing\", off", mainShot, main->actionGeometry(entry(5)), false},
       {"the selected display", displaysShot,
        displaysMenu->actionGeometry(displaysMenu->actions()[0]), true},
       {"the other display", displaysShot, displaysMenu->actionGeometry(displaysMenu->actions()[1]),
@@ -381,14 +386,22 @@ TEST_F(TrayMenuOnScreen, OnlyEntriesThatAreOnCarryAMark) {
     }
   }
 
-  // Switched on, "Work outside FaceTime" carries the mark too.
+  // Switched on, "Live Outside Calls" carries the mark too.
   workOutside = true;
   item->reloadData();
   ASSERT_TRUE(waitUntil([&] {
     return markPixels(session.grab(main->geometry()), main->actionGeometry(entry(4)), titleLeft) >
            10;
-  })) << "no mark beside \"Work outside FaceTime\" while it is on";
+  })) << "no mark beside \"Live Outside Calls\" while it is on";
   XSession::keep(session.grabScreen(), "menu-marks-work-outside-on.png");
+
+  // So does "Pause Sharing" while paused.
+  paused = true;
+  item->refreshSharing();
+  ASSERT_TRUE(waitUntil([&] {
+    return markPixels(session.grab(main->geometry()), main->actionGeometry(entry(5)), titleLeft) >
+           10;
+  })) << "no mark beside \"Pause Sharing\" while paused";
 }
 
 }  // namespace

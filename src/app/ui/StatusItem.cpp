@@ -7,8 +7,10 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QWidgetAction>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -95,6 +97,19 @@ void setEntryState(QAction* entry, bool on) {
 // The state an entry had before Qt toggled it on a click; triggered() comes after the toggle.
 bool stateBeforeToggle(const QAction* entry) { return entry->isCheckable(); }
 
+// The bundle's icon theme folder joins the places Qt looks for icon themes, last, so that the
+// desktop's own folders come first (an installed Lumivane's icons are there too).
+void addBundleIconThemes() {
+  const std::string index = lv::ui::bundleResourcePath("icons/hicolor/index.theme");
+  if (index.empty()) return;
+  const QString folder =
+      QString::fromStdString(std::filesystem::path(index).parent_path().parent_path().string());
+  QStringList paths = QIcon::themeSearchPaths();
+  if (!paths.contains(folder)) QIcon::setThemeSearchPaths(paths << folder);
+  // Outside a desktop (no platform theme) Qt names no theme, and looks nowhere.
+  if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("hicolor"));
+}
+
 QIcon loadBundleImage(const char* name) {
   const std::string path = lv::ui::bundleResourcePath(std::string(name) + ".png");
   QIcon image(QString::fromStdString(path));
@@ -122,10 +137,20 @@ void retireMenu(QPointer<QMenu>& menu, QAction* entry) {
 
 StatusItem::StatusItem(const QIcon& /*icon*/) {
   statusItem = std::make_unique<QSystemTrayIcon>();
-  regularImage = loadBundleImage("light_regular");
+  addBundleIconThemes();
+  const QIcon fallback = loadBundleImage("light_regular");
+  for (int state = 0; state < 3; ++state) {
+    stateImages[state] = QIcon::fromTheme(QString::fromLatin1(kIconNames[state]));
+    if (stateImages[state].isNull()) {
+      lv::platform::logError(std::string("Could not find the icon \"") + kIconNames[state] +
+                             "\" in the icon theme");
+      stateImages[state] = fallback;
+    }
+  }
+  regularImage = stateImages[0];
   pressedImage = loadBundleImage("light_pressed");
   statusItem->setIcon(regularImage);
-  statusItem->setToolTip(QStringLiteral("Lumivane"));
+  statusItem->setToolTip(QStringLiteral("Idle picture (no call)"));
   QObject::connect(statusItem.get(), &QSystemTrayIcon::activated, statusItem.get(),
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) {
@@ -161,13 +186,19 @@ void StatusItem::buildMainMenu() {
   selectDisplayEntry = disabledEntry("Select Display");
   frameAdjustEntry = disabledEntry("Frame Adjust");
   menu->addSeparator();
-  QAction* workOutside = disabledEntry("Work outside FaceTime");
+  QAction* workOutside = disabledEntry("Live Outside Calls");
   workOutsideFaceTimeEntry = workOutside;
   QObject::connect(workOutside, &QAction::triggered, workOutside, [this, workOutside] {
     // Qt may have flipped the check mark already; workOutsideFaceTime() flips it itself.
     setEntryState(workOutside, stateBeforeToggle(workOutside));
     if (!workOutsideFaceTimeHasAction) return;
     workOutsideFaceTime(workOutside);
+  });
+  QAction* pause = disabledEntry("Pause Sharing");
+  pauseSharingEntry = pause;
+  QObject::connect(pause, &QAction::triggered, pause, [this, pause] {
+    setEntryState(pause, stateBeforeToggle(pause));
+    if (dataSource) pauseSharing(pause);
   });
   menu->addSeparator();
   QAction* updates = menu->addAction(QStringLiteral("Check for Updates..."));
@@ -257,10 +288,13 @@ void StatusItem::reloadData() {
     frameAdjustEntry->setEnabled(true);
   }
 
-  // Work outside FaceTime.
+  // Live Outside Calls.
   workOutsideFaceTimeHasAction = true;
   workOutsideFaceTimeEntry->setEnabled(true);
   setEntryState(workOutsideFaceTimeEntry, dataSource->statusItemShouldWorkOutsideFaceTime(*this));
+
+  pauseSharingEntry->setEnabled(true);
+  refreshSharing();
 
   // More.
   const QString version = QStringLiteral("v") + QStringLiteral(LUMIVANE_VERSION);
@@ -275,10 +309,40 @@ void StatusItem::reloadData() {
     QAction* uninstallEntry = menu->addAction(QStringLiteral("Uninstall        "));
     QObject::connect(uninstallEntry, &QAction::triggered, uninstallEntry,
                      [this, uninstallEntry] { uninstall(uninstallEntry); });
+    menu->addSeparator();
+    QAction* quitEntry = menu->addAction(QStringLiteral("Quit Lumivane"));
+    QObject::connect(quitEntry, &QAction::triggered, quitEntry,
+                     [this, quitEntry] { quit(quitEntry); });
     moreMenu = menu;
     moreEntry->setMenu(menu);
     moreEntry->setEnabled(true);
   }
+}
+
+void StatusItem::refreshSharing() {
+  if (!dataSource) return;
+  const StatusItemSharing sharing = dataSource->statusItemSharing(*this);
+  QString tip;
+  switch (sharing.state) {
+    case StatusItemSharing::State::idle:
+      tip = QStringLiteral("Idle picture (no call)");
+      break;
+    case StatusItemSharing::State::live:
+      tip = QStringLiteral("Live");
+      if (!sharing.displayName.empty()) tip += ": " + QString::fromStdString(sharing.displayName);
+      break;
+    case StatusItemSharing::State::paused:
+      tip = QStringLiteral("Paused");
+      break;
+  }
+  if (statusItem->toolTip() != tip) statusItem->setToolTip(tip);
+  const QIcon& image = stateImages[int(sharing.state)];
+  if (regularImage.cacheKey() != image.cacheKey()) {
+    regularImage = image;
+    // While the menu is open the pressed image stays; closing shows the state's.
+    if (!mainMenu->isVisible()) statusItem->setIcon(regularImage);
+  }
+  setEntryState(pauseSharingEntry, sharing.state == StatusItemSharing::State::paused);
 }
 
 void StatusItem::retireDisplaysMenu() {
@@ -353,6 +417,21 @@ void StatusItem::uninstall(QObject* /*sender*/) {
 void StatusItem::chooseDisplays(QObject* /*sender*/) {
   if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToChooseDisplays)) {
     delegate->statusItemDidWantToChooseDisplays(*this);
+  }
+}
+
+void StatusItem::pauseSharing(QAction* entry) {
+  if (!entry) return;
+  const bool on = !entry->isChecked();
+  // The mark follows the data source at the next refresh.
+  if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToPauseSharing)) {
+    delegate->statusItemDidWantToPauseSharing(*this, on);
+  }
+}
+
+void StatusItem::quit(QObject* /*sender*/) {
+  if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToQuit)) {
+    delegate->statusItemDidWantToQuit(*this);
   }
 }
 

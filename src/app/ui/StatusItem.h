@@ -13,6 +13,13 @@ class QSystemTrayIcon;
 class QWidget;
 class StatusItem;
 
+// What goes out, as the icon and its tooltip show it.
+struct StatusItemSharing {
+  enum class State { idle, live, paused };
+  State state = State::idle;
+  std::string displayName;  // live: the display that goes out (empty: not known)
+};
+
 // Supplies everything the status item shows. Every operation is required.
 class StatusItemDataSource {
  public:
@@ -33,6 +40,9 @@ class StatusItemDataSource {
   // say). Asked after the displays.
   virtual bool statusItemCanChooseDisplays(StatusItem& /*statusItem*/) { return false; }
   virtual std::string statusItemDisplaysNotice(StatusItem& /*statusItem*/) { return {}; }
+
+  // Asked at each reload and refreshSharing(); also gives "Pause Sharing" its check mark.
+  virtual StatusItemSharing statusItemSharing(StatusItem& /*statusItem*/) { return {}; }
 };
 
 // Hears of the user's choices. Every operation is optional: the status item asks implements()
@@ -48,6 +58,8 @@ class StatusItemDelegate {
     statusItemDidWantToContactSupport,
     statusItemDidWantToUninstall,
     statusItemDidWantToChooseDisplays,
+    statusItemDidWantToPauseSharing,
+    statusItemDidWantToQuit,
   };
 
   virtual ~StatusItemDelegate() = default;
@@ -63,6 +75,8 @@ class StatusItemDelegate {
   virtual void statusItemDidWantToContactSupport(StatusItem& /*statusItem*/) {}
   virtual void statusItemDidWantToUninstall(StatusItem& /*statusItem*/) {}
   virtual void statusItemDidWantToChooseDisplays(StatusItem& /*statusItem*/) {}
+  virtual void statusItemDidWantToPauseSharing(StatusItem& /*statusItem*/, bool /*on*/) {}
+  virtual void statusItemDidWantToQuit(StatusItem& /*statusItem*/) {}
 };
 
 // The tray icon and its menu. It keeps no application state: it asks its data source for what
@@ -74,15 +88,24 @@ class StatusItemDelegate {
 // per display, tagged with its position; where the system picks the displays that may be
 // shared, then "Choose Displays..." and, with no display, why), 2 "Frame Adjust" (the hosted
 // view), 3 separator,
-// 4 "Work outside FaceTime", 5 separator, 6 "Check for Updates...", 7 separator, 8 "More"
-// (version, separator, "Send Feedback      ", "Uninstall        "). Entries with neither an
-// action nor a submenu are disabled.
+// 4 "Live Outside Calls" (the preference "WorkOutsideFaceTime"), 5 "Pause Sharing",
+// 6 separator, 7 "Check for Updates...", 8 separator, 9 "More" (version, separator,
+// "Send Feedback      ", "Uninstall        ", separator, "Quit Lumivane"). Entries with neither
+// an action nor a submenu are disabled.
+//
+// The icon and its tooltip say what goes out: "Live: <display name>", "Idle picture (no call)"
+// or "Paused", with the theme icons named in kIconNames (a red dot on the live one, a pause
+// sign on the paused one); where the icon theme has none of them, the bundle's images.
 //
 // Main thread only.
 class StatusItem {
  public:
-  // The icon is not used: the tray shows the bundle images "light_regular" and, while the menu
-  // is open, "light_pressed".
+  // The theme icons of the idle, live and paused states, in that order.
+  static constexpr const char* kIconNames[] = {"lumivane-idle-symbolic", "lumivane-live-symbolic",
+                                               "lumivane-paused-symbolic"};
+
+  // The icon is not used: the tray shows the state's icon and, while the menu is open, the
+  // bundle image "light_pressed".
   explicit StatusItem(const QIcon& icon = QIcon());
   ~StatusItem();
   StatusItem(const StatusItem&) = delete;
@@ -92,9 +115,12 @@ class StatusItem {
   void setDelegate(StatusItemDelegate* newDelegate);
   void setDataSource(StatusItemDataSource* newDataSource);
 
-  // Rebuilds the three submenus and refreshes "Work outside FaceTime" from the data source.
-  // Without a data source it does nothing.
+  // Rebuilds the three submenus and refreshes "Live Outside Calls" and the sharing state from
+  // the data source. Without a data source it does nothing.
   void reloadData();
+  // Only the sharing state: icon, tooltip and the mark of "Pause Sharing". Leaves open menus
+  // as they are.
+  void refreshSharing();
 
   void show();
   void hide();
@@ -106,6 +132,8 @@ class StatusItem {
   void contactSupport(QObject* sender);
   void uninstall(QObject* sender);
   void chooseDisplays(QObject* sender);
+  void pauseSharing(QAction* entry);
+  void quit(QObject* sender);
 
   // The menus' highlight and close reports; only those of the display submenu lead anywhere.
   // item is none when no entry is highlighted.
@@ -138,7 +166,8 @@ class StatusItem {
   QPointer<QMenu> moreMenu;
   bool isHighlightingDisplays = false;
 
-  QIcon regularImage;
+  QIcon stateImages[3];  // by StatusItemSharing::State
+  QIcon regularImage;    // the state's, shown while the menu is closed
   QIcon pressedImage;
   bool workOutsideFaceTimeHasAction = false;
   bool saidNoTray = false;
@@ -146,5 +175,6 @@ class StatusItem {
   QAction* selectDisplayEntry = nullptr;
   QAction* frameAdjustEntry = nullptr;
   QAction* workOutsideFaceTimeEntry = nullptr;
+  QAction* pauseSharingEntry = nullptr;
   QAction* moreEntry = nullptr;
 };
