@@ -4,10 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <ostream>
 #include <vector>
 
 #include "platform/portal/frame_store.h"
 #include "platform/portal/portal_session_backend.h"
+
+namespace lv::platform {
+
+// Boxes in failure messages as {x, y, width, height}.
+void PrintTo(const Box& box, std::ostream* out) {
+  *out << "{" << box.x << ", " << box.y << ", " << box.width << ", " << box.height << "}";
+}
+
+}  // namespace lv::platform
 
 namespace {
 
@@ -279,6 +290,56 @@ TEST(FrameStoreTest, WholeChangesOneAfterAnotherShowEachPicture) {
     store.receive(buffer.picture(), &all, uint64_t(i + 2));
     store.pull(frame);
     ASSERT_TRUE(shows(frame, {}, 0, colour)) << "change " << i;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kMost = std::numeric_limits<int>::max();
+constexpr int kLeast = std::numeric_limits<int>::min();
+
+struct DamageCase {
+  const char* name;
+  Box damage;
+  Box dirty;  // what a 64 x 48 picture gives; empty: nothing changed
+};
+
+// Damage as a producer may send it: past the picture, before it, with ends that do not fit an
+// int, on every edge. Only what lies within the picture is copied and reported.
+TEST(FrameStoreTest, DamageIsClippedToThePictureWhateverItsEnds) {
+  const std::vector<DamageCase> cases{
+      {"past the end", {60, 44, 40, 40}, {60, 44, 4, 4}},
+      {"before the start", {-10, -5, 20, 15}, {0, 0, 10, 10}},
+      {"right end past int", {2'000'000'000, 0, 500'000'000, 10}, {}},
+      {"bottom end past int", {0, 2'000'000'000, 10, 500'000'000}, {}},
+      {"both ends past int", {10, 20, kMost, kMost}, {10, 20, 54, 28}},
+      {"at the largest int", {kMost, kMost, kMost, kMost}, {}},
+      {"from the smallest int", {kLeast, kLeast, kMost, kMost}, {}},
+      {"from far left across", {-2'000'000'000, 8, 2'000'000'010, 4}, {0, 8, 10, 4}},
+      {"from far top across", {8, -2'000'000'000, 4, kMost}, {8, 0, 4, 48}},
+      {"of negative size", {10, 10, -5, -5}, {}},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameStore store;
+    PulledFrame frame;
+    Buffer buffer(64, 48, 0x102030);
+    store.receive(buffer.picture(), nullptr, 1);
+    store.pull(frame);
+
+    if (!c.dirty.isEmpty()) buffer.fill(c.dirty, 0xff0000);
+    const std::vector<Box> damage{c.damage};
+    store.receive(buffer.picture(), &damage, 2);
+    store.pull(frame);
+    if (c.dirty.isEmpty()) {
+      EXPECT_EQ(frame.status, PulledFrame::Status::idle);
+    } else {
+      ASSERT_EQ(frame.status, PulledFrame::Status::complete);
+      EXPECT_EQ(frame.dirty, (std::vector<Box>{c.dirty}));
+    }
+    EXPECT_TRUE(shows(frame, c.dirty, 0xff0000, 0x102030));
   }
 }
 
