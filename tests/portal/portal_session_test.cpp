@@ -787,4 +787,30 @@ TEST_F(PortalSessionTest, ACroppedStreamShowsExactlyTheCropAsItChanges) {
   backend->detach(id);
 }
 
+TEST_F(PortalMetadataCursorTest, APointerThatTurnsInvalidIsTakenOffThePicture) {
+  PulledFrame frame;
+  const auto [id, store] = startAndAttach(0, 1280, 720, frame);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(rig->command("cursor 0 100 200"), "ok");
+  ASSERT_TRUE(eventually(
+      [&] {
+        store->pull(frame);
+        return frame.pixels && rgbAt(frame, 100, 200) == 0xffffffu;
+      },
+      kPatience));
+
+  // Hidden, or gone to another display: the compositor's metadata says no pointer.
+  ASSERT_EQ(rig->command("hidecursor 0"), "ok");
+  ASSERT_TRUE(eventually(
+      [&] {
+        store->pull(frame);
+        return frame.status == PulledFrame::Status::complete;
+      },
+      kPatience))
+      << "the pointer stayed drawn: no picture came without it";
+  EXPECT_EQ(frame.dirty, (std::vector<Box>{{100, 200, 4, 4}}));
+  EXPECT_TRUE(showsTestPicture(frame, 0));
+  backend->detach(id);
+}
+
 }  // namespace

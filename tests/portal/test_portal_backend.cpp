@@ -22,6 +22,7 @@
 //   stride S EXTRA             S's buffers get EXTRA bytes more per row than the picture needs
 //   badstride S                S's buffers claim a stride smaller than a row
 //   cursor S X Y               the pointer, as metadata, at (X, Y) of stream S
+//   hidecursor S               the pointer's metadata turns invalid (it left S, or is hidden)
 //   lose S                     S's next frame is numbered but never sent (lost on its way)
 //   end S                      stream S's node goes away
 //   close                      the session is closed (Closed)
@@ -146,6 +147,11 @@ class Source {
   }
 
   void setCrop(std::optional<spa_region> crop) { mCrop = crop; }
+
+  void hideCursor() {
+    mCursor.reset();
+    send(std::vector<spa_region>{}, /*cursorOnly=*/true);
+  }
 
   void sendWhole() { send(std::nullopt); }
 
@@ -538,7 +544,7 @@ class Backend {
         source->setCursor(x, y);
       }
       mPipeWire.unlock();
-    } else if (verb == "damage" || verb == "crop") {
+    } else if (verb == "damage" || verb == "crop" || verb == "hidecursor") {
       return metadataCommand(verb, in);
     } else if (verb == "close") {
       closeSessions();
@@ -559,7 +565,7 @@ class Backend {
     uint32_t cursorMode = 0;
   };
 
-  // Commands that send a stream's metadata: damage, crop.
+  // Commands that send a stream's metadata: damage, crop, the pointer hidden.
   std::string metadataCommand(const std::string& verb, std::istringstream& in) {
     size_t index = 0;
     in >> index;
@@ -567,7 +573,7 @@ class Backend {
       return "error no stream " + std::to_string(index);
     Source* source = mSources[index];
     std::optional<spa_region> region;
-    {
+    if (verb != "hidecursor") {
       int32_t x, y;
       uint32_t w, h;
       if (in >> x >> y >> w >> h) {
@@ -580,8 +586,10 @@ class Backend {
     if (verb == "damage") {
       source->sendDamage(region->position.x, region->position.y, region->size.width,
                          region->size.height);
-    } else {
+    } else if (verb == "crop") {
       source->setCrop(region);
+    } else {
+      source->hideCursor();
     }
     mPipeWire.unlock();
     return "ok";
