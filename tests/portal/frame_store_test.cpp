@@ -266,6 +266,26 @@ TEST(PortalDisplayLayoutTest, StreamsWithoutASizeAreLeftOutAndThoseWithoutAPlace
   EXPECT_TRUE(layOutDisplays({stream(2, {}, {})}, {}, &problems).empty());
 }
 
+// Sizes past what the streams are asked for (16384 x 16384 at most) would drive allocations
+// that cannot be made (the idle picture of a 100000 x 100000 display is 40 GB).
+TEST(PortalDisplayLayoutTest, StreamsLargerThanCanBeCapturedAreLeftOut) {
+  const std::vector<std::pair<int, int>> refused{
+      {100000, 100000}, {16385, 16384}, {16384, 16385}, {std::numeric_limits<int>::max(), 1}};
+  for (const auto& size : refused) {
+    std::vector<std::string> problems;
+    const auto displays = layOutDisplays(
+        {stream(7, std::pair{0, 0}, size), stream(8, std::pair{0, 1}, std::pair{16384, 16384})}, {},
+        &problems);
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].nodeID, 8u);
+    EXPECT_EQ(problems,
+              (std::vector<std::string>{
+                  "the portal gave stream 7 the size " + std::to_string(size.first) + "x" +
+                  std::to_string(size.second) +
+                  ", larger than can be captured (16384x16384 at most); it is left out"}));
+  }
+}
+
 TEST(PortalDisplayLayoutTest, DisplayIdentifiersAvoidThoseTaken) {
   using lv::platform::portal::displayIDForKey;
   const auto id = displayIDForKey("output:DP-1", {});

@@ -813,4 +813,29 @@ TEST_F(PortalMetadataCursorTest, APointerThatTurnsInvalidIsTakenOffThePicture) {
   backend->detach(id);
 }
 
+class PortalHugeStreamTest : public PortalSessionTest {
+ protected:
+  PortalHugeStreamTest()
+      : PortalSessionTest(PortalRigOptions{{"--stream", "640x360@0,0", "--stream", "320x240@640,0",
+                                            "--announced-size", "0:100000x100000"},
+                                           true}) {}
+};
+
+TEST_F(PortalHugeStreamTest, AStreamLargerThanCanBeCapturedIsLeftOutWithALine) {
+  startBackend();
+  ASSERT_TRUE(
+      errors->waitFor(" the size 100000x100000, larger than can be captured "
+                      "(16384x16384 at most); it is left out",
+                      kPatience))
+      << errors->text();
+  ASSERT_TRUE(waitForDisplays(1));
+  const auto display = backend->displays()[0];
+  EXPECT_EQ(display.pixelSize, (lv::platform::Size{320, 240}));
+  auto store = backend->attach(display.id);
+  PulledFrame frame;
+  ASSERT_TRUE(pullPicture(*store, frame, 320, 240));
+  EXPECT_TRUE(showsTestPicture(frame, 1));
+  backend->detach(display.id);
+}
+
 }  // namespace

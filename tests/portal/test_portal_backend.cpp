@@ -4,7 +4,9 @@
 // PipeWire video sources showing known pictures (tests/portal/support/test_picture.h).
 //
 //   lumivane-test-portal [--version N] [--cursor-modes N] [--source-types N]
-//                        [--stream WxH@X,Y[/FORMAT]]...
+//                        [--stream WxH@X,Y[/FORMAT]]... [--announced-size S:WxH]...
+//
+// --announced-size: the size Start gives for stream S, in place of the size it streams at.
 //
 // Commands, one a line on standard input, each answered with "ok" (or "error ...") on standard
 // output; events are written there too, as "event ..." lines:
@@ -457,6 +459,7 @@ struct Settings {
   uint32_t cursorModes = 1 | 2 | 4;
   uint32_t sourceTypes = 1;
   std::vector<StreamLayout> streams;
+  std::map<size_t, std::pair<int32_t, int32_t>> announcedSizes;  // by stream
 };
 
 class Backend {
@@ -707,8 +710,13 @@ class Backend {
             {"source_type", sdbus::Variant(uint32_t{1})},
             {"id", sdbus::Variant("screen" + std::to_string(i))}};
         if (mAnswer != "nosize") {
+          std::pair<int32_t, int32_t> size{layout.width, layout.height};
+          if (auto announced = mSettings.announcedSizes.find(i);
+              announced != mSettings.announcedSizes.end()) {
+            size = announced->second;
+          }
           properties["size"] =
-              sdbus::Variant(sdbus::Struct<int32_t, int32_t>(layout.width, layout.height));
+              sdbus::Variant(sdbus::Struct<int32_t, int32_t>(size.first, size.second));
         }
         entries.emplace_back(mSources[i]->node(), properties);
       }
@@ -795,6 +803,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       settings.streams.push_back(*layout);
+    } else if (option == "--announced-size") {
+      size_t index = 0;
+      int32_t width = 0, height = 0;
+      if (std::sscanf(value.c_str(), "%zu:%dx%d", &index, &width, &height) != 3) {
+        std::fprintf(stderr, "lumivane-test-portal: bad announced size %s\n", value.c_str());
+        return 2;
+      }
+      settings.announcedSizes[index] = {width, height};
     } else {
       std::fprintf(stderr, "lumivane-test-portal: unknown option %s\n", option.c_str());
       return 2;

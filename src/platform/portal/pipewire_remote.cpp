@@ -202,7 +202,10 @@ class PipeWireNodeStream final : public NodeStream {
     }
     bool known = false;
     for (uint32_t format : kFormats) known = known || format == info.format;
-    if (!known || info.size.width == 0 || info.size.height == 0) {
+    // Sizes past what was asked for are refused too: the frame store allocates what comes.
+    if (!known || info.size.width == 0 || info.size.height == 0 ||
+        info.size.width > uint32_t(kLargestStreamSide) ||
+        info.size.height > uint32_t(kLargestStreamSide)) {
       self->refuseFormat(std::string(formatName(info.format)) + " " +
                          std::to_string(info.size.width) + "x" + std::to_string(info.size.height));
       return;
