@@ -262,7 +262,9 @@ class PipeWireNodeStream final : public NodeStream {
     if (!mSaidFormat) {
       mSaidFormat = true;
       logError(mLabel + ": the stream offers " + what +
-               ", which this stream cannot read (it takes BGRx, BGRA, RGBx and RGBA); no frames");
+               ", which this stream cannot read (it takes BGRx, BGRA, RGBx and RGBA of up to " +
+               std::to_string(kLargestStreamSide) + "x" + std::to_string(kLargestStreamSide) +
+               "); no frames");
     }
     mStore->clear();
   }
