@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/portal/desktop_background.h"
 #include "stdout_tap.h"
@@ -116,6 +118,27 @@ TEST_F(DesktopBackgroundTest, ElsewhereOrUnreadableItIsAPlainDarkPicture) {
   EXPECT_TRUE(errors.waitFor("Desktop background: cannot read the picture /nowhere/missing.jpg",
                              std::chrono::seconds(5)));
   EXPECT_FALSE(background.picture(makeRect(0, 0, 0, 0), makeRect(0, 0, 0, 0)));
+}
+
+// A display's size comes from the portal: one past what can be captured makes no picture (and
+// allocates nothing), with a line; the largest that can be captured makes one.
+TEST_F(DesktopBackgroundTest, ADisplayLargerThanCanBeCapturedGetsNoPictureAndALine) {
+  setenv("XDG_CURRENT_DESKTOP", "sway", 1);
+  lv::test::StdoutTap errors(2);
+  for (const auto& [width, height] : std::vector<std::pair<double, double>>{
+           {100000, 100000}, {16385, 1}, {1, 16385}, {1e300, 1e300}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    const auto rect = makeRect(0, 0, width, height);
+    EXPECT_FALSE(background.picture(rect, rect));
+  }
+  EXPECT_TRUE(
+      errors.waitFor("Desktop background: a display of 100000x100000 is larger than a "
+                     "picture can be (16384x16384 at most); no background picture for it",
+                     std::chrono::seconds(5)))
+      << errors.text();
+  const auto largest = background.picture(makeRect(0, 0, 16384, 2), makeRect(0, 0, 16384, 2));
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->width(), 16384);
 }
 
 }  // namespace

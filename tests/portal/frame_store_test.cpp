@@ -4,10 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <ostream>
 #include <vector>
 
 #include "platform/portal/frame_store.h"
 #include "platform/portal/portal_session_backend.h"
+
+namespace lv::platform {
+
+// Boxes in failure messages as {x, y, width, height}.
+void PrintTo(const Box& box, std::ostream* out) {
+  *out << "{" << box.x << ", " << box.y << ", " << box.width << ", " << box.height << "}";
+}
+
+}  // namespace lv::platform
 
 namespace {
 
@@ -255,6 +266,26 @@ TEST(PortalDisplayLayoutTest, StreamsWithoutASizeAreLeftOutAndThoseWithoutAPlace
   EXPECT_TRUE(layOutDisplays({stream(2, {}, {})}, {}, &problems).empty());
 }
 
+// Sizes past what the streams are asked for (16384 x 16384 at most) would drive allocations
+// that cannot be made (the idle picture of a 100000 x 100000 display is 40 GB).
+TEST(PortalDisplayLayoutTest, StreamsLargerThanCanBeCapturedAreLeftOut) {
+  const std::vector<std::pair<int, int>> refused{
+      {100000, 100000}, {16385, 16384}, {16384, 16385}, {std::numeric_limits<int>::max(), 1}};
+  for (const auto& size : refused) {
+    std::vector<std::string> problems;
+    const auto displays = layOutDisplays(
+        {stream(7, std::pair{0, 0}, size), stream(8, std::pair{0, 1}, std::pair{16384, 16384})}, {},
+        &problems);
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].nodeID, 8u);
+    EXPECT_EQ(problems,
+              (std::vector<std::string>{
+                  "the portal gave stream 7 the size " + std::to_string(size.first) + "x" +
+                  std::to_string(size.second) +
+                  ", larger than can be captured (16384x16384 at most); it is left out"}));
+  }
+}
+
 TEST(PortalDisplayLayoutTest, DisplayIdentifiersAvoidThoseTaken) {
   using lv::platform::portal::displayIDForKey;
   const auto id = displayIDForKey("output:DP-1", {});
@@ -279,6 +310,56 @@ TEST(FrameStoreTest, WholeChangesOneAfterAnotherShowEachPicture) {
     store.receive(buffer.picture(), &all, uint64_t(i + 2));
     store.pull(frame);
     ASSERT_TRUE(shows(frame, {}, 0, colour)) << "change " << i;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kMost = std::numeric_limits<int>::max();
+constexpr int kLeast = std::numeric_limits<int>::min();
+
+struct DamageCase {
+  const char* name;
+  Box damage;
+  Box dirty;  // what a 64 x 48 picture gives; empty: nothing changed
+};
+
+// Damage as a producer may send it: past the picture, before it, with ends that do not fit an
+// int, on every edge. Only what lies within the picture is copied and reported.
+TEST(FrameStoreTest, DamageIsClippedToThePictureWhateverItsEnds) {
+  const std::vector<DamageCase> cases{
+      {"past the end", {60, 44, 40, 40}, {60, 44, 4, 4}},
+      {"before the start", {-10, -5, 20, 15}, {0, 0, 10, 10}},
+      {"right end past int", {2'000'000'000, 0, 500'000'000, 10}, {}},
+      {"bottom end past int", {0, 2'000'000'000, 10, 500'000'000}, {}},
+      {"both ends past int", {10, 20, kMost, kMost}, {10, 20, 54, 28}},
+      {"at the largest int", {kMost, kMost, kMost, kMost}, {}},
+      {"from the smallest int", {kLeast, kLeast, kMost, kMost}, {}},
+      {"from far left across", {-2'000'000'000, 8, 2'000'000'010, 4}, {0, 8, 10, 4}},
+      {"from far top across", {8, -2'000'000'000, 4, kMost}, {8, 0, 4, 48}},
+      {"of negative size", {10, 10, -5, -5}, {}},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameStore store;
+    PulledFrame frame;
+    Buffer buffer(64, 48, 0x102030);
+    store.receive(buffer.picture(), nullptr, 1);
+    store.pull(frame);
+
+    if (!c.dirty.isEmpty()) buffer.fill(c.dirty, 0xff0000);
+    const std::vector<Box> damage{c.damage};
+    store.receive(buffer.picture(), &damage, 2);
+    store.pull(frame);
+    if (c.dirty.isEmpty()) {
+      EXPECT_EQ(frame.status, PulledFrame::Status::idle);
+    } else {
+      ASSERT_EQ(frame.status, PulledFrame::Status::complete);
+      EXPECT_EQ(frame.dirty, (std::vector<Box>{c.dirty}));
+    }
+    EXPECT_TRUE(shows(frame, c.dirty, 0xff0000, 0x102030));
   }
 }
 

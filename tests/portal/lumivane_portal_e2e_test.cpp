@@ -111,3 +111,35 @@ TEST_F(LumivanePortalTest, WithoutScreenCastItSaysSoInsteadOfCapturingBlack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Before, a reader's first idle picture of a display announced at 100 000 x 100 000 asked for
+// 40 GB and ended the program (SIGABRT).
+TEST_F(LumivanePortalTest, AStreamLargerThanCanBeCapturedIsNotSharedAndTheOthersAre) {
+  start({{"--stream", "640x360@0,0", "--stream", "320x240@640,0", "--announced-size",
+          "0:100000x100000"},
+         true});
+  std::string error;
+  const auto never = [] { return false; };
+  const auto port = lv::reader::resolvePort("RF_1280x720", 20s, never, &error);
+  ASSERT_TRUE(port) << error;
+  auto connection = lv::reader::FrameConnection::connectToLocalPort(*port, &error);
+  ASSERT_TRUE(connection && connection->sendIdentification(1, &error)) << error;
+  std::vector<uint8_t> bytes(1280 * 720 * 2);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(connection->readFrame(bytes.data(), bytes.size(),
+                                    std::chrono::steady_clock::now() + kPatience, never, &error),
+              lv::reader::FrameConnection::Result::frame)
+        << error;
+  }
+  EXPECT_TRUE(app->isRunning());
+  EXPECT_TRUE(
+      app->waitForErrors(" the size 100000x100000, larger than can be captured "
+                         "(16384x16384 at most); it is left out",
+                         kPatience))
+      << app->errors();
+  EXPECT_TRUE(app->waitForOutput("Unknown Display -- {{0, 0} {320, 240}} -- Main", kPatience));
+}
+
+}  // namespace

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <tuple>
 
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/serial_queue.h"
@@ -19,6 +22,15 @@
 #include "support/portal_rig.h"
 #include "support/test_picture.h"
 #include "support/wait.h"
+
+namespace lv::platform {
+
+// Boxes in failure messages as {x, y, width, height}.
+void PrintTo(const Box& box, std::ostream* out) {
+  *out << "{" << box.x << ", " << box.y << ", " << box.width << ", " << box.height << "}";
+}
+
+}  // namespace lv::platform
 
 namespace {
 
@@ -35,15 +47,17 @@ using lv::testing::PortalRigOptions;
 
 constexpr auto kPatience = 30s;
 
-// Every pixel of the frame as the test backend paints stream `stream`; the first that differs.
-::testing::AssertionResult showsTestPicture(const PulledFrame& frame, int stream) {
+// Every pixel of the frame as the test backend paints stream `stream` (from (`x0`, `y0`) of it,
+// for a cropped stream); the first that differs.
+::testing::AssertionResult showsTestPicture(const PulledFrame& frame, int stream, int x0 = 0,
+                                            int y0 = 0) {
   if (frame.status != PulledFrame::Status::complete && frame.status != PulledFrame::Status::idle) {
     return ::testing::AssertionFailure() << "no picture (status " << int(frame.status) << ")";
   }
   for (int y = 0; y < frame.height; ++y) {
     const uint8_t* row = frame.pixels + y * frame.bytesPerRow;
     for (int x = 0; x < frame.width; ++x) {
-      const lv::test::TestColour expected = lv::test::testPictureColour(stream, x, y);
+      const lv::test::TestColour expected = lv::test::testPictureColour(stream, x0 + x, y0 + y);
       const lv::test::TestColour got{row[x * 4], row[x * 4 + 1], row[x * 4 + 2]};
       if (!(got == expected)) {
         return ::testing::AssertionFailure()
@@ -578,6 +592,250 @@ TEST_F(PortalWithoutScreenCastTest, OffersNoScreenCast) {
   EXPECT_EQ(reason,
             "the desktop portal offers no ScreenCast (no portal backend of this desktop "
             "implements it)");
+}
+
+}  // namespace
+
+namespace {
+
+using lv::platform::Box;
+
+bool byPlace(const Box& a, const Box& b) {
+  return std::tie(a.y, a.x, a.height, a.width) < std::tie(b.y, b.x, b.height, b.width);
+}
+
+// Damage as the producer sends it, in the buffer's pixels, and what the picture shows of it.
+struct StreamDamage {
+  const char* name;
+  int32_t x, y;
+  uint32_t width, height;
+  Box dirty;  // in the picture; empty: nothing of it changed
+};
+
+constexpr int32_t kLeast32 = std::numeric_limits<int32_t>::min();
+constexpr uint32_t kMost32 = std::numeric_limits<uint32_t>::max();
+
+// A 64 x 48 stream whose buffers the test paints, following what the backend's buffer holds.
+class PortalDamageTest : public PortalSessionTest {
+ protected:
+  PortalDamageTest() : PortalSessionTest(PortalRigOptions{{"--stream", "64x48@0,0"}, true}) {}
+
+  void SetUp() override {
+    PortalSessionTest::SetUp();
+    for (int y = 0; y < 48; ++y) {
+      for (int x = 0; x < 64; ++x) {
+        const lv::test::TestColour c = lv::test::testPictureColour(0, x, y);
+        buffer.push_back(uint32_t(c.red) << 16 | uint32_t(c.green) << 8 | c.blue);
+      }
+    }
+  }
+
+  // The backend paints (and sends as the damage) the rectangle as given; the model clips it.
+  void paint(const StreamDamage& c, uint32_t rgb) {
+    ASSERT_EQ(
+        rig->command("paint 0 " + std::to_string(c.x) + " " + std::to_string(c.y) + " " +
+                     std::to_string(c.width) + " " + std::to_string(c.height) + " " + hex(rgb)),
+        "ok");
+    const Box painted = lv::platform::clippedTo(c.x, c.y, c.width, c.height, {0, 0, 64, 48});
+    for (int y = painted.y; y < painted.y + painted.height; ++y) {
+      for (int x = painted.x; x < painted.x + painted.width; ++x) buffer[size_t(y) * 64 + x] = rgb;
+    }
+  }
+
+  ::testing::AssertionResult showsBuffer(const PulledFrame& frame) {
+    if (frame.width != crop.width || frame.height != crop.height) {
+      return ::testing::AssertionFailure() << "a picture of " << frame.width << "x" << frame.height;
+    }
+    for (int y = 0; y < frame.height; ++y) {
+      for (int x = 0; x < frame.width; ++x) {
+        const uint32_t expected = buffer[size_t(crop.y + y) * 64 + size_t(crop.x + x)];
+        if (rgbAt(frame, x, y) != expected) {
+          return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << std::hex
+                                               << rgbAt(frame, x, y) << ", not " << expected;
+        }
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Paints one case and pulls until the store has its buffer (one buffer at a time: none is
+  // lost on the way); then what changed is the case's rectangle alone, and nothing else is due.
+  void check(const StreamDamage& c, uint32_t rgb) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = frame.time;
+    paint(c, rgb);
+    std::vector<Box> dirty;
+    ASSERT_TRUE(eventually(
+        [&] {
+          store->pull(frame);
+          if (frame.status == PulledFrame::Status::complete) {
+            dirty.insert(dirty.end(), frame.dirty.begin(), frame.dirty.end());
+          }
+          return frame.time != before;
+        },
+        kPatience));
+    std::sort(dirty.begin(), dirty.end(), byPlace);
+    EXPECT_EQ(dirty, c.dirty.isEmpty() ? std::vector<Box>{} : std::vector<Box>{c.dirty});
+    EXPECT_TRUE(showsBuffer(frame));
+    store->pull(frame);
+    EXPECT_EQ(frame.status, PulledFrame::Status::idle);
+  }
+
+  // Pulls until the newest picture has come and nothing more is due.
+  void settle(int width, int height) {
+    ASSERT_TRUE(pullPicture(*store, frame, width, height));
+    ASSERT_TRUE(eventually(
+        [&] {
+          store->pull(frame);
+          return frame.status == PulledFrame::Status::idle;
+        },
+        kPatience));
+  }
+
+  static std::string hex(uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%06x", rgb);
+    return text;
+  }
+
+  std::vector<uint32_t> buffer;  // 0xRRGGBB
+  Box crop{0, 0, 64, 48};
+  std::shared_ptr<lv::platform::portal::FrameStore> store;
+  PulledFrame frame;
+};
+
+TEST_F(PortalDamageTest, DamagePastThePictureOrPastIntIsClippedToThePictureOrTheCrop) {
+  startBackend();
+  ASSERT_TRUE(waitForDisplays(1));
+  const DisplayID id = backend->displays()[0].id;
+  store = backend->attach(id);
+  settle(64, 48);
+  ASSERT_TRUE(showsBuffer(frame));
+
+  const std::vector<StreamDamage> uncropped{
+      {"past the end", 60, 44, 40, 40, {60, 44, 4, 4}},
+      {"before the start", -10, -5, 20, 15, {0, 0, 10, 10}},
+      {"right end past int", 2'000'000'000, 0, 500'000'000, 10, {}},
+      {"bottom end past int", 0, 2'000'000'000, 10, 500'000'000, {}},
+      {"from far left, right end past int", -2'000'000'000, 8, kMost32, 4, {0, 8, 64, 4}},
+      {"from the top edge of int down", 8, kLeast32, 4, kMost32, {8, 0, 4, 48}},
+      {"both ends past int", 30, 20, kMost32, kMost32, {30, 20, 34, 28}},
+      {"at the far corner of int", 2'147'483'647, 2'147'483'647, kMost32, kMost32, {}},
+  };
+  uint32_t colour = 0xf00000;
+  for (const StreamDamage& c : uncropped) check(c, colour += 0x000a05);
+
+  // The buffers' damage is in the buffer: the picture is the crop of it.
+  ASSERT_EQ(rig->command("crop 0 8 8 48 32"), "ok");
+  crop = Box{8, 8, 48, 32};
+  ASSERT_EQ(rig->command("damage 0 0 0 1 1"), "ok");
+  settle(48, 32);
+  ASSERT_TRUE(showsBuffer(frame));
+  const std::vector<StreamDamage> cropped{
+      {"past the crop", 50, 36, 10, 10, {42, 28, 6, 4}},
+      {"before the crop", 0, 0, 10, 10, {0, 0, 2, 2}},
+      {"across the crop, ends past int",
+       -2'000'000'000,
+       -2'000'000'000,
+       kMost32,
+       kMost32,
+       {0, 0, 48, 32}},
+      {"beside the crop", 0, 0, 4, 48, {}},
+  };
+  for (const StreamDamage& c : cropped) check(c, colour += 0x000a05);
+  backend->detach(id);
+}
+
+struct CropCase {
+  const char* name;
+  std::string crop;  // X Y W H, or none
+  Box shown;         // of the 1280 x 720 buffer
+};
+
+// The crop metadata names the picture's rectangle in the buffer; where it moves, all of the
+// picture changes, whatever the buffer's damage says (here: one pixel).
+TEST_F(PortalSessionTest, ACroppedStreamShowsExactlyTheCropAsItChanges) {
+  PulledFrame frame;
+  const auto [id, store] = startAndAttach(0, 1280, 720, frame);
+  ASSERT_TRUE(store);
+  const std::vector<CropCase> steps{
+      {"the middle quarter", "320 180 640 360", {320, 180, 640, 360}},
+      {"moved, the same size", "0 0 640 360", {0, 0, 640, 360}},
+      {"moved again", "640 360 640 360", {640, 360, 640, 360}},
+      {"from before the buffer", "-100 -50 500 300", {0, 0, 400, 250}},
+      {"ends past int", "1000 600 4294967295 4294967295", {1000, 600, 280, 120}},
+      {"outside, end past int: the whole buffer", "2000000000 0 500000000 720", {0, 0, 1280, 720}},
+      {"from the top edge of int", "-2147483648 100 4294967295 200", {0, 100, 1280, 200}},
+      {"none", "none", {0, 0, 1280, 720}},
+  };
+  for (const CropCase& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(rig->command("crop 0 " + step.crop), "ok");
+    ASSERT_EQ(rig->command("damage 0 0 0 1 1"), "ok");
+    std::vector<Box> dirty;
+    const bool shown = eventually(
+        [&] {
+          store->pull(frame);
+          if (frame.status == PulledFrame::Status::complete) dirty = frame.dirty;
+          return frame.width == step.shown.width && frame.height == step.shown.height &&
+                 showsTestPicture(frame, 0, step.shown.x, step.shown.y);
+        },
+        kPatience);
+    ASSERT_TRUE(shown) << showsTestPicture(frame, 0, step.shown.x, step.shown.y).message();
+    EXPECT_EQ(dirty, (std::vector<Box>{{0, 0, step.shown.width, step.shown.height}}));
+  }
+  backend->detach(id);
+}
+
+TEST_F(PortalMetadataCursorTest, APointerThatTurnsInvalidIsTakenOffThePicture) {
+  PulledFrame frame;
+  const auto [id, store] = startAndAttach(0, 1280, 720, frame);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(rig->command("cursor 0 100 200"), "ok");
+  ASSERT_TRUE(eventually(
+      [&] {
+        store->pull(frame);
+        return frame.pixels && rgbAt(frame, 100, 200) == 0xffffffu;
+      },
+      kPatience));
+
+  // Hidden, or gone to another display: the compositor's metadata says no pointer.
+  ASSERT_EQ(rig->command("hidecursor 0"), "ok");
+  ASSERT_TRUE(eventually(
+      [&] {
+        store->pull(frame);
+        return frame.status == PulledFrame::Status::complete;
+      },
+      kPatience))
+      << "the pointer stayed drawn: no picture came without it";
+  EXPECT_EQ(frame.dirty, (std::vector<Box>{{100, 200, 4, 4}}));
+  EXPECT_TRUE(showsTestPicture(frame, 0));
+  backend->detach(id);
+}
+
+class PortalHugeStreamTest : public PortalSessionTest {
+ protected:
+  PortalHugeStreamTest()
+      : PortalSessionTest(PortalRigOptions{{"--stream", "640x360@0,0", "--stream", "320x240@640,0",
+                                            "--announced-size", "0:100000x100000"},
+                                           true}) {}
+};
+
+TEST_F(PortalHugeStreamTest, AStreamLargerThanCanBeCapturedIsLeftOutWithALine) {
+  startBackend();
+  ASSERT_TRUE(
+      errors->waitFor(" the size 100000x100000, larger than can be captured "
+                      "(16384x16384 at most); it is left out",
+                      kPatience))
+      << errors->text();
+  ASSERT_TRUE(waitForDisplays(1));
+  const auto display = backend->displays()[0];
+  EXPECT_EQ(display.pixelSize, (lv::platform::Size{320, 240}));
+  auto store = backend->attach(display.id);
+  PulledFrame frame;
+  ASSERT_TRUE(pullPicture(*store, frame, 320, 240));
+  EXPECT_TRUE(showsTestPicture(frame, 1));
+  backend->detach(display.id);
 }
 
 }  // namespace

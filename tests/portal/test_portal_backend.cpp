@@ -4,7 +4,9 @@
 // PipeWire video sources showing known pictures (tests/portal/support/test_picture.h).
 //
 //   lumivane-test-portal [--version N] [--cursor-modes N] [--source-types N]
-//                        [--stream WxH@X,Y[/FORMAT]]...
+//                        [--stream WxH@X,Y[/FORMAT]]... [--announced-size S:WxH]...
+//
+// --announced-size: the size Start gives for stream S, in place of the size it streams at.
 //
 // Commands, one a line on standard input, each answered with "ok" (or "error ...") on standard
 // output; events are written there too, as "event ..." lines:
@@ -13,11 +15,16 @@
 //   restore accept|refuse      refuse: SelectSources with restore data fails
 //   release grant|cancel       answers a Start left hanging
 //   paint S X Y W H RRGGBB     fills a rectangle of stream S and sends a frame with that damage
+//                              (as given, also past the picture: W and H up to 2^32 - 1)
+//   damage S X Y W H           sends S's picture again, unchanged, with that damage
+//   crop S X Y W H|none        S's buffers from now on say that the picture is that rectangle of
+//                              them (crop metadata), or say nothing of it
 //   frame S                    sends stream S's picture again, without damage metadata
 //   resize S W H               stream S changes size (a new format), then sends its picture
 //   stride S EXTRA             S's buffers get EXTRA bytes more per row than the picture needs
 //   badstride S                S's buffers claim a stride smaller than a row
 //   cursor S X Y               the pointer, as metadata, at (X, Y) of stream S
+//   hidecursor S               the pointer's metadata turns invalid (it left S, or is hidden)
 //   lose S                     S's next frame is numbered but never sent (lost on its way)
 //   end S                      stream S's node goes away
 //   close                      the session is closed (Closed)
@@ -124,15 +131,28 @@ class Source {
   const StreamLayout& layout() const { return mLayout; }
 
   // With the loop's lock held, as every call below.
-  void paint(int x, int y, int w, int h, uint32_t rgb) {
+  void paint(int32_t x, int32_t y, uint32_t w, uint32_t h, uint32_t rgb) {
     const uint8_t r = rgb >> 16, g = rgb >> 8, b = rgb;
-    for (int row = std::max(0, y); row < std::min(mHeight, y + h); ++row) {
-      for (int col = std::max(0, x); col < std::min(mWidth, x + w); ++col) {
+    const int64_t right = std::min<int64_t>(mWidth, int64_t(x) + w);
+    const int64_t bottom = std::min<int64_t>(mHeight, int64_t(y) + h);
+    for (int64_t row = std::max(0, y); row < bottom; ++row) {
+      for (int64_t col = std::max(0, x); col < right; ++col) {
         uint8_t* p = &mPicture[(size_t(row) * mWidth + col) * 3];
         p[0] = b, p[1] = g, p[2] = r;
       }
     }
-    send(std::vector<spa_region>{spa_region{{x, y}, {uint32_t(w), uint32_t(h)}}});
+    sendDamage(x, y, w, h);
+  }
+
+  void sendDamage(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+    send(std::vector<spa_region>{spa_region{{x, y}, {w, h}}});
+  }
+
+  void setCrop(std::optional<spa_region> crop) { mCrop = crop; }
+
+  void hideCursor() {
+    mCursor.reset();
+    send(std::vector<spa_region>{}, /*cursorOnly=*/true);
   }
 
   void sendWhole() { send(std::nullopt); }
@@ -224,6 +244,10 @@ class Source {
         SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
         SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * 16, sizeof(spa_meta_region) * 1,
                                  sizeof(spa_meta_region) * 16))));
+    params.push_back(static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                                   SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+                                   SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region)))));
     if (self->mCursorMeta) {
       const int most = sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + 64 * 64 * 4;
       params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -294,6 +318,10 @@ class Source {
       }
       if (used < room) regions[used].region = spa_region{{0, 0}, {0, 0}};
     }
+    if (auto* crop = static_cast<spa_meta_region*>(
+            spa_buffer_find_meta_data(content, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+      crop->region = mCrop.value_or(spa_region{{0, 0}, {0, 0}});
+    }
     if (auto* cursor = static_cast<spa_meta_cursor*>(
             spa_buffer_find_meta_data(content, SPA_META_Cursor, sizeof(spa_meta_cursor)))) {
       if (mCursor) {
@@ -344,6 +372,7 @@ class Source {
   bool mBadStride = false;
   std::optional<std::pair<int, int>> mCursor;
   bool mCursorSent = false;
+  std::optional<spa_region> mCrop;
   uint64_t mSequence = 0;
   bool mLoseNext = false;
 };
@@ -430,6 +459,7 @@ struct Settings {
   uint32_t cursorModes = 1 | 2 | 4;
   uint32_t sourceTypes = 1;
   std::vector<StreamLayout> streams;
+  std::map<size_t, std::pair<int32_t, int32_t>> announcedSizes;  // by stream
 };
 
 class Backend {
@@ -492,7 +522,8 @@ class Backend {
       }
       mPipeWire.lock();
       if (verb == "paint") {
-        int x, y, w, h;
+        int32_t x, y;
+        uint32_t w, h;
         std::string colour;
         in >> x >> y >> w >> h >> colour;
         source->paint(x, y, w, h, uint32_t(std::stoul(colour, nullptr, 16)));
@@ -516,6 +547,8 @@ class Backend {
         source->setCursor(x, y);
       }
       mPipeWire.unlock();
+    } else if (verb == "damage" || verb == "crop" || verb == "hidecursor") {
+      return metadataCommand(verb, in);
     } else if (verb == "close") {
       closeSessions();
     } else if (verb == "pipewire") {
@@ -534,6 +567,36 @@ class Backend {
     uint32_t persistMode = 0;
     uint32_t cursorMode = 0;
   };
+
+  // Commands that send a stream's metadata: damage, crop, the pointer hidden.
+  std::string metadataCommand(const std::string& verb, std::istringstream& in) {
+    size_t index = 0;
+    in >> index;
+    if (index >= mSources.size() || !mSources[index])
+      return "error no stream " + std::to_string(index);
+    Source* source = mSources[index];
+    std::optional<spa_region> region;
+    if (verb != "hidecursor") {
+      int32_t x, y;
+      uint32_t w, h;
+      if (in >> x >> y >> w >> h) {
+        region = spa_region{{x, y}, {w, h}};
+      } else if (verb == "damage") {
+        return "error damage needs X Y W H";
+      }
+    }
+    mPipeWire.lock();
+    if (verb == "damage") {
+      source->sendDamage(region->position.x, region->position.y, region->size.width,
+                         region->size.height);
+    } else if (verb == "crop") {
+      source->setCrop(region);
+    } else {
+      source->hideCursor();
+    }
+    mPipeWire.unlock();
+    return "ok";
+  }
 
   void exportRequest(const ObjectPath& handle) {
     auto request = sdbus::createObject(mConnection, handle);
@@ -647,8 +710,13 @@ class Backend {
             {"source_type", sdbus::Variant(uint32_t{1})},
             {"id", sdbus::Variant("screen" + std::to_string(i))}};
         if (mAnswer != "nosize") {
+          std::pair<int32_t, int32_t> size{layout.width, layout.height};
+          if (auto announced = mSettings.announcedSizes.find(i);
+              announced != mSettings.announcedSizes.end()) {
+            size = announced->second;
+          }
           properties["size"] =
-              sdbus::Variant(sdbus::Struct<int32_t, int32_t>(layout.width, layout.height));
+              sdbus::Variant(sdbus::Struct<int32_t, int32_t>(size.first, size.second));
         }
         entries.emplace_back(mSources[i]->node(), properties);
       }
@@ -735,6 +803,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       settings.streams.push_back(*layout);
+    } else if (option == "--announced-size") {
+      size_t index = 0;
+      int32_t width = 0, height = 0;
+      if (std::sscanf(value.c_str(), "%zu:%dx%d", &index, &width, &height) != 3) {
+        std::fprintf(stderr, "lumivane-test-portal: bad announced size %s\n", value.c_str());
+        return 2;
+      }
+      settings.announcedSizes[index] = {width, height};
     } else {
       std::fprintf(stderr, "lumivane-test-portal: unknown option %s\n", option.c_str());
       return 2;

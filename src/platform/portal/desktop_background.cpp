@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/portal/pipewire_remote.h"
 #include "platform/system/log.h"
 
 namespace lv::platform::portal {
@@ -292,12 +294,33 @@ cairo_surface_t* loadPicture(const std::string& path, double showWidth, double s
 }  // namespace
 
 std::optional<Image> DesktopBackground::picture(const Rect& display, const Rect& desktop) {
+  // The size comes from outside (the portal's streams): none past what can be captured drives
+  // the allocation.
+  if (!(display.size.width <= kLargestStreamSide && display.size.height <= kLargestStreamSide)) {
+    const auto side = [](double value) {
+      char text[32];
+      std::snprintf(text, sizeof(text), std::abs(value) < 1e9 ? "%.0f" : "%g", value);
+      return std::string(text);
+    };
+    reportOnce("Desktop background: a display of " + side(display.size.width) + "x" +
+               side(display.size.height) + " is larger than a picture can be (" +
+               std::to_string(kLargestStreamSide) + "x" + std::to_string(kLargestStreamSide) +
+               " at most); no background picture for it");
+    return std::nullopt;
+  }
+  if (display.size.width < 0.5 || display.size.height < 0.5) return std::nullopt;
   const int width = int(std::lround(display.size.width));
   const int height = int(std::lround(display.size.height));
-  if (width <= 0 || height <= 0) return std::nullopt;
   const Background background = sessionBackground(width, height);
 
   cairo_surface_t* canvas = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  if (cairo_surface_status(canvas) != CAIRO_STATUS_SUCCESS) {
+    reportOnce(std::string("Desktop background: cannot make a picture of ") +
+               std::to_string(width) + "x" + std::to_string(height) + " (" +
+               cairo_status_to_string(cairo_surface_status(canvas)) + "); no background picture");
+    cairo_surface_destroy(canvas);
+    return std::nullopt;
+  }
   cairo_t* cairo = cairo_create(canvas);
   fillColours(cairo, background, width, height);
 

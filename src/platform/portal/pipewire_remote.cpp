@@ -7,6 +7,7 @@
 #include <spa/pod/builder.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -137,7 +138,7 @@ class PipeWireNodeStream final : public NodeStream {
     std::vector<const spa_pod*> params;
     const spa_rectangle defaultSize = SPA_RECTANGLE(1920, 1080);
     const spa_rectangle minSize = SPA_RECTANGLE(1, 1);
-    const spa_rectangle maxSize = SPA_RECTANGLE(16384, 16384);
+    const spa_rectangle maxSize = SPA_RECTANGLE(kLargestStreamSide, kLargestStreamSide);
     const spa_fraction rate = SPA_FRACTION(15, 1);
     const spa_fraction noRate = SPA_FRACTION(0, 1);
     for (uint32_t format : kFormats) {
@@ -201,7 +202,10 @@ class PipeWireNodeStream final : public NodeStream {
     }
     bool known = false;
     for (uint32_t format : kFormats) known = known || format == info.format;
-    if (!known || info.size.width == 0 || info.size.height == 0) {
+    // Sizes past what was asked for are refused too: the frame store allocates what comes.
+    if (!known || info.size.width == 0 || info.size.height == 0 ||
+        info.size.width > uint32_t(kLargestStreamSide) ||
+        info.size.height > uint32_t(kLargestStreamSide)) {
       self->refuseFormat(std::string(formatName(info.format)) + " " +
                          std::to_string(info.size.width) + "x" + std::to_string(info.size.height));
       return;
@@ -258,7 +262,9 @@ class PipeWireNodeStream final : public NodeStream {
     if (!mSaidFormat) {
       mSaidFormat = true;
       logError(mLabel + ": the stream offers " + what +
-               ", which this stream cannot read (it takes BGRx, BGRA, RGBx and RGBA); no frames");
+               ", which this stream cannot read (it takes BGRx, BGRA, RGBx and RGBA of up to " +
+               std::to_string(kLargestStreamSide) + "x" + std::to_string(kLargestStreamSide) +
+               "); no frames");
     }
     mStore->clear();
   }
@@ -310,16 +316,22 @@ class PipeWireNodeStream final : public NodeStream {
     return !(header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED));
   }
 
-  // False when the buffer does not say what changed.
-  static bool readDamage(const spa_buffer* buffer, std::vector<Box>& damage) {
+  // A region of the producer's within the buffer (its size may be up to 2^32 - 1, its end
+  // anywhere); empty where none of it is.
+  Box inBuffer(const spa_region& region) const {
+    return clippedTo(region.position.x, region.position.y, region.size.width, region.size.height,
+                     Box{0, 0, mWidth, mHeight});
+  }
+
+  // False when the buffer does not say what changed. What it says, within the buffer.
+  bool readDamage(const spa_buffer* buffer, std::vector<Box>& damage) const {
     const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
     if (!meta || meta->size < sizeof(spa_meta_region)) return false;
     size_t found = 0;
     spa_meta_region* region;
     spa_meta_for_each(region, meta) {
       if (!spa_meta_region_is_valid(region)) break;
-      damage.push_back(Box{region->region.position.x, region->region.position.y,
-                           int(region->region.size.width), int(region->region.size.height)});
+      if (const Box box = inBuffer(region->region); !box.isEmpty()) damage.push_back(box);
       ++found;
     }
     return found > 0;
@@ -331,9 +343,7 @@ class PipeWireNodeStream final : public NodeStream {
     const auto* crop = static_cast<const spa_meta_region*>(
         spa_buffer_find_meta_data(buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
     if (!crop || !spa_meta_region_is_valid(crop)) return whole;
-    const Box box = intersection(Box{crop->region.position.x, crop->region.position.y,
-                                     int(crop->region.size.width), int(crop->region.size.height)},
-                                 whole);
+    const Box box = inBuffer(crop->region);
     return box.isEmpty() ? whole : box;
   }
 
@@ -371,7 +381,12 @@ class PipeWireNodeStream final : public NodeStream {
     picture.height = crop.height;
     picture.redFirst = mFormat == SPA_VIDEO_FORMAT_RGBx || mFormat == SPA_VIDEO_FORMAT_RGBA;
     picture.hasAlpha = mFormat == SPA_VIDEO_FORMAT_BGRA || mFormat == SPA_VIDEO_FORMAT_RGBA;
+    // The buffer's damage says what changed in the buffer: where the crop moved, all of the
+    // picture did.
+    if (crop != mCrop) damage = nullptr;
+    mCrop = crop;
     if (damage && (crop.x != 0 || crop.y != 0)) {
+      // Both within the buffer: no end overflows. The store clips to the crop.
       std::vector<Box> moved;
       for (const Box& box : *damage)
         moved.push_back(Box{box.x - crop.x, box.y - crop.y, box.width, box.height});
@@ -379,7 +394,6 @@ class PipeWireNodeStream final : public NodeStream {
     } else {
       mStore->receive(picture, damage, monotonicNanoseconds());
     }
-    mCropOrigin = {crop.x, crop.y};
   }
 
   void readCursor(const spa_buffer* buffer) {
@@ -396,8 +410,13 @@ class PipeWireNodeStream final : public NodeStream {
       const auto* bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, const spa_meta_bitmap);
       image = readBitmap(bitmap, meta->size - cursor->bitmap_offset, cursor->hotspot);
     }
-    mStore->receiveCursor(std::move(image), std::pair{cursor->position.x - mCropOrigin.first,
-                                                      cursor->position.y - mCropOrigin.second});
+    // In the picture's pixels, clamped: a position far outside stays outside.
+    const auto inPicture = [](int64_t position, int origin) {
+      return int(
+          std::clamp<int64_t>(position - origin, -kLargestStreamSide * 2, kLargestStreamSide * 2));
+    };
+    mStore->receiveCursor(std::move(image), std::pair{inPicture(cursor->position.x, mCrop.x),
+                                                      inPicture(cursor->position.y, mCrop.y)});
   }
 
   // The pointer's bitmap as premultiplied ARGB words; none when it is not one we read.
@@ -431,8 +450,9 @@ class PipeWireNodeStream final : public NodeStream {
     CursorImage image;
     image.width = width;
     image.height = height;
-    image.hotX = hotspot.x;
-    image.hotY = hotspot.y;
+    // Within the bitmap, as any pointer's is: so that no sum with it overflows.
+    image.hotX = std::clamp(hotspot.x, 0, width - 1);
+    image.hotY = std::clamp(hotspot.y, 0, height - 1);
     image.pixels.resize(size_t(width) * size_t(height));
     const auto* rows = SPA_PTROFF(bitmap, bitmap->offset, const uint8_t);
     for (int y = 0; y < height; ++y) {
@@ -461,7 +481,7 @@ class PipeWireNodeStream final : public NodeStream {
   uint32_t mFormat = SPA_VIDEO_FORMAT_UNKNOWN;
   int mWidth = 0;
   int mHeight = 0;
-  std::pair<int, int> mCropOrigin{0, 0};
+  Box mCrop;  // of the last picture taken
   bool mEnded = false;
   bool mSaidFormat = false;
   bool mSaidBuffer = false;

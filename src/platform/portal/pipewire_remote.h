@@ -19,6 +19,9 @@ struct pw_context;
 
 namespace lv::platform::portal {
 
+// The largest width and height of a stream that is captured; larger ones are refused.
+constexpr int kLargestStreamSide = 16384;
+
 // What a stream reports, on the PipeWire thread.
 struct NodeStreamEvents {
   std::function<void(int width, int height)> sizeNegotiated;

@@ -66,6 +66,14 @@ std::vector<PortalDisplay> layOutDisplays(const std::vector<PortalStream>& strea
                           " no size; it is left out");
       continue;
     }
+    if (stream.size->first > kLargestStreamSide || stream.size->second > kLargestStreamSide) {
+      problems->push_back("the portal gave stream " + std::to_string(stream.nodeID) + " the size " +
+                          std::to_string(stream.size->first) + "x" +
+                          std::to_string(stream.size->second) + ", larger than can be captured (" +
+                          std::to_string(kLargestStreamSide) + "x" +
+                          std::to_string(kLargestStreamSide) + " at most); it is left out");
+      continue;
+    }
     // A stream without a place goes to the right of the others.
     const auto [x, y] = stream.position.value_or(std::pair{nextX, 0});
     nextX = std::max(nextX, x + stream.size->first);
