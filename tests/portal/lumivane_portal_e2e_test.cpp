@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,22 @@ constexpr auto kPatience = 40s;
 class LumivanePortalTest : public ::testing::Test {
  protected:
   void start(PortalRigOptions options) {
+    startRig(std::move(options));
+    launch();
+  }
+
+  void startRig(PortalRigOptions options) {
     rig = std::make_unique<PortalRig>(std::move(options));
     ASSERT_EQ(rig->problem(), "");
+  }
+
+  void launch() {
     const auto config = rig->folder() / "config" / "Lumivane";
     std::filesystem::create_directories(config);
     std::ofstream(config / "Lumivane.conf") << "[General]\nWorkOutsideFaceTime=true\n";
     setenv("XDG_SESSION_TYPE", "wayland", 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    unsetenv("DISPLAY");
+    if (!keepDisplay) unsetenv("DISPLAY");
     app = std::make_unique<ChildProcess>(std::vector<std::string>{LUMIVANE_PATH});
     ASSERT_TRUE(app->waitForOutput("Listening on port", kPatience)) << app->errors();
   }
@@ -50,7 +59,40 @@ class LumivanePortalTest : public ::testing::Test {
       }
     }
     app.reset();
+    if (compositor) {
+      compositor->signal(SIGTERM);
+      compositor->waitForExit(20s);
+      if (HasFailure()) std::printf("--- mutter:\n%s\n", compositor->errors().c_str());
+    }
+    compositor.reset();
+    if (keepDisplay) unsetenv("XAUTHORITY");
     rig.reset();
+  }
+
+  // A headless mutter with X11 on the rig's bus and runtime folder: DISPLAY and XAUTHORITY name
+  // its XWayland server. False when it did not start.
+  bool startXWayland() {
+    compositor = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/mutter", "--headless", "--wayland", "--wayland-display",
+                                 "lumivane-test-wayland", "--virtual-monitor", "640x480"});
+    const std::regex announced("Using public X11 display (:[0-9]+)");
+    std::smatch match;
+    std::string log;
+    if (!lv::testing::eventually(
+            [&] {
+              log = compositor->errors();
+              return std::regex_search(log, match, announced);
+            },
+            kPatience)) {
+      return false;
+    }
+    setenv("DISPLAY", match[1].str().c_str(), 1);
+    for (const auto& entry : std::filesystem::directory_iterator(getenv("XDG_RUNTIME_DIR"))) {
+      if (entry.path().filename().string().rfind(".mutter-Xwaylandauth", 0) == 0)
+        setenv("XAUTHORITY", entry.path().c_str(), 1);
+    }
+    keepDisplay = true;
+    return true;
   }
 
   // Reads frames until one shows `luma` (within 20) at the centre; false when none does in time.
@@ -73,6 +115,8 @@ class LumivanePortalTest : public ::testing::Test {
 
   std::unique_ptr<PortalRig> rig;
   std::unique_ptr<ChildProcess> app;
+  std::unique_ptr<ChildProcess> compositor;
+  bool keepDisplay = false;
   int lastLuma = -1;
 };
 
@@ -107,6 +151,23 @@ TEST_F(LumivanePortalTest, WithoutScreenCastItSaysSoInsteadOfCapturingBlack) {
   EXPECT_TRUE(lv::reader::resolvePort(
       "RF_1280x720", 20s, [] { return false; }, &error))
       << error;
+  EXPECT_TRUE(app->isRunning());
+}
+
+// XWayland's root window reads as black: with no ScreenCast, a reachable XWayland server is no
+// way out.
+TEST_F(LumivanePortalTest, WithoutScreenCastItNeverCapturesTheXWaylandServer) {
+  startRig({{}, false});
+  ASSERT_TRUE(startXWayland()) << "mutter started no XWayland server: " << compositor->errors();
+  const std::string display = getenv("DISPLAY");
+  launch();
+  EXPECT_TRUE(
+      app->waitForErrors("the desktop portal offers no ScreenCast (no portal backend of "
+                         "this desktop implements it); the X server " +
+                             display + " is XWayland, whose picture is black",
+                         kPatience))
+      << app->errors();
+  EXPECT_EQ(app->output().find("Display backend: X11"), std::string::npos) << app->output();
   EXPECT_TRUE(app->isRunning());
 }
 
