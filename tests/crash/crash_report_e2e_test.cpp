@@ -86,6 +86,7 @@ TEST_F(LumivaneCrashReports, KilledWithSigsegvLeavesOneReportThatTheNextTwoLaunc
   ASSERT_NO_FATAL_FAILURE(crash());
   EXPECT_EQ(std::distance(fs::directory_iterator(reportFolder()), fs::directory_iterator()), 1);
   EXPECT_EQ(fs::status(reportFolder()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(reportFolder().parent_path()).permissions(), fs::perms::owner_all);
 
   std::string crashedOn;
   for (int launch = 0; launch < 2; ++launch) {

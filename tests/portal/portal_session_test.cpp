@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -347,6 +348,8 @@ TEST_F(PortalSessionTest, TheRestoreTokenSparesTheChooserAtTheNextLaunch) {
   ASSERT_TRUE(waitForDisplays(2));
   const auto firstToken = tokens().load();
   ASSERT_TRUE(firstToken);
+  EXPECT_EQ(std::filesystem::status(tokens().path().parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
   const DisplayID first = backend->displays()[0].id, second = backend->displays()[1].id;
   backend.reset();
 

@@ -276,7 +276,11 @@ class FolderDescriptor {
 int prepareFolder(const std::filesystem::path& folder, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code failure;
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), failure);
+  if (folder.parent_path() == applicationStateFolder()) {
+    prepareApplicationStateFolder();
+  } else if (folder.has_parent_path()) {
+    fs::create_directories(folder.parent_path(), failure);
+  }
   if (mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
     if (error) *error = "cannot create " + folder.string() + ": " + std::strerror(errno);
     return -1;
