@@ -155,8 +155,12 @@ class UnreadableBackgroundTest : public DesktopBackgroundTest,
         << "</file></static></background>\n";
     fs::resize_file(picture("huge.png", 8, 8, 0, 0), (128 << 20) + 1);  // sparse
     fs::resize_file(picture("big.xml", 8, 8, 0, 0), (4 << 20) + 1);
-    // A picture header announcing 60 000 x 60 000 pixels in a few bytes.
-    std::ofstream(folder / "announced.ppm") << "P6\n60000 60000\n255\n" << std::string(64, 'x');
+    // A PNG announcing 60 000 x 60 000 pixels in 62 bytes: its header and one small IDAT chunk.
+    const char png[] =
+        "\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\xea\x60\x00\x00\xea\x60\x08\x02"
+        "\x00\x00\x00\x0f\xb0\xe2\x15\x00\x00\x00\x11IDAT\x78\x9c\x63\x60\x18\x05\xa3\x60"
+        "\x14\x0c\x77\x00\x00\x03\xe8\x00\x01\xb3\xa6\xd3\x46";
+    std::ofstream(folder / "announced.png", std::ios::binary) << std::string(png, sizeof png - 1);
   }
 };
 
@@ -214,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "slideshow @/big.xml (larger than 4 MB)"},
         UnreadableCase{"GnomePictureTooLarge", "GNOME", "file://@/huge.png",
                        "picture @/huge.png (larger than 128 MB)"},
-        UnreadableCase{"GnomePictureOfTooManyPixels", "GNOME", "file://@/announced.ppm",
-                       "picture @/announced.ppm is too large (60000 x 60000)"},
+        UnreadableCase{"GnomePictureOfTooManyPixels", "GNOME", "file://@/announced.png",
+                       "picture @/announced.png is too large (60000 x 60000)"},
         UnreadableCase{"GnomeWebAddress", "GNOME", "http://example.com/wallpaper.jpg",
                        "picture http://example.com/wallpaper.jpg is not a local file and is "
                        "not fetched"},

@@ -316,9 +316,11 @@ struct PictureFile {
   int width = 0, height = 0;
 };
 
-void onSizePrepared(GdkPixbufLoader*, int width, int height, gpointer size) {
+// Only the size is wanted: a size of 0 tells the loader to allocate nothing for the pixels.
+void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer size) {
   static_cast<std::pair<int, int>*>(size)->first = width;
   static_cast<std::pair<int, int>*>(size)->second = height;
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
 std::optional<PictureFile> readPicture(const std::string& path) {
