@@ -3,6 +3,7 @@
 // a reader of our own.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -42,7 +43,8 @@ class LumivanePortalTest : public ::testing::Test {
   void launch() {
     const auto config = rig->folder() / "config" / "Lumivane";
     std::filesystem::create_directories(config);
-    std::ofstream(config / "Lumivane.conf") << "[General]\nWorkOutsideFaceTime=true\n";
+    std::ofstream(config / "Lumivane.conf")
+        << "[General]\nWorkOutsideFaceTime=" << (workOutsideCalls ? "true" : "false") << "\n";
     setenv("XDG_SESSION_TYPE", "wayland", 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!keepDisplay) unsetenv("DISPLAY");
@@ -95,7 +97,8 @@ class LumivanePortalTest : public ::testing::Test {
     return true;
   }
 
-  // Reads frames until one shows `luma` (within 20) at the centre; false when none does in time.
+  // Reads frames until one shows `luma` (within 20) at the centre, or any frame for -1; false
+  // when none does in time.
   bool readsFrameWithCentreLuma(int luma) {
     std::string error;
     const auto never = [] { return false; };
@@ -108,7 +111,7 @@ class LumivanePortalTest : public ::testing::Test {
     while (connection->readFrame(bytes.data(), bytes.size(), deadline, never, &error) ==
            lv::reader::FrameConnection::Result::frame) {
       lastLuma = bytes[(360 * 1280 + 640) * 2];
-      if (std::abs(lastLuma - luma) <= 20) return true;
+      if (luma < 0 || std::abs(lastLuma - luma) <= 20) return true;
     }
     return false;
   }
@@ -117,6 +120,7 @@ class LumivanePortalTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> app;
   std::unique_ptr<ChildProcess> compositor;
   bool keepDisplay = false;
+  bool workOutsideCalls = true;  // false: outside a call, the idle picture
   int lastLuma = -1;
 };
 
@@ -169,6 +173,27 @@ TEST_F(LumivanePortalTest, WithoutScreenCastItNeverCapturesTheXWaylandServer) {
       << app->errors();
   EXPECT_EQ(app->output().find("Display backend: X11"), std::string::npos) << app->output();
   EXPECT_TRUE(app->isRunning());
+}
+
+// The idle picture shows the desktop's background; a wallpaper setting naming a FIFO blocked
+// the program in open() (no frame, and no end at SIGTERM).
+TEST_F(LumivanePortalTest, AWallpaperThatIsAFifoGivesThePlainIdlePicture) {
+  startRig({});
+  const std::string fifo = (rig->folder() / "wallpaper.png").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(rig->folder() / "config" / "plasma-org.kde.plasma.desktop-appletsrc")
+      << "[Containments][1][Wallpaper][org.kde.image][General]\nImage=file://" << fifo << "\n";
+  setenv("XDG_CURRENT_DESKTOP", "KDE", 1);  // for Lumivane; the portal runs already
+  workOutsideCalls = false;
+  launch();
+  ASSERT_TRUE(app->waitForOutput("-- Main", kPatience));
+  EXPECT_TRUE(readsFrameWithCentreLuma(-1)) << "no frame";
+  EXPECT_TRUE(app->waitForErrors("Desktop background: cannot read the picture " + fifo +
+                                     " (not a regular file); a plain picture stands in",
+                                 kPatience))
+      << app->errors();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitForExit(kPatience), 0);
 }
 
 }  // namespace
