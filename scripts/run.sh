@@ -6,7 +6,7 @@
 # with two displays and a sample desktop, a private session bus, Lumivane, the call-state
 # broadcaster and readers; what the readers received goes into the output folder.
 #
-#   scripts/run.sh [--demo] [--output DIR] [--no-deps]
+#   scripts/run.sh [--demo] [--output DIR] [--no-deps] [--build-dir DIR]
 set -euo pipefail
 invoked_from=$(pwd)
 cd "$(dirname "$0")/.."
@@ -14,7 +14,7 @@ root=$(pwd)
 
 usage() {
   cat <<'TEXT'
-Usage: scripts/run.sh [--demo] [--output DIR] [--no-deps]
+Usage: scripts/run.sh [--demo] [--output DIR] [--no-deps] [--build-dir DIR]
 
 Builds Lumivane (release preset) and runs it: in your desktop session when there is one,
 otherwise (or with --demo) as a headless demo that writes the idle picture, the live picture of
@@ -23,10 +23,12 @@ each display (PNG), a short Y4M clip and a summary into DIR (default: demo-outpu
   --demo        run the headless demo even in a desktop session
   --output DIR  where the demo writes its results
   --no-deps     do not check for missing Debian packages
+  --build-dir DIR
+                run the programs of this build tree instead of building the release preset
 TEXT
 }
 
-demo=0 deps=1 output="$root/demo-output"
+demo=0 deps=1 output="$root/demo-output" build=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --demo) demo=1; shift ;;
@@ -34,11 +36,15 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || { echo "run.sh: --output needs a folder" >&2; exit 2; }
       output=$2; shift 2 ;;
     --no-deps) deps=0; shift ;;
+    --build-dir)
+      [ $# -ge 2 ] || { echo "run.sh: --build-dir needs a folder" >&2; exit 2; }
+      build=$2; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
 done
 case "$output" in /*) ;; *) output="$invoked_from/$output" ;; esac
+case "$build" in "" | /*) ;; *) build="$invoked_from/$build" ;; esac
 
 # The demo's folder must be writable (or creatable) by this user: said before anything starts.
 writable_folder() {
@@ -56,11 +62,13 @@ if [ "$deps" -eq 1 ] && ! bash scripts/install-deps.sh; then
   echo "run.sh: packages are missing (see above); --no-deps skips this check" >&2
   exit 1
 fi
-jobs=${LUMIVANE_JOBS:-$(nproc)}
-echo "run.sh: building the release preset"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" || { echo "run.sh: the build failed" >&2; exit 1; }
-build="$root/build/release"
+if [ -z "$build" ]; then
+  jobs=${LUMIVANE_JOBS:-$(nproc)}
+  echo "run.sh: building the release preset"
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$jobs" || { echo "run.sh: the build failed" >&2; exit 1; }
+  build="$root/build/release"
+fi
 app="$build/src/app/lumivane"
 reader="$build/tools/lumivane-reader/lumivane-reader"
 [ -x "$app" ] || { echo "run.sh: the build has no $app" >&2; exit 1; }

@@ -19,6 +19,7 @@
 #include "platform/display/window_list.h"
 #include "platform/system/crash_reporter.h"
 #include "platform/system/log.h"
+#include "platform/system/state_folder.h"
 #include "platform/system/system_log.h"
 #include "ui/BundleResources.h"
 #include "utils/application_identifier.h"
@@ -45,6 +46,8 @@ AppDelegate::~AppDelegate() {
 // Launch and termination
 
 void AppDelegate::applicationDidFinishLaunching() {
+  // Crash reports, the screen-cast token and the update settings are the user's alone.
+  lv::platform::prepareApplicationStateFolder();
   const bool crashReporting =
       preferences->boolForKey(Preferences::kEnableCrashReporting).value_or(true);
   workOutsideFaceTime = preferences->boolForKey(Preferences::kWorkOutsideFaceTime).value_or(false);

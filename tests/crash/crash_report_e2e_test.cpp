@@ -86,6 +86,7 @@ TEST_F(LumivaneCrashReports, KilledWithSigsegvLeavesOneReportThatTheNextTwoLaunc
   ASSERT_NO_FATAL_FAILURE(crash());
   EXPECT_EQ(std::distance(fs::directory_iterator(reportFolder()), fs::directory_iterator()), 1);
   EXPECT_EQ(fs::status(reportFolder()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(reportFolder().parent_path()).permissions(), fs::perms::owner_all);
 
   std::string crashedOn;
   for (int launch = 0; launch < 2; ++launch) {
@@ -151,6 +152,23 @@ TEST_F(LumivaneCrashReports, CorruptOrEmptyReportIsNotParseableAndGoneAtTheFollo
     const Run following = launchAndStop();
     EXPECT_TRUE(has(following.output, "No pending crash reporter..."));
   }
+}
+
+// Whoever could write the report must not reach the terminal or the system log through it:
+// printable characters only, each value cut to a line's worth.
+TEST_F(LumivaneCrashReports, PlantedReportIsLoggedPrintableAndCut) {
+  fs::create_directories(reportFolder());
+  std::ofstream(reportPath(), std::ios::binary)
+      << "Lumivane crash report\nFormat: 1\nTime: 1766087628\nProcess: 10\nThread: 11 lv-worker\n"
+      << "Signal: SIG\x1b]0;owned\x07\x1b[31mRED\r\nCode: " << std::string(300000, 'A')
+      << "\nAddress: 0x10\nBacktrace:\nEnd of report\n";
+  const Run next = launchAndStop();
+  ASSERT_EQ(next.systemLog.size(), 3u) << ::testing::PrintToString(next.systemLog);
+  EXPECT_EQ(next.systemLog[1], "Crashed with signal SIG?]0;owned??[31mRED? [code " +
+                                   std::string(64, 'A') + "..., address=16]");
+  const std::string errors = lumivane->errors();
+  EXPECT_EQ(errors.find('\x1b'), std::string::npos);
+  EXPECT_LT(errors.size(), 4096u);
 }
 
 TEST_F(LumivaneCrashReports, ReportThatCannotBeLoadedIsLoggedWithTheReasonAndPurged) {

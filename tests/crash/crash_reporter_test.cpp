@@ -8,15 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/system/state_folder.h"
 #include "platform/system/thread.h"
 #include "sanitizer_options.h"
+#include "stdout_tap.h"
 #include "support/child_process.h"
 
 namespace fs = std::filesystem;
@@ -322,6 +326,74 @@ TEST_F(CrashReporterTest, ReportThatIsNotAFileCannotBeLoadedAndIsPurged) {
   EXPECT_NE(error.find("is not a file"), std::string::npos) << error;
   reporter.purgePendingReport();
   EXPECT_FALSE(reporter.hasPendingReport());
+}
+
+// The state folder holds crash reports and the screen-cast token: the user's alone. Also run as
+// an unprivileged user (crash_reporter_tests_as_user).
+TEST_F(CrashReporterTest, StateFolderIsMadePrivateToItsOwner) {
+  const fs::path state = base / "state" / "Lumivane";
+  setenv("XDG_STATE_HOME", (base / "state").c_str(), 1);
+  ASSERT_EQ(lv::platform::applicationStateFolder(), state);
+  const fs::path elsewhere = base / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::perms folderMode;  // afterwards, of the folder or of what a link named
+    const char* line;      // on standard error; empty: none
+  } cases[] = {
+      {"missing", [] {}, fs::perms::owner_all, ""},
+      {"own, open to others",
+       [&] {
+         fs::create_directories(state);
+         chmod(state.c_str(), 0755);
+       },
+       fs::perms::owner_all, "it is now private to you (mode 0700)"},
+      {"own, private",
+       [&] {
+         fs::create_directories(state);
+         chmod(state.c_str(), 0700);
+       },
+       fs::perms::owner_all, ""},
+      {"a link to an open folder",
+       [&] {
+         fs::create_directories(elsewhere);
+         chmod(elsewhere.c_str(), 0755);
+         fs::create_directories(base / "state");
+         fs::create_directory_symlink(elsewhere, state);
+       },
+       fs::perms(0755), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(base / "state", ignored);
+    fs::remove_all(elsewhere, ignored);
+    c.make();
+    {
+      lv::test::StdoutTap errors(2);
+      lv::platform::prepareApplicationStateFolder();
+      if (*c.line) {
+        EXPECT_TRUE(errors.waitFor(c.line, std::chrono::seconds(5))) << errors.text();
+        EXPECT_NE(errors.text().find("The state folder " + state.string() +
+                                     " was open to other users (mode 0755)"),
+                  std::string::npos)
+            << errors.text();
+      } else {
+        EXPECT_EQ(errors.text(), "");
+      }
+    }
+    EXPECT_EQ(fs::status(state).permissions(), c.folderMode);
+  }
+  // Another user's folder is left as it is: what goes into it checks it again.
+  if (geteuid() == 0) {
+    fs::remove_all(base / "state");
+    fs::create_directories(state);
+    chmod(state.c_str(), 0755);
+    ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
+    lv::platform::prepareApplicationStateFolder();
+    EXPECT_EQ(fs::status(state).permissions(), fs::perms(0755));
+  }
+  unsetenv("XDG_STATE_HOME");
 }
 
 TEST(CrashReportParse, CorruptReportsAreRefused) {

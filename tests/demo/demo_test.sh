@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs the headless demo against this build tree and checks what it leaves: three 1280 x 720
-# pictures that differ as the steps say, a 15-frame Y4M clip, the summary line, the display
-# choice made through the tray menu, and no process of the demo left running.
+# Runs the headless demo through scripts/run.sh (its own session and X server settings) against
+# this build tree and checks what it leaves: three 1280 x 720 pictures that differ as the steps
+# say, a 15-frame Y4M clip, the summary line, the display choice made through the tray menu, and
+# no process of the demo left running.
 #
-# Run by root, the demo uses Xorg's dummy driver; run by anyone else, Xvfb.
+# Run by root, the demo uses Xorg's dummy driver; run by anyone else, Xvfb with run.sh's screen.
 #
 #   demo_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -19,9 +20,8 @@ fail() {
 
 # Every process of the demo inherits this TMPDIR, which tells them from other tests' processes.
 mkdir -p "$work/tmp"
-if ! TMPDIR="$work/tmp" LUMIVANE_XVFB_SCREEN=3360x1080x24 \
-  bash "$source_dir/scripts/test-session.sh" bash "$source_dir/scripts/demo/headless.sh" \
-  "$build_dir" "$output" >"$work/demo.out" 2>&1; then
+if ! TMPDIR="$work/tmp" bash "$source_dir/scripts/run.sh" --demo --no-deps \
+  --build-dir "$build_dir" --output "$output" >"$work/demo.out" 2>&1; then
   cat "$work/demo.out" >&2
   for log in "$output"/logs/*.log; do
     if [ -e "$log" ]; then sed "s/^/  $(basename "$log")| /" "$log" >&2; fi
@@ -52,15 +52,17 @@ size=$(stat -c %s "$output/clip.y4m")
 expected=$((${#header} + 1 + 15 * (6 + 1280 * 720 * 2)))
 [ "$size" -eq "$expected" ] || fail "clip.y4m is $size bytes, not the $expected of 15 frames"
 
-summary=$(tail -n 1 "$work/demo.out")
+summary=$(grep '^frames ' "$work/demo.out" | tail -n 1)
 [[ "$summary" =~ ^frames\ [0-9]+\ in\ [0-9.]+\ s\ \([0-9.]+\ fps\)\;\ latency.*median\ [0-9]+\ ms,\ 95th\ percentile\ [0-9]+\ ms\ \(([0-9]+)\ changes\)$ ]] ||
-  fail "the last line is not the summary: $summary"
+  fail "no summary line: $summary"
 [ "${BASH_REMATCH[1]:-0}" -gt 0 ] || fail "the meter saw no screen change: $summary"
 grep -qx "$summary" "$output/summary.txt" || fail "summary.txt does not hold the summary"
 
 grep -q "Did want to select display at index : 1" "$output/logs/lumivane.log" ||
   fail "the second display was not chosen through the menu"
 grep -q "Assistant stopped..." "$output/logs/lumivane.log" || fail "Lumivane did not end through its termination path"
+grep -q "^run.sh: demo finished in [0-9]* s; results in $output$" "$work/demo.out" ||
+  fail "run.sh did not say where the results are"
 
 # Nothing of the demo is left: no process with the demo's TMPDIR (its session's servers
 # included).

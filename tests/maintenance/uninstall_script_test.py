@@ -196,6 +196,7 @@ class UninstallScriptTest(unittest.TestCase):
         nobody = pwd.getpwnam(USER).pw_uid
         for path, change in [(manifest, lambda p: os.chown(p, nobody, -1)),
                              (manifest, lambda p: os.chmod(p, 0o646)),
+                             (manifest, lambda p: os.chmod(p, 0o664)),
                              (script, lambda p: os.chown(p, nobody, -1)),
                              (script, lambda p: os.chmod(p, 0o775))]:
             with self.subTest(path=path, change=change):
@@ -203,9 +204,9 @@ class UninstallScriptTest(unittest.TestCase):
                 change(path)
                 installed = snapshot(self.base)
                 result = self.uninstall(script)
+                self.assertEqual(result.returncode, 1, result.stdout)
                 os.chown(path, status.st_uid, status.st_gid)
                 os.chmod(path, status.st_mode)
-                self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertIn("Refusing to uninstall", result.stderr)
                 self.assertIn(path, result.stderr)
                 self.assertEqual(snapshot(self.base), installed)

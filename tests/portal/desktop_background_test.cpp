@@ -5,10 +5,15 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -140,5 +145,111 @@ TEST_F(DesktopBackgroundTest, ADisplayLargerThanCanBeCapturedGetsNoPictureAndALi
   ASSERT_TRUE(largest);
   EXPECT_EQ(largest->width(), 16384);
 }
+
+// What the settings name may be anything: what is not a regular file of a sensible size is not
+// read (a FIFO would block, a device would never end), and the session's plain colour stands in
+// with one line. One process a case: GSettings reads its keyfile once.
+struct UnreadableCase {
+  const char* name;
+  const char* desktop;  // GNOME: picture-uri; KDE: the containment's Image=
+  const char* setting;  // "@/" stands for the test's folder
+  const char* line;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.setting; }
+
+class UnreadableBackgroundTest : public DesktopBackgroundTest,
+                                 public ::testing::WithParamInterface<UnreadableCase> {
+ protected:
+  std::string inFolder(std::string text) const {
+    for (size_t at; (at = text.find("@/")) != std::string::npos;)
+      text.replace(at, 2, folder.string() + "/");
+    return text;
+  }
+  void makeFiles() {
+    ASSERT_EQ(mkfifo((folder / "fifo.png").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((folder / "fifo.xml").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder / "zero.xml");
+    fs::create_symlink("/dev/zero", folder / "zero.png");
+    std::ofstream(folder / "show-zero.xml")
+        << "<background><static><file>/dev/zero</file></static></background>\n";
+    std::ofstream(folder / "show-fifo.xml")
+        << "<background><static><file>" << inFolder("@/fifo.png")
+        << "</file></static></background>\n";
+    fs::resize_file(picture("huge.png", 8, 8, 0, 0), (128 << 20) + 1);  // sparse
+    fs::resize_file(picture("big.xml", 8, 8, 0, 0), (4 << 20) + 1);
+    // A PNG announcing 60 000 x 60 000 pixels in 62 bytes: its header and one small IDAT chunk.
+    const char png[] =
+        "\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\xea\x60\x00\x00\xea\x60\x08\x02"
+        "\x00\x00\x00\x0f\xb0\xe2\x15\x00\x00\x00\x11IDAT\x78\x9c\x63\x60\x18\x05\xa3\x60"
+        "\x14\x0c\x77\x00\x00\x03\xe8\x00\x01\xb3\xa6\xd3\x46";
+    std::ofstream(folder / "announced.png", std::ios::binary) << std::string(png, sizeof png - 1);
+  }
+};
+
+TEST_P(UnreadableBackgroundTest, GivesThePlainColourWithOneLine) {
+  const UnreadableCase& c = GetParam();
+  makeFiles();
+  setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+  const bool gnome = std::string(c.desktop) == "GNOME";
+  if (gnome) {
+    gnomeSettings("picture-uri='" + inFolder(c.setting) + "'\nprimary-color='#102030'\n");
+  } else {
+    std::ofstream(folder / "config" / "plasma-org.kde.plasma.desktop-appletsrc")
+        << "[Containments][1][Wallpaper][org.kde.image][General]\nImage=" << inFolder(c.setting)
+        << "\n";
+  }
+  lv::test::StdoutTap errors(2);
+  // On a thread of its own, so that a picture that blocks fails the case instead of the run.
+  auto done = std::make_shared<std::promise<std::optional<lv::platform::Image>>>();
+  auto result = done->get_future();
+  std::thread([done] {
+    lv::platform::portal::DesktopBackground fresh;
+    done->set_value(fresh.picture(makeRect(0, 0, 64, 48), makeRect(0, 0, 64, 48)));
+  }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto image = result.get();
+  ASSERT_TRUE(image);
+  if (gnome) {
+    EXPECT_EQ(rgbAt(*image, 32, 24), 0x102030u);
+  } else {
+    EXPECT_LT(rgbAt(*image, 32, 24) & 0xff, 0x40u);
+  }
+  EXPECT_TRUE(errors.waitFor("; a plain picture stands in\n", std::chrono::seconds(5)));
+  const std::string logged = errors.text();
+  EXPECT_EQ(logged.rfind("Desktop background: ", 0), 0u) << logged;
+  EXPECT_NE(logged.find(inFolder(c.line)), std::string::npos) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableBackgroundTest,
+    ::testing::Values(
+        UnreadableCase{"GnomeFifo", "GNOME", "file://@/fifo.png",
+                       "picture @/fifo.png (not a regular file)"},
+        UnreadableCase{"GnomeDevice", "GNOME", "/dev/zero",
+                       "picture /dev/zero (not a regular file)"},
+        UnreadableCase{"GnomeSlideshowDevice", "GNOME", "file://@/zero.xml",
+                       "slideshow @/zero.xml (not a regular file)"},
+        UnreadableCase{"GnomeSlideshowFifo", "GNOME", "file://@/fifo.xml",
+                       "slideshow @/fifo.xml (not a regular file)"},
+        UnreadableCase{"GnomeSlideshowOfADevice", "GNOME", "file://@/show-zero.xml",
+                       "picture /dev/zero (not a regular file)"},
+        UnreadableCase{"GnomeSlideshowOfAFifo", "GNOME", "file://@/show-fifo.xml",
+                       "picture @/fifo.png (not a regular file)"},
+        UnreadableCase{"GnomeSlideshowTooLarge", "GNOME", "file://@/big.xml",
+                       "slideshow @/big.xml (larger than 4 MB)"},
+        UnreadableCase{"GnomePictureTooLarge", "GNOME", "file://@/huge.png",
+                       "picture @/huge.png (larger than 128 MB)"},
+        UnreadableCase{"GnomePictureOfTooManyPixels", "GNOME", "file://@/announced.png",
+                       "picture @/announced.png is too large (60000 x 60000)"},
+        UnreadableCase{"GnomeWebAddress", "GNOME", "http://example.com/wallpaper.jpg",
+                       "picture http://example.com/wallpaper.jpg is not a local file and is "
+                       "not fetched"},
+        UnreadableCase{"KdeFifo", "KDE", "file://@/fifo.png",
+                       "picture @/fifo.png (not a regular file)"},
+        UnreadableCase{"KdeDevice", "KDE", "@/zero.png",
+                       "picture @/zero.png (not a regular file)"}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -3,11 +3,13 @@
 // a reader of our own.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,14 +31,23 @@ constexpr auto kPatience = 40s;
 class LumivanePortalTest : public ::testing::Test {
  protected:
   void start(PortalRigOptions options) {
+    startRig(std::move(options));
+    launch();
+  }
+
+  void startRig(PortalRigOptions options) {
     rig = std::make_unique<PortalRig>(std::move(options));
     ASSERT_EQ(rig->problem(), "");
+  }
+
+  void launch() {
     const auto config = rig->folder() / "config" / "Lumivane";
     std::filesystem::create_directories(config);
-    std::ofstream(config / "Lumivane.conf") << "[General]\nWorkOutsideFaceTime=true\n";
+    std::ofstream(config / "Lumivane.conf")
+        << "[General]\nWorkOutsideFaceTime=" << (workOutsideCalls ? "true" : "false") << "\n";
     setenv("XDG_SESSION_TYPE", "wayland", 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    unsetenv("DISPLAY");
+    if (!keepDisplay) unsetenv("DISPLAY");
     app = std::make_unique<ChildProcess>(std::vector<std::string>{LUMIVANE_PATH});
     ASSERT_TRUE(app->waitForOutput("Listening on port", kPatience)) << app->errors();
   }
@@ -50,10 +61,44 @@ class LumivanePortalTest : public ::testing::Test {
       }
     }
     app.reset();
+    if (compositor) {
+      compositor->signal(SIGTERM);
+      compositor->waitForExit(20s);
+      if (HasFailure()) std::printf("--- mutter:\n%s\n", compositor->errors().c_str());
+    }
+    compositor.reset();
+    if (keepDisplay) unsetenv("XAUTHORITY");
     rig.reset();
   }
 
-  // Reads frames until one shows `luma` (within 20) at the centre; false when none does in time.
+  // A headless mutter with X11 on the rig's bus and runtime folder: DISPLAY and XAUTHORITY name
+  // its XWayland server. False when it did not start.
+  bool startXWayland() {
+    compositor = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/mutter", "--headless", "--wayland", "--wayland-display",
+                                 "lumivane-test-wayland", "--virtual-monitor", "640x480"});
+    const std::regex announced("Using public X11 display (:[0-9]+)");
+    std::smatch match;
+    std::string log;
+    if (!lv::testing::eventually(
+            [&] {
+              log = compositor->errors();
+              return std::regex_search(log, match, announced);
+            },
+            kPatience)) {
+      return false;
+    }
+    setenv("DISPLAY", match[1].str().c_str(), 1);
+    for (const auto& entry : std::filesystem::directory_iterator(getenv("XDG_RUNTIME_DIR"))) {
+      if (entry.path().filename().string().rfind(".mutter-Xwaylandauth", 0) == 0)
+        setenv("XAUTHORITY", entry.path().c_str(), 1);
+    }
+    keepDisplay = true;
+    return true;
+  }
+
+  // Reads frames until one shows `luma` (within 20) at the centre, or any frame for -1; false
+  // when none does in time.
   bool readsFrameWithCentreLuma(int luma) {
     std::string error;
     const auto never = [] { return false; };
@@ -66,13 +111,16 @@ class LumivanePortalTest : public ::testing::Test {
     while (connection->readFrame(bytes.data(), bytes.size(), deadline, never, &error) ==
            lv::reader::FrameConnection::Result::frame) {
       lastLuma = bytes[(360 * 1280 + 640) * 2];
-      if (std::abs(lastLuma - luma) <= 20) return true;
+      if (luma < 0 || std::abs(lastLuma - luma) <= 20) return true;
     }
     return false;
   }
 
   std::unique_ptr<PortalRig> rig;
   std::unique_ptr<ChildProcess> app;
+  std::unique_ptr<ChildProcess> compositor;
+  bool keepDisplay = false;
+  bool workOutsideCalls = true;  // false: outside a call, the idle picture
   int lastLuma = -1;
 };
 
@@ -108,6 +156,44 @@ TEST_F(LumivanePortalTest, WithoutScreenCastItSaysSoInsteadOfCapturingBlack) {
       "RF_1280x720", 20s, [] { return false; }, &error))
       << error;
   EXPECT_TRUE(app->isRunning());
+}
+
+// XWayland's root window reads as black: with no ScreenCast, a reachable XWayland server is no
+// way out.
+TEST_F(LumivanePortalTest, WithoutScreenCastItNeverCapturesTheXWaylandServer) {
+  startRig({{}, false});
+  ASSERT_TRUE(startXWayland()) << "mutter started no XWayland server: " << compositor->errors();
+  const std::string display = getenv("DISPLAY");
+  launch();
+  EXPECT_TRUE(
+      app->waitForErrors("the desktop portal offers no ScreenCast (no portal backend of "
+                         "this desktop implements it); the X server " +
+                             display + " is XWayland, whose picture is black",
+                         kPatience))
+      << app->errors();
+  EXPECT_EQ(app->output().find("Display backend: X11"), std::string::npos) << app->output();
+  EXPECT_TRUE(app->isRunning());
+}
+
+// The idle picture shows the desktop's background; a wallpaper setting naming a FIFO blocked
+// the program in open() (no frame, and no end at SIGTERM).
+TEST_F(LumivanePortalTest, AWallpaperThatIsAFifoGivesThePlainIdlePicture) {
+  startRig({});
+  const std::string fifo = (rig->folder() / "wallpaper.png").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(rig->folder() / "config" / "plasma-org.kde.plasma.desktop-appletsrc")
+      << "[Containments][1][Wallpaper][org.kde.image][General]\nImage=file://" << fifo << "\n";
+  setenv("XDG_CURRENT_DESKTOP", "KDE", 1);  // for Lumivane; the portal runs already
+  workOutsideCalls = false;
+  launch();
+  ASSERT_TRUE(app->waitForOutput("-- Main", kPatience));
+  EXPECT_TRUE(readsFrameWithCentreLuma(-1)) << "no frame";
+  EXPECT_TRUE(app->waitForErrors("Desktop background: cannot read the picture " + fifo +
+                                     " (not a regular file); a plain picture stands in",
+                                 kPatience))
+      << app->errors();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitForExit(kPatience), 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -360,6 +362,8 @@ TEST_F(PortalSessionTest, TheRestoreTokenSparesTheChooserAtTheNextLaunch) {
   ASSERT_TRUE(waitForDisplays(2));
   const auto firstToken = tokens().load();
   ASSERT_TRUE(firstToken);
+  EXPECT_EQ(std::filesystem::status(tokens().path().parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
   const DisplayID first = backend->displays()[0].id, second = backend->displays()[1].id;
   backend.reset();
 
@@ -370,13 +374,43 @@ TEST_F(PortalSessionTest, TheRestoreTokenSparesTheChooserAtTheNextLaunch) {
   // The same monitors keep their identifiers.
   EXPECT_EQ(backend->displays()[0].id, first);
   EXPECT_EQ(backend->displays()[1].id, second);
-  // What the second start gave is kept for the third.
+  // What the second start gave is kept for the third: restore data is good once.
   ASSERT_TRUE(tokens().load());
   backend.reset();
   startBackend();
   ASSERT_TRUE(waitForDisplays(2));
-  EXPECT_EQ(rig->eventCount("restore=yes"), 2);
+  EXPECT_EQ(rig->eventCount("restore=yes restore_data=both screens 2"), 1);
+  EXPECT_EQ(rig->eventCount("restore data used before"), 0);
   EXPECT_EQ(rig->eventCount("chooser"), 1);
+}
+
+// The desktop forgets a token when the user withdraws the permission in its settings: the chooser
+// shows again, and the token of that new start is the one kept, not the forgotten one.
+TEST_F(PortalSessionTest, TheTokenOfTheLatestStartIsKept) {
+  startBackend();
+  ASSERT_TRUE(waitForDisplays(2));
+  const auto forgotten = tokens().load();
+  ASSERT_TRUE(forgotten);
+  backend.reset();
+  ASSERT_EQ(std::system(("gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore "
+                         "--object-path /org/freedesktop/impl/portal/PermissionStore --method "
+                         "org.freedesktop.impl.portal.PermissionStore.Delete screencast " +
+                         *forgotten + " >/dev/null")
+                            .c_str()),
+            0);
+
+  startBackend();
+  ASSERT_TRUE(waitForDisplays(2));
+  EXPECT_EQ(rig->eventCount("chooser"), 2);
+  const auto latest = tokens().load();
+  ASSERT_TRUE(latest);
+  EXPECT_NE(*latest, *forgotten);
+  backend.reset();
+
+  startBackend();
+  ASSERT_TRUE(waitForDisplays(2));
+  EXPECT_EQ(rig->eventCount("restore=yes"), 1);
+  EXPECT_EQ(rig->eventCount("chooser"), 2);
 }
 
 TEST_F(PortalSessionTest, ARefusedRestoreTokenAsksTheUserAgain) {

@@ -13,6 +13,8 @@
 //   answer grant|cancel|fail|nostreams|nosize|hang  what the next Start does (hang: the chooser
 //                                                   stays open)
 //   restore accept|refuse      refuse: SelectSources with restore data fails
+//                              (restore data is good once, as a real portal's: each Start gives
+//                              new data, and data used before is refused)
 //   release grant|cancel       answers a Start left hanging
 //   paint S X Y W H RRGGBB     fills a rectangle of stream S and sends a frame with that damage
 //                              (as given, also past the picture: W and H up to 2^32 - 1)
@@ -49,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +61,7 @@
 namespace {
 
 using Options = std::map<std::string, sdbus::Variant>;
+using RestoreData = sdbus::Struct<std::string, uint32_t, sdbus::Variant>;
 using sdbus::ObjectPath;
 
 constexpr char kBusName[] = "org.freedesktop.impl.portal.desktop.lumivanetest";
@@ -645,11 +649,17 @@ class Backend {
       if (found->second.containsValueOfType<bool>()) return found->second.get<bool>();
       return -2;
     };
-    const bool restored = options.find("restore_data") != options.end();
+    const auto restoreData = options.find("restore_data");
+    const bool restored = restoreData != options.end();
+    std::string restoredName;
+    if (restored && restoreData->second.containsValueOfType<RestoreData>()) {
+      restoredName = std::get<2>(restoreData->second.get<RestoreData>()).get<std::string>();
+    }
     say("event SelectSources types=" + std::to_string(number("types")) +
         " multiple=" + std::to_string(number("multiple")) +
         " cursor_mode=" + std::to_string(number("cursor_mode")) + " persist_mode=" +
-        std::to_string(number("persist_mode")) + " restore=" + (restored ? "yes" : "no"));
+        std::to_string(number("persist_mode")) + " restore=" + (restored ? "yes" : "no") +
+        (restored ? " restore_data=" + restoredName : ""));
     uint32_t response = 0;
     if (auto session = mSessions.find(sessionHandle); session != mSessions.end()) {
       session->second->persistMode = uint32_t(std::max(0L, number("persist_mode")));
@@ -657,8 +667,10 @@ class Backend {
     } else {
       response = 2;
     }
-    if (restored && mRefuseRestore) response = 2;
-    mRestored = restored && !mRefuseRestore;
+    const bool usedBefore = restored && !mUsedRestoreData.insert(restoredName).second;
+    if (usedBefore) say("event restore data used before: " + restoredName);
+    if (restored && (mRefuseRestore || usedBefore)) response = 2;
+    mRestored = restored && !mRefuseRestore && !usedBefore;
     auto reply = call.createReply();
     reply << response << Options{};
     reply.send();
@@ -724,8 +736,10 @@ class Backend {
     results["streams"] = sdbus::Variant(entries);
     if (session->second->persistMode != 0) {
       results["persist_mode"] = sdbus::Variant(session->second->persistMode);
-      results["restore_data"] = sdbus::Variant(sdbus::Struct<std::string, uint32_t, sdbus::Variant>(
-          "lumivanetest", 1, sdbus::Variant(std::string("both screens"))));
+      const std::string name = "both screens " + std::to_string(++mRestoreDataGiven);
+      results["restore_data"] =
+          sdbus::Variant(RestoreData("lumivanetest", 1, sdbus::Variant(name)));
+      say("event restore data given: " + name);
     }
     std::string nodes;
     for (Source* source : mSources) nodes += " " + std::to_string(source->node());
@@ -769,6 +783,8 @@ class Backend {
   std::string mAnswer = "grant";
   bool mRefuseRestore = false;
   bool mRestored = false;
+  int mRestoreDataGiven = 0;
+  std::set<std::string> mUsedRestoreData;
   std::optional<sdbus::MethodCall> mHanging;
   ObjectPath mStartSession, mStartHandle;
 };

@@ -1,15 +1,19 @@
 #include "platform/portal/desktop_background.h"
 
 #include <cairo.h>
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -21,6 +25,13 @@ namespace lv::platform::portal {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the settings name is read only as a regular file, and only this much of it: a FIFO would
+// block the idle picture, a device (/dev/zero) would never end.
+constexpr size_t kMostSettingsBytes = 4 << 20;   // a slideshow or Plasma's appletsrc
+constexpr size_t kMostPictureBytes = 128 << 20;  // a wallpaper; 8K photographs are 20-60 MB
+// Decoding needs 4 bytes a pixel: a small file may announce a picture of any size.
+constexpr long kMostPicturePixels = 64L << 20;
 
 struct Colour {
   double red = 0.11, green = 0.12, blue = 0.13;  // the neutral dark picture
@@ -55,6 +66,48 @@ std::optional<Colour> parseHexColour(const std::string& text) {
                 double(value & 0xff) / 255};
 }
 
+// The whole file, when it is a regular file of at most `most` bytes; else none and why.
+std::optional<std::string> readRegularFile(const std::string& path, size_t most, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat status {};
+  std::optional<std::string> content;
+  if (::fstat(fd, &status) != 0) {
+    *why = std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    *why = "not a regular file";
+  } else if (uint64_t(status.st_size) > most) {
+    *why = "larger than " + std::to_string(most >> 20) + " MB";
+  } else {
+    std::string bytes(size_t(status.st_size) + 1, '\0');
+    size_t used = 0;
+    for (;;) {
+      const ssize_t count = ::read(fd, bytes.data() + used, bytes.size() - used);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) {
+        *why = std::strerror(errno);
+        break;
+      }
+      if (count == 0) {
+        bytes.resize(used);
+        content = std::move(bytes);
+        break;
+      }
+      used += size_t(count);
+      if (used > most) {
+        *why = "larger than " + std::to_string(most >> 20) + " MB";
+        break;
+      }
+      if (used == bytes.size()) bytes.resize(std::min(bytes.size() * 2, most + 1));
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
 std::string pathOfUri(const std::string& uri) {
   if (uri.rfind("file://", 0) != 0) return uri.rfind('/', 0) == 0 ? uri : std::string();
   gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
@@ -76,10 +129,14 @@ bool hasToken(const char* list, const std::string& token) {
 // GNOME's XML slideshows name their pictures in <file> (static or timed) or <size> entries;
 // the first one stands for the whole show.
 std::string firstPictureOfSlideshow(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  const std::string text = content.str();
+  std::string why;
+  const std::optional<std::string> content = readRegularFile(path, kMostSettingsBytes, &why);
+  if (!content) {
+    reportOnce("Desktop background: cannot read the slideshow " + path + " (" + why +
+               "); a plain picture stands in");
+    return {};
+  }
+  const std::string& text = *content;
   for (const char* tag : {"<file>", "<size"}) {
     size_t start = text.find(tag);
     if (start == std::string::npos) continue;
@@ -124,6 +181,10 @@ std::optional<Background> gnomeBackground() {
   std::string uri = dark ? text("picture-uri-dark") : std::string();
   if (uri.empty()) uri = text("picture-uri");
   background.file = pathOfUri(uri);
+  if (background.file.empty() && !uri.empty()) {
+    reportOnce("Desktop background: the picture " + uri +
+               " is not a local file and is not fetched; a plain picture stands in");
+  }
   const std::string options = text("picture-options");
   if (options == "none") background.placement = Placement::none;
   if (options == "wallpaper") background.placement = Placement::wallpaper;
@@ -173,8 +234,17 @@ std::string pictureOfPackage(const fs::path& package, int width, int height) {
 }
 
 std::optional<Background> plasmaBackground(int width, int height) {
-  std::ifstream in(configHome() / "plasma-org.kde.plasma.desktop-appletsrc");
-  if (!in) return std::nullopt;
+  const fs::path config = configHome() / "plasma-org.kde.plasma.desktop-appletsrc";
+  std::string why;
+  const std::optional<std::string> content = readRegularFile(config, kMostSettingsBytes, &why);
+  if (!content) {
+    if (why != std::strerror(ENOENT)) {
+      reportOnce("Desktop background: cannot read " + config.string() + " (" + why +
+                 "); a plain picture stands in");
+    }
+    return std::nullopt;
+  }
+  std::istringstream in(*content);
   Background background;
   std::string line, section;
   bool inImageSection = false;
@@ -242,22 +312,68 @@ void fillColours(cairo_t* cairo, const Background& background, int width, int he
   cairo_paint(cairo);
 }
 
-// The picture as a cairo surface (premultiplied), decoded at about the size it is shown at.
-cairo_surface_t* loadPicture(const std::string& path, double showWidth, double showHeight) {
-  int naturalWidth = 0, naturalHeight = 0;
-  if (!gdk_pixbuf_get_file_info(path.c_str(), &naturalWidth, &naturalHeight) || naturalWidth <= 0 ||
-      naturalHeight <= 0) {
-    reportOnce("Desktop background: cannot read the picture " + path +
-               "; a plain picture stands in");
-    return nullptr;
+// The picture file's bytes and its size, once it passed the checks; none (with one line) else.
+struct PictureFile {
+  std::string bytes;
+  int width = 0, height = 0;
+};
+
+// Only the size is wanted: a size of 0 tells the loader to allocate nothing for the pixels.
+void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer size) {
+  static_cast<std::pair<int, int>*>(size)->first = width;
+  static_cast<std::pair<int, int>*>(size)->second = height;
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+std::optional<PictureFile> readPicture(const std::string& path) {
+  std::string why;
+  std::optional<std::string> bytes = readRegularFile(path, kMostPictureBytes, &why);
+  if (!bytes) {
+    reportOnce("Desktop background: cannot read the picture " + path + " (" + why +
+               "); a plain picture stands in");
+    return std::nullopt;
   }
+  // The size, from the file's first bytes.
+  std::pair<int, int> size{0, 0};
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &size);
+  constexpr size_t kChunk = 64 << 10;
+  for (size_t at = 0; at < bytes->size() && size.first == 0; at += kChunk) {
+    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data() + at),
+                                 std::min(kChunk, bytes->size() - at), nullptr)) {
+      break;
+    }
+  }
+  gdk_pixbuf_loader_close(loader, nullptr);
+  g_object_unref(loader);
+  if (size.first <= 0 || size.second <= 0) {
+    reportOnce("Desktop background: cannot read the picture " + path +
+               " (not a picture); a plain picture stands in");
+    return std::nullopt;
+  }
+  if (long(size.first) * size.second > kMostPicturePixels) {
+    reportOnce("Desktop background: the picture " + path + " is too large (" +
+               std::to_string(size.first) + " x " + std::to_string(size.second) +
+               "); a plain picture stands in");
+    return std::nullopt;
+  }
+  return PictureFile{std::move(*bytes), size.first, size.second};
+}
+
+// The picture as a cairo surface (premultiplied), decoded at about the size it is shown at.
+cairo_surface_t* loadPicture(const std::string& path, const PictureFile& file, double showWidth,
+                             double showHeight) {
+  const int naturalWidth = file.width, naturalHeight = file.height;
   GError* error = nullptr;
   const int loadWidth = std::max(1, int(std::min<double>(naturalWidth, std::ceil(showWidth))));
   const int loadHeight = std::max(1, int(std::min<double>(naturalHeight, std::ceil(showHeight))));
-  GdkPixbuf* pixbuf =
-      (loadWidth < naturalWidth || loadHeight < naturalHeight)
-          ? gdk_pixbuf_new_from_file_at_scale(path.c_str(), loadWidth, loadHeight, FALSE, &error)
-          : gdk_pixbuf_new_from_file(path.c_str(), &error);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(file.bytes.data(), gssize(file.bytes.size()), nullptr);
+  GdkPixbuf* pixbuf = (loadWidth < naturalWidth || loadHeight < naturalHeight)
+                          ? gdk_pixbuf_new_from_stream_at_scale(stream, loadWidth, loadHeight,
+                                                                FALSE, nullptr, &error)
+                          : gdk_pixbuf_new_from_stream(stream, nullptr, &error);
+  g_object_unref(stream);
   if (!pixbuf) {
     reportOnce("Desktop background: cannot read the picture " + path + " (" +
                (error ? error->message : "no reason given") + "); a plain picture stands in");
@@ -325,10 +441,10 @@ std::optional<Image> DesktopBackground::picture(const Rect& display, const Rect&
   fillColours(cairo, background, width, height);
 
   // The picture's place in the display: its rectangle, in display pixels.
-  if (!background.file.empty()) {
-    int naturalWidth = 0, naturalHeight = 0;
-    gdk_pixbuf_get_file_info(background.file.c_str(), &naturalWidth, &naturalHeight);
-    const double iw = std::max(1, naturalWidth), ih = std::max(1, naturalHeight);
+  const std::optional<PictureFile> file =
+      background.file.empty() ? std::nullopt : readPicture(background.file);
+  if (file) {
+    const double iw = file->width, ih = file->height;
     double x = 0, y = 0, w = width, h = height;
     switch (background.placement) {
       case Placement::none:
@@ -356,7 +472,7 @@ std::optional<Image> DesktopBackground::picture(const Rect& display, const Rect&
         break;
       }
     }
-    if (cairo_surface_t* picture = loadPicture(background.file, w, h)) {
+    if (cairo_surface_t* picture = loadPicture(background.file, *file, w, h)) {
       double pw = 0, ph = 0;
       cairo_surface_get_device_scale(picture, &pw, &ph);
       const double shownWidth = cairo_image_surface_get_width(picture) / pw;

@@ -50,6 +50,7 @@ bool RestoreTokenStore::save(const std::string& token) const {
     return false;
   }
   std::error_code error;
+  if (mPath.parent_path() == applicationStateFolder()) prepareApplicationStateFolder();
   std::filesystem::create_directories(mPath.parent_path(), error);
   if (error) {
     logError("Cannot keep the screen-cast restore token in " + mPath.parent_path().string() + ": " +

@@ -276,7 +276,11 @@ class FolderDescriptor {
 int prepareFolder(const std::filesystem::path& folder, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code failure;
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), failure);
+  if (folder.parent_path() == applicationStateFolder()) {
+    prepareApplicationStateFolder();
+  } else if (folder.has_parent_path()) {
+    fs::create_directories(folder.parent_path(), failure);
+  }
   if (mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
     if (error) *error = "cannot create " + folder.string() + ": " + std::strerror(errno);
     return -1;
@@ -297,6 +301,19 @@ int prepareFolder(const std::filesystem::path& folder, std::string* error) {
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+// A report's text goes to the terminal and the system log: only printable ASCII, each value at
+// most this long (a longer one is cut and ends in "...").
+constexpr std::size_t kMostValueLength = 64;
+
+std::string printableValue(std::string_view value) {
+  std::string shown;
+  for (const char c : value.substr(0, kMostValueLength)) {
+    shown.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+  }
+  if (value.size() > kMostValueLength) shown += "...";
+  return shown;
 }
 
 bool parseInteger(std::string_view text, int base, std::uint64_t* value) {
@@ -489,14 +506,16 @@ std::optional<CrashReport> CrashReport::parse(std::string_view data, std::string
         return fail("bad thread in the report");
       }
       report.mThreadId = std::int64_t(number);
-      if (blank != std::string_view::npos) report.mThreadName = value.substr(blank + 1);
+      if (blank != std::string_view::npos) {
+        report.mThreadName = printableValue(value.substr(blank + 1));
+      }
       haveThread = true;
     } else if (key == "Signal") {
       if (!startsWith(value, "SIG") || value.size() < 4) return fail("bad signal in the report");
-      report.mSignalName = value;
+      report.mSignalName = printableValue(value);
     } else if (key == "Code") {
       if (value.empty()) return fail("bad signal code in the report");
-      report.mSignalCode = value;
+      report.mSignalCode = printableValue(value);
     } else if (key == "Address") {
       if (!startsWith(value, "0x") || !parseInteger(value.substr(2), 16, &number)) {
         return fail("bad fault address in the report");
