@@ -32,6 +32,7 @@ packages=(
   kwin-wayland xdg-desktop-portal-kde qtwayland5 plasma-workspace qml-module-qtquick2
   qml-module-qtquick-window2 qml-module-qtquick-layouts qml-module-qtquick-controls2
   qml-module-org-kde-kirigami2 qml-module-org-kde-pipewire plasma-wayland-protocols libwayland-bin
+  sway xdg-desktop-portal-wlr
 )
 
 if [ "$(id -u)" -eq 0 ]; then
