@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
     fprintf(
         stderr,
         "lumivane-test-kwin-input: the compositor offers no org_kde_kwin_fake_input (version 3)\n");
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
     return 1;
   }
   org_kde_kwin_fake_input_authenticate(fake_input, "Lumivane tests", "answers the chooser");
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
     wl_display_roundtrip(display);
     pause_ms(500);
   }
+  org_kde_kwin_fake_input_destroy(fake_input);
+  wl_registry_destroy(registry);
   wl_display_disconnect(display);
   return 0;
 }
