@@ -170,10 +170,11 @@ stop_lumivane() {
   kill "$lumivane_pid"
   wait "$lumivane_pid" || true
 }
-# KDE's chooser, centred on the output: its tiles are white where the red window was.
+# KDE's chooser, centred on the output: Breeze's window colour beside its buttons, where the red
+# window was.
 dialog_shown() {
   "${kwin_helper[@]}" screenshot "$folder/screen.png" &&
-    [ "$(colour_at "$folder/screen.png" 1112 560)" = ffffff ]
+    [ "$(colour_at "$folder/screen.png" 700 783)" = eff0f1 ]
 }
 read_frame() {
   rm -f "$folder/frame.png"
