@@ -30,6 +30,10 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gir1.2-gtk-4.0 python3-gi python3-dbus
   libglib2.0-bin util-linux
   systemd
+  kwin-wayland xdg-desktop-portal-kde qtwayland5 plasma-workspace qml-module-qtquick2
+  qml-module-qtquick-window2 qml-module-qtquick-layouts qml-module-qtquick-controls2
+  qml-module-org-kde-kirigami2 qml-module-org-kde-pipewire plasma-wayland-protocols libwayland-bin
+  sway xdg-desktop-portal-wlr
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -18,7 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kOutputsTimeout = std::chrono::milliseconds(500);
+// The outputs' names, asked right after the chooser closes: KWin 5.27 was seen to take 0.9 s
+// then (it is setting up the stream), and a display without its name gets another identifier.
+constexpr auto kOutputsTimeout = std::chrono::seconds(5);
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLongestRetry = std::chrono::seconds(30);
 constexpr auto kNegotiationPatience = std::chrono::seconds(5);

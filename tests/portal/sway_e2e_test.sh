@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Lumivane on a wlroots desktop: sway, headless with one 1920x1080 output, the real
+# xdg-desktop-portal with xdg-desktop-portal-wlr, PipeWire and WirePlumber, on a private session
+# bus of this test's own.
+#
+# Without a GPU, wlroots (0.15, Debian 12) renders with pixman only, and xdg-desktop-portal-wlr
+# 0.7 then refuses every screen cast ("unable to receive a valid format from wlr_screencopy": it
+# wants a DMA-BUF format, which screencopy offers only with a GPU). What the test checks is what
+# Lumivane does then: it says so, lists no display, and serves the idle picture, a dark one
+# (Lumivane reads no wallpaper on sway, and there is no display to fit one to). Where the portal does start the screen cast (a
+# machine with a GPU), the frames are not what this test covers, and it is skipped.
+#
+#   sway_e2e_test.sh LUMIVANE READER
+#
+# sway refuses to run as root, so as root the test runs itself as nobody. Exits 77 (skipped)
+# where sway or the wlroots portal backend is missing. Every process it starts is stopped at the
+# end, whatever happens.
+set -euo pipefail
+
+lumivane=$1
+reader=$2
+here=$(cd "$(dirname "$0")" && pwd)
+
+skip() {
+  echo "sway_e2e: $*; skipped"
+  exit 77
+}
+for tool in sway /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-wlr pipewire \
+  wireplumber; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+if [ "$(id -u)" -eq 0 ]; then
+  for path in "$here/sway_e2e_test.sh" "$lumivane" "$reader"; do
+    runuser -u nobody -- test -r "$path" ||
+      skip "nobody cannot reach $path (a folder above it is closed to others)"
+  done
+  output=${LUMIVANE_TEST_OUTPUT:-}
+  if [ -n "$output" ]; then
+    mkdir -p "$output" && chown nobody "$output"
+  fi
+  cd /tmp
+  exec runuser -u nobody -- env -i PATH="$PATH" HOME=/tmp TMPDIR=/tmp \
+    LUMIVANE_TEST_OUTPUT="$output" bash "$here/sway_e2e_test.sh" "$@"
+fi
+
+folder=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-sway.XXXXXX")
+pids=()
+cleanup() {
+  local status=$?
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
+    for log in lumivane.out lumivane.err sway.log portal-wlr.log portal.log reader.log; do
+      [ -s "$folder/$log" ] && { echo "--- $log"; tail -n 30 "$folder/$log"; }
+    done
+    if [ -n "${LUMIVANE_TEST_OUTPUT:-}" ]; then
+      cp "$folder"/*.png "$LUMIVANE_TEST_OUTPUT/" 2>/dev/null || true
+    fi
+  fi
+  rm -rf "$folder"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  echo "sway_e2e: $*" >&2
+  exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+within() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+start() {
+  local log=$1
+  shift
+  setpriv --pdeathsig KILL -- "$@" >"$folder/$log" 2>&1 &
+  pids+=("$!")
+}
+
+export XDG_RUNTIME_DIR=$folder/runtime
+export XDG_CONFIG_HOME=$folder/config
+export XDG_STATE_HOME=$folder/state
+export XDG_DATA_HOME=$folder/data
+export XDG_CURRENT_DESKTOP=sway
+export XDG_SESSION_TYPE=wayland
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/Lumivane" "$XDG_CONFIG_HOME/xdg-desktop-portal-wlr" \
+  "$XDG_STATE_HOME" "$XDG_DATA_HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# The session bus, with the system's services (the portals and the permission store).
+cat >"$folder/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=$folder</listen><auth>EXTERNAL</auth>
+<standard_session_servicedirs/><policy context="default"><allow send_destination="*"
+ eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+EOF
+setpriv --pdeathsig KILL -- dbus-daemon --nofork --nopidfile --config-file="$folder/bus.conf" \
+  --print-address=3 3>"$folder/bus-address" >"$folder/portal.log" 2>&1 &
+pids+=("$!")
+within 10 test -s "$folder/bus-address" || fail "the session bus did not start"
+DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$folder/bus-address")
+export DBUS_SESSION_BUS_ADDRESS
+
+start pipewire.log pipewire
+within 10 test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail "pipewire did not start"
+XDG_STATE_HOME=$folder/wireplumber start wireplumber.log wireplumber
+within 20 sh -c 'pw-cli ls Metadata | grep -q "metadata.name = \"default\""' ||
+  fail "wireplumber did not start"
+
+printf 'output HEADLESS-1 mode 1920x1080\nxwayland disable\n' >"$folder/sway.conf"
+WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+  start sway.log sway --config "$folder/sway.conf"
+socket() { find "$XDG_RUNTIME_DIR" -maxdepth 1 -type s -name 'wayland-[0-9]*' -printf '%f\n'; }
+has_socket() { [ -n "$(socket)" ]; }
+within 30 has_socket || fail "sway did not open its Wayland socket"
+WAYLAND_DISPLAY=$(socket | head -n 1)
+export WAYLAND_DISPLAY
+dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_RUNTIME_DIR \
+  XDG_SESSION_TYPE >/dev/null
+
+# The wlroots backend, started by the test to keep its log; it shares the output without asking.
+printf '[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n' \
+  >"$XDG_CONFIG_HOME/xdg-desktop-portal-wlr/config"
+start portal-wlr.log /usr/libexec/xdg-desktop-portal-wlr --loglevel INFO --replace
+within 20 gdbus introspect --session --dest org.freedesktop.impl.portal.desktop.wlr \
+  --object-path /org/freedesktop/portal/desktop || fail "xdg-desktop-portal-wlr did not start"
+
+# Outside a call: the idle picture, whatever the portal says.
+printf '[General]\nWorkOutsideFaceTime=false\n' >"$XDG_CONFIG_HOME/Lumivane/Lumivane.conf"
+QT_QPA_PLATFORM=offscreen start lumivane.out "$lumivane"
+within 30 grep -q "Display backend: the ScreenCast portal" "$folder/lumivane.out" ||
+  fail "Lumivane did not choose the portal backend"
+answered() {
+  grep -q -e "Screen cast: sharing" -e "Screen cast: the portal did not start" \
+    "$folder/lumivane.out"
+}
+within 60 answered || fail "the portal did not answer Lumivane's screen cast"
+if grep -q "Screen cast: sharing" "$folder/lumivane.out"; then
+  skip "xdg-desktop-portal-wlr started the screen cast ($(grep -o "sharing .*" \
+    "$folder/lumivane.out")); its frames are not what this test covers"
+fi
+grep -q "Screen cast: the portal did not start the screen cast (response 2); no display is shared" \
+  "$folder/lumivane.out" || fail "Lumivane did not say why no display is shared"
+echo "sway_e2e: the portal refused: $(grep -o "wlroots: unable.*" "$folder/portal-wlr.log" || true)"
+
+rm -f "$folder/idle.png"
+timeout 30 "$reader" --png "$folder/idle.png" >"$folder/reader.log" 2>&1 ||
+  fail "no idle picture from Lumivane: $(cat "$folder/reader.log")"
+grep -q "There is no display to share" "$folder/lumivane.out" ||
+  fail "Lumivane did not say that it has no display to share"
+# With no display there is no background to show: a dark picture, near the bottom too, where
+# the darkening is least.
+colour=$(/usr/bin/python3 "$here/mutter_helper.py" pixel "$folder/idle.png" 640 700)
+for channel in "${colour:0:2}" "${colour:2:2}" "${colour:4:2}"; do
+  [ "$((16#$channel))" -lt 64 ] || fail "the idle picture is not a dark one ($colour)"
+done
+echo "sway_e2e: Lumivane lists no display and serves a dark idle picture ($colour)"
