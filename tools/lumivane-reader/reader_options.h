@@ -23,6 +23,7 @@ struct ReaderOptions {
   double findTimeoutSeconds = 10;
   std::optional<uint16_t> port;  // connect here instead of asking for the port
   bool keepRunning = false;      // look for the server again when it goes away
+  bool noCallDetection = false;  // a camera that does not report the calls that use it
   bool quiet = false;
   bool help = false;
 
