@@ -226,7 +226,7 @@ class PipeWireCallDetector final : public CallDetector {
     pw_thread_loop_lock(mLoop);
     disconnect();
     pw_loop* loop = pw_thread_loop_get_loop(mLoop);
-    for (spa_source* source : {mHangUp, mRetry, mDeviceWatch}) {
+    for (spa_source* source : {mHangUp, mRetry, mDeviceWatch, mRescan}) {
       if (source) pw_loop_destroy_source(loop, source);
     }
     pw_thread_loop_unlock(mLoop);
@@ -247,6 +247,7 @@ class PipeWireCallDetector final : public CallDetector {
     pw_loop* loop = pw_thread_loop_get_loop(mLoop);
     mHangUp = pw_loop_add_timer(loop, onHangUp, this);
     mRetry = pw_loop_add_timer(loop, onRetry, this);
+    mRescan = pw_loop_add_timer(loop, onRescan, this);
     if (!mSettings.cameraDevice.empty()) {
       // Opened and closed, not read or written: the camera's own frames wake nobody.
       mInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -386,8 +387,27 @@ class PipeWireCallDetector final : public CallDetector {
   static void onDeviceEvent(void* data, int fd, uint32_t /*mask*/) {
     auto* self = static_cast<PipeWireCallDetector*>(data);
     alignas(inotify_event) char events[4096];
-    while (read(fd, events, sizeof(events)) > 0) {
+    bool opened = false;
+    ssize_t count;
+    while ((count = read(fd, events, sizeof(events))) > 0) {
+      for (ssize_t at = 0; at < count;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        opened = opened || (event->mask & IN_OPEN);
+        at += ssize_t(sizeof(inotify_event) + event->len);
+      }
     }
+    // The kernel reports an open before the opener's descriptor shows in /proc: look again
+    // a moment later.
+    if (opened) {
+      timespec value{0, 200'000'000};
+      pw_loop_update_timer(pw_thread_loop_get_loop(self->mLoop), self->mRescan, &value, nullptr,
+                           false);
+    }
+    onRescan(self, 1);
+  }
+
+  static void onRescan(void* data, uint64_t /*expirations*/) {
+    auto* self = static_cast<PipeWireCallDetector*>(data);
     self->mHolders = self->mTree.holdersOf(self->mSettings.cameraDevice, getpid());
     self->evaluate();
   }
@@ -508,6 +528,7 @@ class PipeWireCallDetector final : public CallDetector {
   spa_source* mHangUp = nullptr;
   spa_source* mRetry = nullptr;
   spa_source* mDeviceWatch = nullptr;
+  spa_source* mRescan = nullptr;
   int mInotify = -1;
   int mRetrySeconds = 1;
   bool mHangUpArmed = false;
