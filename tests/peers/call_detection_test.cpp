@@ -168,6 +168,8 @@ struct Arrangement {
   bool microphoneElsewhere;         // a second program records
 };
 
+void PrintTo(const Arrangement& arrangement, std::ostream* out) { *out << arrangement.name; }
+
 class CallArrangements : public CallDetection, public ::testing::WithParamInterface<Arrangement> {};
 
 TEST_P(CallArrangements, OnlyOneApplicationInstanceThatDoesBothIsACall) {
