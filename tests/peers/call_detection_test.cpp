@@ -325,9 +325,9 @@ TEST_F(PrivateDaemons, ADaemonThatRestartsEndsTheCallWithOneLineAndIsWatchedAgai
   microphone.reset();
   daemons->stop();
   ASSERT_TRUE(detector.waitFor({true, false}));
-  ASSERT_TRUE(detector.said("the PipeWire daemon went away"));
+  ASSERT_TRUE(detector.said("call detection: PipeWire went away"));
   daemons->start();
-  ASSERT_TRUE(detector.said("watching the PipeWire graph again"));
+  ASSERT_TRUE(detector.said("call detection: watching PipeWire again"));
   size_t away = 0;
   for (const auto& line : detector.lines()) away += line.find("went away") != std::string::npos;
   EXPECT_EQ(away, 1u) << "one line for the loss, none per attempt";

@@ -283,12 +283,12 @@ class PipeWireCallDetector final : public CallDetector {
   void connect() {
     mCore = pw_context_connect(mContext, nullptr, 0);
     if (!mCore) {
-      if (!mSaidAway) say("no PipeWire daemon answers; waiting for one (no call meanwhile)");
+      if (!mSaidAway) say("call detection waits for PipeWire (no call meanwhile)");
       mSaidAway = true;
       retryLater();
       return;
     }
-    if (mSaidAway) say("watching the PipeWire graph again");
+    if (mSaidAway) say("call detection: watching PipeWire again");
     mSaidAway = false;
     mRetrySeconds = 1;
     static const pw_core_events coreEvents = [] {
@@ -415,7 +415,7 @@ class PipeWireCallDetector final : public CallDetector {
   static void onCoreError(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
     auto* self = static_cast<PipeWireCallDetector*>(data);
     if (id != PW_ID_CORE || res != -EPIPE) return;
-    self->say(std::string("the PipeWire daemon went away (") +
+    self->say(std::string("call detection: PipeWire went away (") +
               (message ? message : std::strerror(-res)) + "); no call until it is back");
     self->mSaidAway = true;
     self->mGraph.clear();
