@@ -201,22 +201,40 @@ INSTANTIATE_TEST_SUITE_P(, CallArrangements,
                                            Arrangement{"MicrophoneInAChildProcess", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CallDetection, ARealBroadcasterOnTheBusDecidesAlone) {
-  ChildProcess broadcaster({kCallState, "serve", "--state", "3"});
+// A broadcaster that holds the name decides where it answers; one that never answers counts as
+// none, as it does for Lumivane's listener.
+class WithABroadcaster : public CallDetection, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WithABroadcaster, ThatAnswersItDecidesAlone) {
+  const bool answers = GetParam();
+  std::vector<std::string> command = {kCallState, "serve", "--state", "3"};
+  if (!answers) command.push_back("--never-answer");
+  ChildProcess broadcaster(command);
   ASSERT_TRUE(broadcaster.waitForOutput("serving")) << broadcaster.errors();
   HeardStates heard;
   auto reader = startCamera();
   startMicrophone();
   auto call = startCall({"--camera", cameraNode, "--microphone", microphoneNode});
-  ASSERT_TRUE(reader->waitForErrors("the call is not announced", kPatience)) << reader->errors();
+  ASSERT_TRUE(reader->waitForErrors(
+      answers ? "the call is not announced" : "the call is announced by notification only",
+      kPatience))
+      << reader->errors();
   call->write("microphone off\n");
   ASSERT_TRUE(reader->waitForErrors("the call has ended", kPatience)) << reader->errors();
   // Posted after all the reader could have posted: heard alone, it shows that nothing came.
   DistributedNotificationCenter::defaultCenter().postNotification(
       kLVTUCallStateBroadcasterNotification, "after");
-  ASSERT_TRUE(heard.waitFor({"after"})) << ::testing::PrintToString(heard.all());
-  EXPECT_EQ(queriedState(), 3);
+  if (answers) {
+    ASSERT_TRUE(heard.waitFor({"after"})) << ::testing::PrintToString(heard.all());
+    EXPECT_EQ(queriedState(), 3);
+  } else {
+    ASSERT_TRUE(heard.waitFor({"1", "3", "after"})) << ::testing::PrintToString(heard.all());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(, WithABroadcaster, ::testing::Values(true, false), [](const auto& info) {
+  return std::string(info.param ? "Answering" : "NeverAnswering");
+});
 
 // The detector in this process, for what a reader cannot show: a device camera (any file stands
 // in for the device: who holds it open is what counts) and daemons that go away.

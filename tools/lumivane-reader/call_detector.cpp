@@ -572,13 +572,24 @@ void CallStateAnnouncer::set(bool inCall) {
         kLVTUCallStateBroadcasterRegisteredName,
         {{kLVTUCallStateMessage, []() -> std::optional<int32_t> { return 1; }}}, &error);
     if (!mVended->object) {
-      if (mSay) mSay("the call is not announced: " + error + " (a broadcaster there decides)");
-      return;
+      // Held by another: a broadcaster that answers decides; one that does not answer counts
+      // as none for the listener, so the call is still told, by notification alone.
+      auto owner = lv::platform::RemoteObjectProxy::lookUp(kLVTUCallStateBroadcasterRegisteredName,
+                                                           std::chrono::seconds(2));
+      if (owner && owner->sendInt32Message(kLVTUCallStateMessage)) {
+        if (mSay) mSay("the call is not announced: " + error + " (a broadcaster there decides)");
+        return;
+      }
+      if (mSay)
+        mSay("the call is announced by notification only: " + error +
+             ", by a broadcaster that does not answer");
+      mAnnouncedWithoutName = true;
     }
     center.postNotification(kLVTUCallStateBroadcasterNotification, "1");
-  } else if (mVended->object) {
+  } else if (mVended->object || mAnnouncedWithoutName) {
     // Released first: a listener that asks in between meets no one, which is no call either.
     mVended->object.reset();
+    mAnnouncedWithoutName = false;
     center.postNotification(kLVTUCallStateBroadcasterNotification, "3");
   }
 }

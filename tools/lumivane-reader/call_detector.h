@@ -98,8 +98,10 @@ class CallDetector {
 };
 
 // Lumivane's call-state source on the session bus, for a detector: while a call lasts it owns
-// the broadcaster's name (unless a real broadcaster holds it, which then decides alone), answers
-// the state query with 1 and posts the state notification, 1 at the start and 3 at the end.
+// the broadcaster's name, answers the state query with 1 and posts the state notification, 1 at
+// the start and 3 at the end. A real broadcaster that holds the name and answers decides alone;
+// one that does not answer counts as none (as for Lumivane's listener): the notifications go out
+// all the same. Blocks for up to 2 s to ask that owner.
 class CallStateAnnouncer {
  public:
   explicit CallStateAnnouncer(std::function<void(const std::string&)> say);
@@ -111,6 +113,7 @@ class CallStateAnnouncer {
   std::function<void(const std::string&)> mSay;
   std::unique_ptr<Vended> mVended;
   bool mInCall = false;
+  bool mAnnouncedWithoutName = false;  // the name's owner did not answer
 };
 
 }  // namespace lv::reader
