@@ -244,8 +244,8 @@ A camera also tells Lumivane when a call uses it: while a program that streams f
 programs included), the camera owns the call-state broadcaster's name on the session bus,
 answers 1 and posts the state notification; 2 s after that stops it posts 3 and lets the name
 go. The program is one application instance: its processes below a common ancestor of the same
-executable, or the same sandboxed application. Where a call-state broadcaster holds the name,
-it decides alone.
+executable, or the same sandboxed application. Where a call-state broadcaster that answers
+holds the name, it decides alone.
 Exit status: 0 done, 1 failed, 2 bad arguments.
 )";
 }
