@@ -450,16 +450,22 @@ TEST(CallGraphRule, TheCamerasConsumerMustRecordFromAnAudioSource) {
                      {"client.id", "2"},
                      {"application.process.id", self}});
   graph.addLink(100, {{"link.output.node", "10"}, {"link.input.node", "20"}});
-  EXPECT_FALSE(graph.inCall("lumivane-camera", {}, tree));
+  EXPECT_FALSE(graph.inCall("lumivane-camera", "", {}, tree));
   // Recording the sound that plays (a sink's monitor) is no microphone.
   graph.addLink(101, {{"link.output.node", "12"}, {"link.input.node", "21"}});
-  EXPECT_FALSE(graph.inCall("lumivane-camera", {}, tree));
+  EXPECT_FALSE(graph.inCall("lumivane-camera", "", {}, tree));
   graph.addLink(102, {{"link.output.node", "11"}, {"link.input.node", "21"}});
-  EXPECT_TRUE(graph.inCall("lumivane-camera", {}, tree));
-  EXPECT_FALSE(graph.inCall("lumivane-camera-other", {}, tree));
+  EXPECT_TRUE(graph.inCall("lumivane-camera", "", {}, tree));
+  EXPECT_FALSE(graph.inCall("lumivane-camera-other", "", {}, tree));
   graph.remove(100);
-  EXPECT_FALSE(graph.inCall("lumivane-camera", {}, tree));
-  EXPECT_TRUE(graph.inCall("", {getpid()}, tree)) << "a device camera's user";
+  EXPECT_FALSE(graph.inCall("lumivane-camera", "", {}, tree));
+  EXPECT_TRUE(graph.inCall("", "/dev/video10", {getpid()}, tree)) << "a device camera's user";
+  // A program that takes the device camera through PipeWire's node of it.
+  EXPECT_FALSE(graph.inCall("", "/dev/video10", {}, tree));
+  graph.addNode(13, {{"object.path", "v4l2:/dev/video10"}, {"media.class", "Video/Source"}});
+  graph.addLink(103, {{"link.output.node", "13"}, {"link.input.node", "20"}});
+  EXPECT_TRUE(graph.inCall("", "/dev/video10", {}, tree));
+  EXPECT_FALSE(graph.inCall("", "/dev/video1", {}, tree));
 }
 
 }  // namespace

@@ -140,6 +140,11 @@ void CallGraph::addClient(uint32_t id, const Properties& properties) {
 void CallGraph::addNode(uint32_t id, const Properties& properties) {
   Node& node = mNodes[id];
   node.name = valueOf(properties, PW_KEY_NODE_NAME);
+  node.devicePath = valueOf(properties, "api.v4l2.path");
+  const std::string objectPath = valueOf(properties, PW_KEY_OBJECT_PATH);
+  if (node.devicePath.empty() && objectPath.rfind("v4l2:", 0) == 0) {
+    node.devicePath = objectPath.substr(5);
+  }
   node.description = valueOf(properties, PW_KEY_NODE_DESCRIPTION);
   node.mediaClass = valueOf(properties, PW_KEY_MEDIA_CLASS);
   node.client = idValue(valueOf(properties, PW_KEY_CLIENT_ID)).value_or(UINT32_MAX);
@@ -179,16 +184,18 @@ ProgramIdentity CallGraph::programOf(uint32_t nodeId) const {
   return program;
 }
 
-bool CallGraph::inCall(const std::string& cameraNode, const std::vector<pid_t>& cameraHolders,
-                       const ProcessTree& tree, std::string* microphone) const {
+bool CallGraph::inCall(const std::string& cameraNode, const std::string& cameraDevice,
+                       const std::vector<pid_t>& cameraHolders, const ProcessTree& tree,
+                       std::string* microphone) const {
   std::vector<ProgramIdentity> cameraUsers;
   for (const pid_t holder : cameraHolders) cameraUsers.push_back({holder, {}});
-  if (!cameraNode.empty()) {
-    for (const auto& [id, link] : mLinks) {
-      const auto output = mNodes.find(link.output);
-      if (output != mNodes.end() && output->second.name == cameraNode) {
-        cameraUsers.push_back(programOf(link.input));
-      }
+  // A device camera's holder may be PipeWire itself, for programs that take it from PipeWire.
+  for (const auto& [id, link] : mLinks) {
+    const auto output = mNodes.find(link.output);
+    if (output == mNodes.end()) continue;
+    if ((!cameraNode.empty() && output->second.name == cameraNode) ||
+        (!cameraDevice.empty() && output->second.devicePath == cameraDevice)) {
+      cameraUsers.push_back(programOf(link.input));
     }
   }
   if (cameraUsers.empty()) return false;
@@ -257,7 +264,7 @@ class PipeWireCallDetector final : public CallDetector {
         return false;
       }
       mDeviceWatch = pw_loop_add_io(loop, mInotify, SPA_IO_IN, false, onDeviceEvent, this);
-      mHolders = mTree.holdersOf(mSettings.cameraDevice, getpid());
+      onRescan(this, 1);
     }
     if (pw_thread_loop_start(mLoop) != 0) {
       *error = "cannot start PipeWire's event loop";
@@ -336,7 +343,8 @@ class PipeWireCallDetector final : public CallDetector {
 
   void evaluate() {
     std::string microphone;
-    const bool now = mGraph.inCall(mSettings.cameraNode, mHolders, mTree, &microphone);
+    const bool now =
+        mGraph.inCall(mSettings.cameraNode, mSettings.cameraDevice, mHolders, mTree, &microphone);
     pw_loop* loop = pw_thread_loop_get_loop(mLoop);
     if (now) {
       if (mHangUpArmed) {
@@ -372,7 +380,8 @@ class PipeWireCallDetector final : public CallDetector {
   static void onHangUp(void* data, uint64_t /*expirations*/) {
     auto* self = static_cast<PipeWireCallDetector*>(data);
     self->mHangUpArmed = false;
-    if (!self->mGraph.inCall(self->mSettings.cameraNode, self->mHolders, self->mTree)) {
+    if (!self->mGraph.inCall(self->mSettings.cameraNode, self->mSettings.cameraDevice,
+                             self->mHolders, self->mTree)) {
       self->endCall("the call has ended");
     }
   }
@@ -409,6 +418,13 @@ class PipeWireCallDetector final : public CallDetector {
   static void onRescan(void* data, uint64_t /*expirations*/) {
     auto* self = static_cast<PipeWireCallDetector*>(data);
     self->mHolders = self->mTree.holdersOf(self->mSettings.cameraDevice, getpid());
+    // PipeWire holds the device for the programs that take it from PipeWire, which the graph
+    // shows; its own recordings (echo cancelling) make no call.
+    std::erase_if(self->mHolders, [self](pid_t holder) {
+      const std::string executable = self->mTree.executableOf(holder);
+      const std::string name = executable.substr(executable.rfind('/') + 1);
+      return name == "pipewire" || name == "wireplumber";
+    });
     self->evaluate();
   }
 

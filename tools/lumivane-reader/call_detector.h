@@ -52,15 +52,17 @@ class CallGraph {
   void remove(uint32_t id);
   void clear();
 
-  // Whether a program that streams from the camera node named `cameraNode` (or, for a device
-  // camera, holds it open: `cameraHolders`) records from an audio source at the same time. Says
-  // which source in `microphone`.
-  bool inCall(const std::string& cameraNode, const std::vector<pid_t>& cameraHolders,
-              const ProcessTree& tree, std::string* microphone = nullptr) const;
+  // Whether a program that streams from the camera node named `cameraNode` (or, for the device
+  // camera `cameraDevice`, holds it open: `cameraHolders`, or streams from PipeWire's node of the
+  // device) records from an audio source at the same time. Says which source in `microphone`.
+  bool inCall(const std::string& cameraNode, const std::string& cameraDevice,
+              const std::vector<pid_t>& cameraHolders, const ProcessTree& tree,
+              std::string* microphone = nullptr) const;
 
  private:
   struct Node {
     std::string name;
+    std::string devicePath;  // of PipeWire's own node of a V4L2 device
     std::string description;
     std::string mediaClass;
     uint32_t client = UINT32_MAX;
