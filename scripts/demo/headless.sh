@@ -2,7 +2,8 @@
 # The headless demo, run by scripts/run.sh inside a private session (scripts/test-session.sh:
 # its own D-Bus bus, headless X server and tray host: Xorg's dummy driver for root, Xvfb for
 # everyone else). Lays out two displays with EDID names, a
-# desktop, the call-state broadcaster, Lumivane and readers; goes through no call, a call and the
+# desktop, Lumivane, its PipeWire camera with a call program's stand-in (or, without PipeWire, the
+# call-state broadcaster) and readers; goes through no call, a call and the
 # choice of the second display in Lumivane's tray menu; writes what the readers received into
 # OUTPUT and prints one summary line. Every process it starts is stopped when it ends.
 #
@@ -154,14 +155,25 @@ start desktop "$demo" desktop "${edids[@]}" \
   --window "$(IFS=,; echo "${win1[*]}")" --window "$(IFS=,; echo "${win2[*]}")"
 wait_for 10 "the sample desktop" logged desktop "desktop ready"
 
-# The call-state broadcaster, told what to do through a pipe; no call at first.
-mkfifo "$work/callstate.in"
-exec 7<>"$work/callstate.in"  # open for writing first, so that opening it to read cannot block
-# (Not through start: a background command would read /dev/null.)
-"$callstate" serve <"$work/callstate.in" >"$work/callstate.log" 2>&1 &
-pids+=("$!")
-names+=(callstate)
-wait_for 10 "the call-state broadcaster" "$callstate" query
+# The call, as on a desktop: a program that streams Lumivane's PipeWire camera and records from a
+# microphone (a virtual one here), which the camera reports to Lumivane. Without PipeWire, the
+# call-state broadcaster says so instead, told what to do through a pipe.
+if [ "${LUMIVANE_PIPEWIRE:-0}" = 1 ]; then
+  start camera "$reader" --keep-running --pipewire
+  wait_for 10 "the PipeWire camera" logged camera "published the PipeWire camera"
+  start microphone "$demo" microphone lumivane-demo-microphone
+  wait_for 10 "the virtual microphone" logged microphone "microphone lumivane-demo-microphone"
+  detected="call: detected from the camera's use: one program streamed the PipeWire camera and recorded from a microphone (no call-state broadcaster)"
+else
+  mkfifo "$work/callstate.in"
+  exec 7<>"$work/callstate.in"  # open for writing first, so that opening it to read cannot block
+  # (Not through start: a background command would read /dev/null.)
+  "$callstate" serve <"$work/callstate.in" >"$work/callstate.log" 2>&1 &
+  pids+=("$!")
+  names+=(callstate)
+  wait_for 10 "the call-state broadcaster" "$callstate" query
+  detected="call: told by the call-state broadcaster (no PipeWire in this session)"
+fi
 
 # Lumivane, with preferences and state of its own.
 export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
@@ -181,8 +193,16 @@ say "no call: the idle picture"
 read_stream --png "$output/idle.png"
 
 say "call state 1: the live picture of the main display"
-echo "set 1" >&7
-wait_for 10 "the call state in Lumivane" logged lumivane "CALL STATE CHANGED!!"
+changes=$(grep -c "CALL STATE CHANGED!!" "$work/lumivane.log" || true)
+if [ "${LUMIVANE_PIPEWIRE:-0}" = 1 ]; then
+  start call "$demo" call --camera lumivane-camera --microphone lumivane-demo-microphone
+  wait_for 10 "the call to be detected" logged camera "a call: "
+else
+  echo "set 1" >&7
+fi
+call_state_changed() { [ "$(grep -c "CALL STATE CHANGED!!" "$work/lumivane.log")" -gt "$changes" ]; }
+wait_for 10 "the call state in Lumivane" call_state_changed
+say "$detected"
 pause 1
 read_stream --png "$output/live-display-1.png"
 read_stream --frames 15 --output "$output/clip.y4m"
@@ -226,6 +246,6 @@ stop "$lumivane_pid" Lumivane || fail "Lumivane did not end cleanly: $(tail -n 3
 logged lumivane "Assistant stopped..." || fail "Lumivane did not write its termination line"
 
 summary=$(grep '^frames ' "$work/meter.log" | tail -n 1)
-echo "$summary" >"$output/summary.txt"
+printf '%s\n%s\n' "$summary" "$detected" >"$output/summary.txt"
 say "wrote $output: idle.png, live-display-1.png, live-display-2.png, clip.y4m (15 frames, Y4M 4:2:2), summary.txt, logs/"
 echo "$summary"

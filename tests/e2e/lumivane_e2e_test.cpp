@@ -6,6 +6,7 @@
 #include <xcb/randr.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -104,6 +105,31 @@ TEST_F(Lumivane, IdlePictureThenLiveWhileACallIsActive) {
   EXPECT_TRUE(eventuallyMatches(kLiveMain)) << "after 1 again";
   broadcaster.write("set 6\n");
   EXPECT_TRUE(eventuallyMatches(kIdleMain)) << "after 6";
+}
+
+// No broadcaster: a program that streams Lumivane's PipeWire camera and records from a
+// microphone is the call, as the camera reports it.
+TEST_F(Lumivane, ACallThatUsesTheCameraAndAMicrophoneMakesThePictureLiveUntilItHangsUp) {
+  if (!std::getenv("LUMIVANE_PIPEWIRE")) {
+    GTEST_FAIL() << "no PipeWire daemon: run the tests inside scripts/test-session.sh";
+  }
+  // Names of this test's own on the session's daemon, which other tests share.
+  const std::string id = std::to_string(getpid());
+  const std::string camera = "lumivane-camera-e2e-" + id, microphone = "lumivane-e2e-mic-" + id;
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  EXPECT_TRUE(eventuallyMatches(kIdleMain));
+
+  ChildProcess cameraReader({kReader, "--keep-running", "--pipewire", "E2E " + id});
+  ASSERT_TRUE(cameraReader.waitForErrors("published the PipeWire camera", kPatience));
+  ChildProcess virtualMicrophone({kDemo, "microphone", microphone});
+  ASSERT_TRUE(virtualMicrophone.waitForOutput("microphone " + microphone, kPatience));
+  ChildProcess call({kDemo, "call", "--camera", camera, "--microphone", microphone});
+  ASSERT_TRUE(call.waitForOutput("microphone streaming", kPatience)) << call.output();
+  EXPECT_TRUE(eventuallyMatches(kLiveMain)) << cameraReader.errors();
+
+  call.write("microphone off\n");
+  EXPECT_TRUE(eventuallyMatches(kIdleMain)) << "after the hang-up";
 }
 
 TEST_F(Lumivane, LastReaderLeavingPausesTheClockStopsCaptureAndHidesTheIcon) {

@@ -19,6 +19,7 @@ namespace lv::testing {
 const std::string kLumivane = LUMIVANE_PATH;
 const std::string kReader = LUMIVANE_READER_PATH;
 const std::string kCallState = LUMIVANE_CALLSTATE_PATH;
+const std::string kDemo = LUMIVANE_DEMO_PATH;
 
 namespace {
 

@@ -25,6 +25,7 @@ namespace lv::testing {
 extern const std::string kLumivane;
 extern const std::string kReader;
 extern const std::string kCallState;
+extern const std::string kDemo;  // lumivane-demo: a call program's stand-in, a virtual microphone
 
 // The sample desktop, as 0xRRGGBB colours.
 inline constexpr uint32_t kLeftHalf = 0xc03020;      // background, main display x < 960

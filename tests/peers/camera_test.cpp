@@ -30,6 +30,7 @@
 #include "support/frames.h"
 #include "support/pipewire_consumer.h"
 #include "support/private_bus.h"
+#include "support/private_pipewire.h"
 #include "support/served_stream.h"
 #include "support/wait.h"
 
@@ -40,6 +41,7 @@ using lv::testing::eventually;
 using lv::testing::numberedFrameBytes;
 using lv::testing::PipeWireConsumer;
 using lv::testing::pipeWireNodesNamed;
+using lv::testing::PrivatePipeWire;
 using lv::testing::runProgram;
 using lv::testing::ServedStream;
 using namespace std::chrono_literals;
@@ -234,35 +236,6 @@ TEST_F(PipeWireCamera, ASecondReaderOfTheSameNameSaysSo) {
 }
 
 // Daemons of the test's own, so that the test can stop and start them.
-class PrivatePipeWire {
- public:
-  explicit PrivatePipeWire(const std::string& directory) : mDirectory(directory) {}
-  ~PrivatePipeWire() { stop(); }
-
-  void start() {
-    mPipeWire = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/pipewire"});
-    ASSERT_TRUE(
-        eventually([&] { return access((mDirectory + "/pipewire-0").c_str(), F_OK) == 0; }));
-    mWirePlumber = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/wireplumber"});
-  }
-  void stop() {
-    for (auto* daemon : {&mWirePlumber, &mPipeWire}) {
-      if (*daemon) {
-        (*daemon)->signal(SIGTERM);
-        (*daemon)->waitForExit();
-        daemon->reset();
-      }
-    }
-    unlink((mDirectory + "/pipewire-0").c_str());
-    unlink((mDirectory + "/pipewire-0.lock").c_str());
-  }
-
- private:
-  std::string mDirectory;
-  std::unique_ptr<ChildProcess> mPipeWire;
-  std::unique_ptr<ChildProcess> mWirePlumber;
-};
-
 // Points this process, and the programs it starts, at a runtime directory of its own.
 struct PrivatePipeWireCamera : PipeWireCamera {
   std::string directory;

@@ -10,6 +10,12 @@
 //       interrupted or S seconds have passed, and prints one line: the frames received, their
 //       rate and the latency from a screen change to the whole frame (median, 95th percentile),
 //       from the frame codes at X,Y (cells of CELL pixels) on a display of DW x DH.
+//   lumivane-demo call [--camera NODE] [--device PATH] [--microphone NODE] [--microphone-in-child]
+//       A call program's stand-in: streams from the PipeWire camera NODE (or holds the camera
+//       device PATH open) and records from the microphone node, itself or in a child process.
+//       "microphone off" and "microphone on" on standard input; runs until interrupted.
+//   lumivane-demo microphone NODE
+//       A virtual microphone: a null Audio/Source node named NODE, until interrupted.
 //
 // Exit status: 0 done, 1 failed, 2 bad arguments.
 
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "animated_window.h"
+#include "call_client.h"
 #include "desktop_picture.h"
 #include "platform/system/interrupt_signals.h"
 #include "port_resolver.h"
@@ -40,7 +47,8 @@ using Clock = std::chrono::steady_clock;
 using lv::platform::interruptRequested;
 
 int usage(const std::string& message) {
-  std::fprintf(stderr, "lumivane-demo: %s\nUsage: lumivane-demo desktop|meter [OPTIONS]\n",
+  std::fprintf(stderr,
+               "lumivane-demo: %s\nUsage: lumivane-demo desktop|meter|call|microphone [OPTIONS]\n",
                message.c_str());
   return 2;
 }
@@ -207,9 +215,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 2, argv + argc);
   if (command == "desktop") return desktop(arguments);
   if (command == "meter") return meter(arguments);
+  if (command == "call") return lv::demo::call(arguments);
+  if (command == "microphone") return lv::demo::microphone(arguments);
   if (command == "-h" || command == "--help") {
     std::printf(
-        "Usage: lumivane-demo desktop|meter [OPTIONS]; see the head of tools/demo/main.cpp\n");
+        "Usage: lumivane-demo desktop|meter|call|microphone [OPTIONS]; see the head of "
+        "tools/demo/main.cpp\n");
     return 0;
   }
   return usage("unknown command " + command);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_detector.h"
 #include "camera.h"
 #include "frame_connection.h"
 #include "frame_outputs.h"
@@ -230,8 +231,12 @@ class Reader {
       case OutputKind::v4l2: {
         auto device = openV4l2Device(path, error);
         if (!device) return false;
-        return feed(
-            makeV4l2Camera(std::move(device), path, mOptions.width, mOptions.height, error));
+        if (!feed(
+                makeV4l2Camera(std::move(device), path, mOptions.width, mOptions.height, error))) {
+          return false;
+        }
+        detectCalls({}, path);
+        return true;
       }
       case OutputKind::pipewire: {
         PipeWireCameraSettings settings;
@@ -243,11 +248,29 @@ class Reader {
         // A camera unit is started once its node can be found, so that the camera portal,
         // started after it, lists it.
         settings.published = notifyServiceReady;
-        return feed(makePipeWireCamera(
-            settings, [this](const std::string& message) { say(message); }, error));
+        if (!feed(makePipeWireCamera(
+                settings, [this](const std::string& message) { say(message); }, error))) {
+          return false;
+        }
+        detectCalls(settings.nodeName, {});
+        return true;
       }
     }
     return false;
+  }
+
+  // A call is a program that uses this camera and records from a microphone meanwhile: the
+  // camera tells Lumivane so, where no call-state broadcaster does.
+  void detectCalls(const std::string& node, const std::string& device) {
+    if (mOptions.noCallDetection) return;
+    mAnnouncer =
+        std::make_unique<CallStateAnnouncer>([this](const std::string& line) { say(line); });
+    CallDetector::Settings settings;
+    settings.cameraNode = node;
+    settings.cameraDevice = device;
+    settings.say = [this](const std::string& line) { say(line); };
+    settings.changed = [announcer = mAnnouncer.get()](bool inCall) { announcer->set(inCall); };
+    mDetector = CallDetector::start(std::move(settings));
   }
 
   bool feed(std::unique_ptr<Camera> camera) {
@@ -298,6 +321,8 @@ class Reader {
   std::FILE* mFile = nullptr;
   std::unique_ptr<FrameOutput> mOutput;
   CameraFeed* mFeed = nullptr;  // mOutput, when it is a camera
+  std::unique_ptr<CallStateAnnouncer> mAnnouncer;
+  std::unique_ptr<CallDetector> mDetector;  // ends before the announcer and the camera
   std::vector<uint8_t> mFrame;
   uint64_t mCount = 0;
   std::optional<Clock::time_point> mStart;     // of the first connection

@@ -150,6 +150,8 @@ std::optional<ReaderOptions> parseReaderOptions(const std::vector<std::string>& 
           return std::nullopt;
         }
       }
+    } else if (option == "--no-call-detection") {
+      options.noCallDetection = true;
     } else if (option == "--delay") {
       uint64_t delay = 0;
       if (!value(&text)) return std::nullopt;
@@ -223,6 +225,8 @@ or a PipeWire camera, so that any video-call program can use the stream.
                          read from Lumivane only while a program uses the camera
       --pipewire [NAME]  publish a PipeWire camera named NAME (default Lumivane) and read from
                          Lumivane only while a program streams from it
+      --no-call-detection
+                         do not tell Lumivane about calls (see below)
       --delay MS         wait MS milliseconds after each frame (acts as a slow reader)
       --find-timeout S   how long to look for the frame server (default 10)
       --port PORT        connect to PORT on the local machine instead of looking it up
@@ -243,6 +247,14 @@ the last frame again while none comes, a dark picture before the first. The Pipe
 node is named lumivane-camera, or lumivane-camera-<NAME in lower case> for another NAME; once it
 is published, a systemd service manager (NOTIFY_SOCKET) is told READY=1. The closing summary's
 time and rate count only the time connected to the server. Messages go to standard error.
+
+A camera also tells Lumivane when a call uses it: while a program that streams from the camera
+(or holds the device open) records from a microphone (a PipeWire Audio/Source node, PulseAudio
+programs included), the camera owns the call-state broadcaster's name on the session bus,
+answers 1 and posts the state notification; 2 s after that stops it posts 3 and lets the name
+go. The program is one application instance: its processes below a common ancestor of the same
+executable, or the same sandboxed application. Where a call-state broadcaster that answers
+holds the name, it decides alone.
 Exit status: 0 done, 1 failed, 2 bad arguments.
 )";
 }

@@ -24,6 +24,7 @@ struct ReaderOptions {
   std::optional<uint16_t> port;  // connect here instead of asking for the port
   bool keepRunning = false;      // look for the server again when it goes away
   bool tcpOnly = false;          // not in shared memory even where the server offers it
+  bool noCallDetection = false;  // a camera that does not report the calls that use it
   bool quiet = false;
   bool help = false;
   bool version = false;
