@@ -23,6 +23,9 @@ namespace lv::platform::portal {
 struct NodeStreamEvents {
   std::function<void(int width, int height)> sizeNegotiated;
   std::function<void(const std::string& reason)> ended;  // the node went away, or failed
+  // While active: false when the stream stops running without being told to (the producer
+  // paused it), true when it runs again.
+  std::function<void(bool running)> runningChanged;
 };
 
 class NodeStream {

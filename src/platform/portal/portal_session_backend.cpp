@@ -22,6 +22,8 @@ constexpr auto kOutputsTimeout = std::chrono::milliseconds(500);
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLongestRetry = std::chrono::seconds(30);
 constexpr auto kNegotiationPatience = std::chrono::seconds(5);
+// A stream pauses for a moment when its format changes; one that stays paused has stopped.
+constexpr auto kPausePatience = std::chrono::seconds(3);
 
 bool isBuiltinConnector(const std::string& name) {
   for (const char* prefix : {"eDP", "LVDS", "DSI"}) {
@@ -136,6 +138,7 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
   int retries = 0;
 
   std::set<DisplayID> negotiated;  // whose streams have a format
+  std::set<DisplayID> paused;      // whose streams the producer paused
 
   // Work for later, posted to the queue when due.
   std::thread timer;
@@ -166,7 +169,14 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
   }
 
   void beginSession(bool withToken) {
+    bool hadDisplays;
+    {
+      std::lock_guard lock(mutex);
+      hadDisplays = !displays.empty();
+    }
     endSession();
+    // What was shared is no longer, from now on: those who show it are told at once.
+    if (hadDisplays) observers.postNotification();
     const uint64_t current = ++generation;
     const std::optional<std::string> token = withToken ? tokens.load() : std::nullopt;
     if (!retrying) {
@@ -267,6 +277,12 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
         if (auto self = weak.lock(); self && !self->stopped) self->streamEnded(current, id, why);
       });
     };
+    events.runningChanged = [weak, target, current, id](bool running) {
+      target->async([weak, current, id, running] {
+        if (auto self = weak.lock(); self && !self->stopped)
+          self->runningChanged(current, id, running);
+      });
+    };
     auto stream =
         remote->openStream(display.nodeID, "Screen cast of " + display.label, storeFor(id),
                            cursorMode == kCursorMetadata, std::move(events));
@@ -302,20 +318,54 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
     if (changed) observers.postNotification();
   }
 
+  void runningChanged(uint64_t current, DisplayID id, bool running) {
+    if (current != generation) return;
+    if (running) {
+      paused.erase(id);
+      return;
+    }
+    paused.insert(id);
+    after(kPausePatience, [current, id](Core& core) {
+      if (core.generation != current || !core.paused.count(id)) return;
+      core.streamEnded(
+          current, id,
+          "the desktop paused its stream (for " + std::to_string(kPausePatience.count()) + " s)");
+    });
+  }
+
   void streamEnded(uint64_t current, DisplayID id, const std::string& why) {
     if (current != generation) return;
+    paused.erase(id);
     std::string label = "display " + std::to_string(id);
+    bool last;
     {
       std::lock_guard lock(mutex);
       const auto found = std::find_if(displays.begin(), displays.end(),
                                       [id](const PortalDisplay& d) { return d.id == id; });
       if (found == displays.end()) return;
       label = found->label;
-      displays.erase(found);
+      last = displays.size() == 1;
     }
-    logError("Screen cast: " + label + ": " + why + "; it is no longer shared");
+    // Streams end with the daemon too: that is no choice of the user's.
+    if (last && remote && !remote->answers(1000)) {
+      pipeWireLost(current, "the daemon does not answer");
+      return;
+    }
     nodeStreams.erase(id);
     storeFor(id)->clear();
+    if (!last) {
+      {
+        std::lock_guard lock(mutex);
+        std::erase_if(displays, [id](const PortalDisplay& d) { return d.id == id; });
+      }
+      logError("Screen cast: " + label + ": " + why + "; it is no longer shared");
+    } else {
+      // Nothing of the session is left: it ends, and only the user can start another.
+      logError("Screen cast: " + label + ": " + why +
+               "; no display is shared (\"Select Display\" offers to choose again)");
+      endSession();
+      setProblem("");
+    }
     observers.postNotification();
   }
 
@@ -450,6 +500,7 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
     ++generation;  // what the old session still reports is dropped
     nodeStreams.clear();
     negotiated.clear();
+    paused.clear();
     remote.reset();
     session.reset();
     std::lock_guard lock(mutex);
@@ -542,6 +593,7 @@ void PortalSessionBackend::detach(DisplayID display) {
     if (auto found = core.nodeStreams.find(display); found != core.nodeStreams.end()) {
       found->second->setActive(false);
     }
+    core.paused.erase(display);
     core.storeFor(display)->clear();
   });
 }
