@@ -24,6 +24,7 @@ constexpr auto kLongestRetry = std::chrono::seconds(30);
 constexpr auto kNegotiationPatience = std::chrono::seconds(5);
 // A stream pauses for a moment when its format changes; one that stays paused has stopped.
 constexpr auto kPausePatience = std::chrono::seconds(3);
+constexpr auto kClosePatience = std::chrono::milliseconds(500);
 
 bool isBuiltinConnector(const std::string& name) {
   for (const char* prefix : {"eDP", "LVDS", "DSI"}) {
@@ -353,20 +354,25 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
     }
     nodeStreams.erase(id);
     storeFor(id)->clear();
-    if (!last) {
-      {
-        std::lock_guard lock(mutex);
-        std::erase_if(displays, [id](const PortalDisplay& d) { return d.id == id; });
-      }
-      logError("Screen cast: " + label + ": " + why + "; it is no longer shared");
-    } else {
-      // Nothing of the session is left: it ends, and only the user can start another.
-      logError("Screen cast: " + label + ": " + why +
-               "; no display is shared (\"Select Display\" offers to choose again)");
-      endSession();
-      setProblem("");
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(displays, [id](const PortalDisplay& d) { return d.id == id; });
     }
     observers.postNotification();
+    if (!last) {
+      logError("Screen cast: " + label + ": " + why + "; it is no longer shared");
+      return;
+    }
+    // Nothing of the session is left: it ends, and only the user can start another. A portal
+    // that closed the session says so a moment after the compositor removed its streams; its
+    // word is the line, where it comes.
+    after(kClosePatience, [current, label, why](Core& core) {
+      if (core.generation != current) return;
+      logError("Screen cast: " + label + ": " + why +
+               "; no display is shared (\"Select Display\" offers to choose again)");
+      core.endSession();
+      core.setProblem("");
+    });
   }
 
   void ended(uint64_t current, SessionEnd end, const std::string& why) {
