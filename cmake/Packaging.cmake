@@ -27,7 +27,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${LUMIVANE_WEBSITE_URL}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # uninstall.py; pkexec for the menu's uninstall, the PipeWire daemons for the camera.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire, wireplumber, pkexec")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "v4l2loopback-dkms")
 # The install rules name the installed paths (desktop entry, units, uninstaller) from

@@ -12,7 +12,7 @@ packages=(
   libcairo2-dev libpng-dev
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-damage0-dev
   libxcb-xfixes0-dev libxcb-composite0-dev libxcb-shape0-dev libxcb-image0-dev libxcb-util-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-wayland
   xserver-xorg-core xserver-xorg-video-dummy xvfb x11-xserver-utils xauth xdotool fonts-dejavu-core
   x11-utils x11-apps trayer openbox
   ffmpeg procps python3

@@ -318,7 +318,21 @@ void AppDelegate::fallBackToMainDisplayIfSharedDisplayIsGone(
                                    [shared](const auto& d) { return d->displayID() == shared; });
   if (present) return;
   const uint32_t main = lv::platform::sharedDisplayServices()->mainDisplay();
-  if (main == lv::platform::kNoDisplay) return;
+  if (main == lv::platform::kNoDisplay) {
+    if (shared == lv::platform::kNoDisplay) return;
+    // Nothing is left to capture (the screen cast was stopped from the desktop, say): the
+    // capture ends, and the tick sends the idle picture instead of the last live one.
+    logProgress("The shared display " + std::to_string(shared) +
+                " has gone away and no display is left to share");
+    clockQueue->dispatch_async([this, weak = std::weak_ptr(lifetime)] {
+      renderers.screenCaptureFrameRenderer.stop();
+      lv::platform::postToMainQueue([weak] {
+        const auto self = weak.lock();
+        if (self && (*self)->statusItem) (*self)->statusItem->reloadData();
+      });
+    });
+    return;
+  }
   if (shared == lv::platform::kNoDisplay) {
     logProgress("A display can be shared now; sharing the main display " + std::to_string(main));
   } else {

@@ -1,6 +1,7 @@
 // Program entry: the process-wide services, one instance per session, the Qt event loop and the
 // application delegate's launch and termination.
 
+#include <unistd.h>
 #include <QApplication>
 #include <QTimer>
 #include <chrono>
@@ -106,6 +107,45 @@ void endOnUnexpectedExit() {
   ending->services->end();
 }
 
+// While Qt picks its platform: where none can start, Qt's fatal message (and the warnings of
+// each plugin it tried) become one line and status 1, not an abort. Other messages pass on.
+QtMessageHandler gQtHandler = nullptr;
+struct HeldMessage {
+  QtMsgType type;
+  std::string category;
+  QString text;
+};
+std::vector<HeldMessage> gPlatformWarnings;
+
+void describeEnvironmentVariable(std::string& text, const char* name) {
+  const char* value = std::getenv(name);
+  text += std::string(name) + (value && *value ? "=" + std::string(value) : " unset");
+}
+
+void handleMessageWhileStartingQt(QtMsgType type, const QMessageLogContext& context,
+                                  const QString& message) {
+  const std::string category = context.category ? context.category : "";
+  if (type == QtFatalMsg && message.contains("platform plugin")) {
+    std::string line = "no Qt platform can start here (";
+    describeEnvironmentVariable(line, "QT_QPA_PLATFORM");
+    line += ", ";
+    describeEnvironmentVariable(line, "WAYLAND_DISPLAY");
+    line += ", ";
+    describeEnvironmentVariable(line, "DISPLAY");
+    line +=
+        "): run Lumivane in a desktop session; in a Wayland session it needs Qt's Wayland "
+        "platform plugin (the package qt6-wayland)";
+    printError(line);
+    std::fflush(stdout);
+    _exit(1);
+  }
+  if (category.rfind("qt.qpa", 0) == 0) {
+    gPlatformWarnings.push_back(HeldMessage{type, category, message});
+    return;
+  }
+  if (gQtHandler) gQtHandler(type, context, message);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,7 +215,15 @@ int main(int argc, char** argv) {
   }
 
   int qtArgc = 1;  // Qt sees none of the arguments
+  gQtHandler = qInstallMessageHandler(handleMessageWhileStartingQt);
   QApplication application(qtArgc, argv);
+  qInstallMessageHandler(gQtHandler);
+  // A platform started: what the others said on the way is said as Qt would have.
+  for (const HeldMessage& held : gPlatformWarnings) {
+    const QMessageLogContext context(nullptr, 0, nullptr, held.category.c_str());
+    if (gQtHandler) gQtHandler(held.type, context, held.text);
+  }
+  gPlatformWarnings.clear();
   QApplication::setQuitOnLastWindowClosed(false);  // an accessory: dialogs come and go
   QApplication::setApplicationName("Lumivane");
   QApplication::setApplicationVersion(LUMIVANE_VERSION);

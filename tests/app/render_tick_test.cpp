@@ -35,10 +35,12 @@ class UniformRenderer : public SingleFrameRenderer<W, H> {
 class CapturedFrame {
  public:
   PixelBufferRef frame;
+  bool capturing = true;  // a display is being captured
   int captures = 0;
   int invalidations = 0;
   void captureLatestFrame() { ++captures; }
   void invalidate() { ++invalidations; }
+  bool hasDisplayToCapture() const { return capturing; }
   bool accessLatestPixelBuffer(const std::function<void(PixelBuffer*)>& handler) {
     if (!frame) return false;
     handler(frame.get());
@@ -108,6 +110,33 @@ TEST_F(RenderTickTest, NoLiveFrameVendsNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Vending empty frame...\n");
   }
   EXPECT_TRUE(sink.submitted.empty());
+}
+
+// No display to capture (none shared, the screen cast stopped): the idle picture, in a call
+// too, with one line when it begins; live again once a display is captured.
+TEST_F(RenderTickTest, WithNothingToCaptureTheIdlePictureGoesOutWithOneLine) {
+  live.frame = PixelBufferRef::retaining(liveFrame());  // what the capture showed last
+  live.capturing = false;
+  testing::internal::CaptureStderr();
+  lv::renderTick(RendererStateLive, false, idle, live, sink, memory);
+  lv::renderTick(RendererStateLive, false, idle, live, sink, memory);
+  lv::renderTick(RendererStateIdle, true, idle, live, sink, memory);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "No display is being captured: sending the idle picture\n");
+  ASSERT_EQ(sink.submitted.size(), 3u);
+  for (const PixelBufferRef& sent : sink.submitted) EXPECT_EQ(sent.get(), idleFrame());
+  EXPECT_EQ(live.captures, 0);
+
+  live.capturing = true;
+  lv::renderTick(RendererStateLive, false, idle, live, sink, memory);
+  EXPECT_EQ(sink.submitted.back().get(), liveFrame());
+  EXPECT_EQ(live.invalidations, 1);  // the whole display, as after any idle tick
+  live.capturing = false;
+  testing::internal::CaptureStderr();
+  lv::renderTick(RendererStateLive, false, idle, live, sink, memory);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "No display is being captured: sending the idle picture\n");
+  EXPECT_EQ(sink.submitted.back().get(), idleFrame());
 }
 
 TEST_F(RenderTickTest, IdleTicksShareOneBufferUntilARefresh) {

@@ -4,7 +4,9 @@
 # this test's own. A red GTK4 window fills the monitor; Lumivane asks the portal for the
 # displays, the test answers GNOME's chooser with the pointer (org.gnome.Mutter.RemoteDesktop),
 # and a reader must see the window's red in Lumivane's frames. A second launch must share at
-# once, with the restore token, without the chooser.
+# once, with the restore token, without the chooser. Then GNOME's portal backend ends while a
+# reader keeps reading (as a call's camera does): the screen cast stops, and Lumivane must say
+# so and send the idle picture instead of the last red frame.
 #
 #   mutter_e2e_test.sh LUMIVANE READER
 #
@@ -166,3 +168,27 @@ grep -q "with the restore token of the last session" "$folder/lumivane.out" ||
 within 30 read_frame || fail "no frame from the second launch"
 shows_red || fail "the second launch's frame does not show the red window"
 echo "mutter_e2e: the second launch shares at once, without the chooser"
+
+# The screen cast stopped from the desktop: GNOME's portal backend ends (mutter then removes the
+# stream's node) while a reader keeps reading.
+timeout 60 "$reader" --frames 150 --output "$folder/clip.y4m" >"$folder/clip.log" 2>&1 &
+clip_pid=$!
+pids+=("$clip_pid")
+within 20 test -s "$folder/clip.y4m" || fail "the reader got no frame before the stop"
+backend=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.impl.portal.desktop.gnome |
+  sed 's/^(uint32 \([0-9]*\),)$/\1/')
+[[ $backend =~ ^[0-9]+$ ]] || fail "GNOME's portal backend has no process on the bus ($backend)"
+kill "$backend"
+within 30 grep -q 'no display is shared ("Select Display" offers to choose again)' \
+  "$folder/lumivane.err" || fail "Lumivane did not say that the screen cast stopped"
+within 30 grep -q "has gone away and no display is left to share" "$folder/lumivane.out" ||
+  fail "Lumivane still lists the display that is no longer shared"
+grep -q "No display is being captured: sending the idle picture" "$folder/lumivane.err" ||
+  fail "Lumivane did not say that it sends the idle picture"
+wait "$clip_pid" || fail "the reader did not get its frames after the stop: $(cat "$folder/clip.log")"
+# The clip's last frame: the idle picture (dark, no red), not the last live frame.
+read -r luma cb cr < <("${helper[@]}" lastframe "$folder/clip.y4m" 640 360)
+[ "$cr" -lt 160 ] && [ "$luma" -lt 120 ] ||
+  fail "after the stop the frames still show the red window (Y $luma, Cb $cb, Cr $cr)"
+echo "mutter_e2e: a stopped screen cast leaves no display and sends the idle picture"

@@ -6,6 +6,7 @@
   mutter_helper.py window RRGGBB        a Wayland window of that colour filling the monitor, until
                                         killed; prints "shown" once it is mapped
   mutter_helper.py pixel PNG X Y        the colour of a pixel of a PNG, as RRGGBB
+  mutter_helper.py lastframe Y4M X Y    Y, Cb and Cr of a pixel of a 4:2:2 clip's last frame
 """
 
 import subprocess
@@ -130,6 +131,22 @@ def pixel(path, x, y):
     print(f"{data[at]:02x}{data[at + 1]:02x}{data[at + 2]:02x}")
 
 
+def lastframe(path, x, y):
+    with open(path, "rb") as clip:
+        data = clip.read()
+    header, _, frames = data.partition(b"\n")
+    fields = {f[:1]: f[1:] for f in header.split(b" ")[1:]}
+    width, height = int(fields[b"W"]), int(fields[b"H"])
+    size = len(b"FRAME\n") + width * height * 2
+    if len(frames) < size:
+        sys.exit("mutter_helper: the clip holds no whole frame")
+    last = frames[(len(frames) // size - 1) * size + len(b"FRAME\n"):]
+    luma = last[y * width + x]
+    cb = last[width * height + y * (width // 2) + x // 2]
+    cr = last[width * height + (width // 2) * height + y * (width // 2) + x // 2]
+    print(f"{luma} {cb} {cr}")
+
+
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "screenshot":
         screenshot(sys.argv[2])
@@ -138,6 +155,8 @@ def main():
         click(list(zip(values[0::2], values[1::2])))
     elif len(sys.argv) == 5 and sys.argv[1] == "pixel":
         pixel(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif len(sys.argv) == 5 and sys.argv[1] == "lastframe":
+        lastframe(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif len(sys.argv) == 3 and sys.argv[1] == "window":
         window(sys.argv[2])
     else:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -354,6 +355,97 @@ TEST_F(PortalSessionTest, AClosedSessionLeavesNoDisplayAndBlankStreams) {
   EXPECT_EQ(backend->displays()[0].id, id);
   ASSERT_TRUE(pullPicture(*store, frame, 1280, 720));
   EXPECT_TRUE(showsTestPicture(frame, 0));
+  backend->detach(id);
+}
+
+// How the desktop stops a stream, and what the line says of it.
+struct StreamStop {
+  const char* command;  // for the test portal, with the stream's number after it
+  const char* logged;
+};
+
+class PortalStreamStopTest : public PortalSessionTest,
+                             public ::testing::WithParamInterface<StreamStop> {};
+
+TEST_P(PortalStreamStopTest, AStoppedStreamIsNoLongerSharedAndTheLastEndsTheSession) {
+  PulledFrame frame, secondFrame;
+  const auto [id, store] = startAndAttach(0, 1280, 720, frame);
+  ASSERT_TRUE(store);
+  const DisplayID second = backend->displays()[1].id;
+  auto secondStore = backend->attach(second);
+  ASSERT_TRUE(pullPicture(*secondStore, secondFrame, 800, 600));
+  std::atomic<int> changes{0};
+  const auto token = backend->observers().add([&] { ++changes; });
+  const std::string stop = GetParam().command;
+
+  // One of two: its display goes, with a line; the other is still shared.
+  ASSERT_EQ(rig->command(stop + " 1"), "ok");
+  ASSERT_TRUE(errors->waitFor(GetParam().logged, kPatience)) << errors->text();
+  ASSERT_TRUE(errors->waitFor("; it is no longer shared", kPatience)) << errors->text();
+  ASSERT_TRUE(waitForDisplays(1));
+  EXPECT_EQ(backend->displays()[0].id, id);
+  EXPECT_TRUE(eventually([&] { return changes == 1; }, kPatience)) << changes;
+  secondStore->pull(secondFrame);
+  EXPECT_EQ(secondFrame.status, PulledFrame::Status::blank);
+  EXPECT_EQ(rig->eventCount("session closed by the portal"), 0);
+
+  // The last: no display, and the session is closed at the portal.
+  ASSERT_EQ(rig->command(stop + " 0"), "ok");
+  ASSERT_TRUE(errors->waitFor("; no display is shared (\"Select Display\" offers to choose again)",
+                              kPatience))
+      << errors->text();
+  EXPECT_TRUE(waitForDisplays(0));
+  EXPECT_TRUE(eventually([&] { return changes == 2; }, kPatience)) << changes;
+  store->pull(frame);
+  EXPECT_EQ(frame.status, PulledFrame::Status::blank);
+  EXPECT_TRUE(rig->waitForEvent("session closed by the portal"));
+  EXPECT_EQ(backend->problem(), "");
+
+  // Chosen again, both stream into their stores again.
+  backend->chooseAgain();
+  ASSERT_TRUE(waitForDisplays(2));
+  ASSERT_TRUE(pullPicture(*store, frame, 1280, 720));
+  EXPECT_TRUE(showsTestPicture(frame, 0));
+  ASSERT_TRUE(pullPicture(*secondStore, secondFrame, 800, 600));
+  EXPECT_TRUE(showsTestPicture(secondFrame, 1));
+  backend->observers().remove(token);
+  backend->detach(id);
+  backend->detach(second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PortalStreamStopTest,
+                         ::testing::Values(StreamStop{"end", "the PipeWire node went away"},
+                                           StreamStop{"pause",
+                                                      "the desktop paused its stream (for 3 s)"}),
+                         [](const auto& info) { return std::string(info.param.command); });
+
+TEST_F(PortalSessionTest, ChoosingAgainThenCancellingLeavesNoDisplayAndTellsTheObservers) {
+  PulledFrame frame;
+  const auto [id, store] = startAndAttach(0, 1280, 720, frame);
+  ASSERT_TRUE(store);
+  std::atomic<int> changes{0};
+  const auto token = backend->observers().add([&] { ++changes; });
+
+  // While the chooser is open, what was shared is not any more, and the observers know it.
+  ASSERT_EQ(rig->command("answer hang"), "ok");
+  backend->chooseAgain();
+  ASSERT_TRUE(rig->waitForEvent("chooser", 2));
+  EXPECT_TRUE(eventually([&] { return changes == 1; }, kPatience)) << changes;
+  EXPECT_TRUE(backend->displays().empty());
+  store->pull(frame);
+  EXPECT_EQ(frame.status, PulledFrame::Status::blank);
+
+  ASSERT_EQ(rig->command("release cancel"), "ok");
+  ASSERT_TRUE(
+      errors->waitFor("Screen cast: the screen-cast chooser was cancelled; no display is "
+                      "shared (\"Select Display\" offers to choose again)",
+                      kPatience));
+  EXPECT_TRUE(eventually([&] { return changes == 2; }, kPatience)) << changes;
+  EXPECT_TRUE(backend->displays().empty());
+  EXPECT_EQ(backend->problem(), "");
+  store->pull(frame);
+  EXPECT_EQ(frame.status, PulledFrame::Status::blank);
+  backend->observers().remove(token);
   backend->detach(id);
 }
 

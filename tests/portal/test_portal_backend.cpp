@@ -29,6 +29,7 @@
 //   hidecursor S               the pointer's metadata turns invalid (it left S, or is hidden)
 //   lose S                     S's next frame is numbered but never sent (lost on its way)
 //   end S                      stream S's node goes away
+//   pause S                    stream S stops running (its node stays)
 //   close                      the session is closed (Closed)
 //   pipewire                   closes the sessions and reconnects to the PipeWire daemon (after it
 //                              restarted)
@@ -178,6 +179,12 @@ class Source {
   void setStride(int extra, bool bad) {
     mExtraStride = extra;
     mBadStride = bad;
+  }
+
+  // As a compositor that stops its screen cast without removing the stream.
+  void pause() {
+    mStreaming = false;
+    pw_stream_set_active(mStream, false);
   }
 
   void setCursor(int x, int y) {
@@ -513,7 +520,8 @@ class Backend {
       mHanging.reset();
       finishStart(call);
     } else if (verb == "paint" || verb == "frame" || verb == "resize" || verb == "stride" ||
-               verb == "badstride" || verb == "cursor" || verb == "lose" || verb == "end") {
+               verb == "badstride" || verb == "cursor" || verb == "lose" || verb == "end" ||
+               verb == "pause") {
       size_t index = 0;
       in >> index;
       if (index >= mSources.size() || !mSources[index])
@@ -545,6 +553,9 @@ class Backend {
         source->setStride(0, true);
       } else if (verb == "lose") {
         source->loseNext();
+      } else if (verb == "pause") {
+        source->pause();
+
       } else if (verb == "cursor") {
         int x, y;
         in >> x >> y;

@@ -20,12 +20,14 @@ concept IdleFrameSource = requires(T& source) {
 
 // Calls the handler once when it has a frame and returns whether it did. Draws its frame only
 // when asked to (captureLatestFrame), so that nothing is captured while the idle picture is sent;
-// invalidate() makes the next one take the whole display again.
+// invalidate() makes the next one take the whole display again. hasDisplayToCapture(): false
+// while no display is being captured (none is shared, or its stream has ended).
 template <typename T>
 concept LiveFrameSource = requires(T& source) {
   { source.accessLatestPixelBuffer(detail::ignoreBuffer) } -> std::convertible_to<bool>;
   source.captureLatestFrame();
   source.invalidate();
+  { source.hasDisplayToCapture() } -> std::convertible_to<bool>;
 };
 
 // Takes a buffer (retaining what it keeps); callable from the clock queue.
@@ -37,12 +39,14 @@ concept FrameSink = requires(T& sink, lv::platform::PixelBuffer* buffer) {
 // What one tick leaves for the next; owned by the clock queue.
 struct RenderTickMemory {
   bool lastTickWasLive = false;
+  bool nothingToCapture = false;  // said once, when it began
 };
 
 // One render tick: takes the latest buffer of the source that the state selects and submits
 // it, or reports that there was nothing to send. A live tick first lets the capture draw what
 // changed, so that the frame sent was taken within this tick's period; the first live tick
-// after idle ones takes the whole display.
+// after idle ones takes the whole display. With nothing to capture the idle picture goes out,
+// in a call too: a camera that gets no frame stalls the call.
 template <IdleFrameSource Idle, LiveFrameSource Live, FrameSink Sink>
 void renderTick(RendererState rendererState, bool workOutsideFaceTime, Idle& idleSource,
                 Live& liveSource, Sink& sink, RenderTickMemory& memory) {
@@ -51,7 +55,13 @@ void renderTick(RendererState rendererState, bool workOutsideFaceTime, Idle& idl
     buffer = lv::platform::PixelBufferRef::retaining(latest);
   };
 
-  const bool live = rendererState != RendererStateIdle || workOutsideFaceTime;
+  const bool wantsLive = rendererState != RendererStateIdle || workOutsideFaceTime;
+  const bool nothingToCapture = wantsLive && !liveSource.hasDisplayToCapture();
+  if (nothingToCapture && !memory.nothingToCapture) {
+    lv::platform::logError("No display is being captured: sending the idle picture");
+  }
+  memory.nothingToCapture = nothingToCapture;
+  const bool live = wantsLive && !nothingToCapture;
   if (live) {
     if (!memory.lastTickWasLive) liveSource.invalidate();
     liveSource.captureLatestFrame();

@@ -141,6 +141,10 @@ class LVScreenCapture {
     });
   }
 
+  // False once the display cannot be streamed (it went away before the stream started, or its
+  // stream ended). From any thread.
+  bool isStreaming() const { return mStreaming; }
+
   // The label of this capture's queue.
   const std::string& queueLabel() const { return mCaptureQueue->queue().label(); }
 
@@ -163,6 +167,7 @@ class LVScreenCapture {
                              std::to_string(displayID));
       return;
     }
+    mStreaming = true;
     lv::platform::logProgress(
         "[LVScreenCapture] Starting stream for displayID = " + std::to_string(displayID) + "...");
     lv::platform::logProgress("LVScreenCpature<W,H> constructor stream done...");
@@ -170,6 +175,7 @@ class LVScreenCapture {
 
   void releaseStream() {
     if (!mStream) return;
+    mStreaming = false;
     mStream.reset();
     lv::platform::logProgress("Stopped stream and released...");
   }
@@ -268,6 +274,7 @@ class LVScreenCapture {
   std::unique_ptr<safe_dispatch_queue_t> mCaptureQueue;
   std::unique_ptr<LVCaptureComposer> mBitmapContext;  // the canvas and its YUY2 frame
   std::atomic<double> mZoomValue{100.0};
+  std::atomic<bool> mStreaming{false};
   double mAppliedZoomValue = 100.0;
 
   // On the capture queue.

@@ -75,6 +75,13 @@ class LVScreenCaptureFrameRenderer {
     mCachedBuffer = std::move(buffer);  // also when none could be made
   }
 
+  // Whether a display is being captured: a capture whose stream has ended captures nothing. On
+  // the clock queue, as above.
+  bool hasDisplayToCapture() {
+    const LVScreenCapture<W, H>* capture = mCurrentCapture.get();
+    return capture && capture->isStreaming();
+  }
+
   // The next captured frame takes the whole display again. On the clock queue, as above.
   void invalidate() {
     if (LVScreenCapture<W, H>* capture = mCurrentCapture.get()) capture->invalidate();

@@ -109,6 +109,11 @@ class PipeWireNodeStream final : public NodeStream {
 
   ~PipeWireNodeStream() override {
     pw_thread_loop_lock(mConnection->loop);
+    if (mRegistry) {
+      spa_hook_remove(&mRegistryListener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(mRegistry));
+      mRegistry = nullptr;
+    }
     if (mStream) {
       spa_hook_remove(&mListener);
       pw_stream_destroy(mStream);
@@ -132,6 +137,14 @@ class PipeWireNodeStream final : public NodeStream {
     mStreamEvents.param_changed = onParam;
     mStreamEvents.process = onProcess;
     pw_stream_add_listener(mStream, &mListener, &mStreamEvents, this);
+    // A node the compositor removes leaves a consumer stream merely paused: its removal from
+    // the registry is what says that it has gone.
+    mRegistry = pw_core_get_registry(mConnection->core, PW_VERSION_REGISTRY, 0);
+    if (mRegistry) {
+      mRegistryEvents.version = PW_VERSION_REGISTRY_EVENTS;
+      mRegistryEvents.global_remove = onGlobalRemoved;
+      pw_registry_add_listener(mRegistry, &mRegistryListener, &mRegistryEvents, this);
+    }
 
     uint8_t storage[4096];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
@@ -168,6 +181,13 @@ class PipeWireNodeStream final : public NodeStream {
     pw_thread_loop_lock(mConnection->loop);
     mActive = active;
     if (mStream) pw_stream_set_active(mStream, active);
+    if (!active) {
+      mRunning = false;
+    } else if (mHasStreamed) {
+      // Not running until it streams again: a producer paused meanwhile never does.
+      mRunning = true;
+      setRunning(false);
+    }
     pw_thread_loop_unlock(mConnection->loop);
   }
 
@@ -179,7 +199,25 @@ class PipeWireNodeStream final : public NodeStream {
     } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED &&
                old != PW_STREAM_STATE_CONNECTING) {
       self->end("the PipeWire node went away");
+    } else if (state == PW_STREAM_STATE_STREAMING) {
+      self->mHasStreamed = true;
+      self->setRunning(true);
+    } else if (state == PW_STREAM_STATE_PAUSED && old == PW_STREAM_STATE_STREAMING &&
+               self->mActive) {
+      self->setRunning(false);
     }
+  }
+
+  static void onGlobalRemoved(void* data, uint32_t id) {
+    auto* self = static_cast<PipeWireNodeStream*>(data);
+    if (id == self->mNode) self->end("the PipeWire node went away");
+  }
+
+  // Said only for what the producer does: a stream told to pause is not reported.
+  void setRunning(bool running) {
+    if (running == mRunning || mEnded) return;
+    mRunning = running;
+    if (mEvents.runningChanged) mEvents.runningChanged(running);
   }
 
   void end(const std::string& reason) {
@@ -476,8 +514,13 @@ class PipeWireNodeStream final : public NodeStream {
   pw_stream* mStream = nullptr;
   spa_hook mListener{};
   pw_stream_events mStreamEvents{};
+  pw_registry* mRegistry = nullptr;
+  spa_hook mRegistryListener{};
+  pw_registry_events mRegistryEvents{};
   // Under the loop's lock.
   bool mActive = false;
+  bool mRunning = false;  // streaming while active, as last reported
+  bool mHasStreamed = false;
   uint32_t mFormat = SPA_VIDEO_FORMAT_UNKNOWN;
   int mWidth = 0;
   int mHeight = 0;

@@ -26,6 +26,9 @@ constexpr int kLargestStreamSide = 16384;
 struct NodeStreamEvents {
   std::function<void(int width, int height)> sizeNegotiated;
   std::function<void(const std::string& reason)> ended;  // the node went away, or failed
+  // While active: false when the stream stops running without being told to (the producer
+  // paused it), true when it runs again.
+  std::function<void(bool running)> runningChanged;
 };
 
 class NodeStream {

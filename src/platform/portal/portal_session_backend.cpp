@@ -24,6 +24,9 @@ constexpr auto kOutputsTimeout = std::chrono::seconds(5);
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLongestRetry = std::chrono::seconds(30);
 constexpr auto kNegotiationPatience = std::chrono::seconds(5);
+// A stream pauses for a moment when its format changes; one that stays paused has stopped.
+constexpr auto kPausePatience = std::chrono::seconds(3);
+constexpr auto kClosePatience = std::chrono::milliseconds(500);
 
 bool isBuiltinConnector(const std::string& name) {
   for (const char* prefix : {"eDP", "LVDS", "DSI"}) {
@@ -146,6 +149,7 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
   int retries = 0;
 
   std::set<DisplayID> negotiated;  // whose streams have a format
+  std::set<DisplayID> paused;      // whose streams the producer paused
 
   // Work for later, posted to the queue when due.
   std::thread timer;
@@ -176,7 +180,14 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
   }
 
   void beginSession(bool withToken) {
+    bool hadDisplays;
+    {
+      std::lock_guard lock(mutex);
+      hadDisplays = !displays.empty();
+    }
     endSession();
+    // What was shared is no longer, from now on: those who show it are told at once.
+    if (hadDisplays) observers.postNotification();
     const uint64_t current = ++generation;
     const std::optional<std::string> token = withToken ? tokens.load() : std::nullopt;
     if (!retrying) {
@@ -277,6 +288,12 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
         if (auto self = weak.lock(); self && !self->stopped) self->streamEnded(current, id, why);
       });
     };
+    events.runningChanged = [weak, target, current, id](bool running) {
+      target->async([weak, current, id, running] {
+        if (auto self = weak.lock(); self && !self->stopped)
+          self->runningChanged(current, id, running);
+      });
+    };
     auto stream =
         remote->openStream(display.nodeID, "Screen cast of " + display.label, storeFor(id),
                            cursorMode == kCursorMetadata, std::move(events));
@@ -312,21 +329,60 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
     if (changed) observers.postNotification();
   }
 
+  void runningChanged(uint64_t current, DisplayID id, bool running) {
+    if (current != generation) return;
+    if (running) {
+      paused.erase(id);
+      return;
+    }
+    paused.insert(id);
+    after(kPausePatience, [current, id](Core& core) {
+      if (core.generation != current || !core.paused.count(id)) return;
+      core.streamEnded(
+          current, id,
+          "the desktop paused its stream (for " + std::to_string(kPausePatience.count()) + " s)");
+    });
+  }
+
   void streamEnded(uint64_t current, DisplayID id, const std::string& why) {
     if (current != generation) return;
+    paused.erase(id);
     std::string label = "display " + std::to_string(id);
+    bool last;
     {
       std::lock_guard lock(mutex);
       const auto found = std::find_if(displays.begin(), displays.end(),
                                       [id](const PortalDisplay& d) { return d.id == id; });
       if (found == displays.end()) return;
       label = found->label;
-      displays.erase(found);
+      last = displays.size() == 1;
     }
-    logError("Screen cast: " + label + ": " + why + "; it is no longer shared");
+    // Streams end with the daemon too: that is no choice of the user's.
+    if (last && remote && !remote->answers(1000)) {
+      pipeWireLost(current, "the daemon does not answer");
+      return;
+    }
     nodeStreams.erase(id);
     storeFor(id)->clear();
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(displays, [id](const PortalDisplay& d) { return d.id == id; });
+    }
     observers.postNotification();
+    if (!last) {
+      logError("Screen cast: " + label + ": " + why + "; it is no longer shared");
+      return;
+    }
+    // Nothing of the session is left: it ends, and only the user can start another. A portal
+    // that closed the session says so a moment after the compositor removed its streams; its
+    // word is the line, where it comes.
+    after(kClosePatience, [current, label, why](Core& core) {
+      if (core.generation != current) return;
+      logError("Screen cast: " + label + ": " + why +
+               "; no display is shared (\"Select Display\" offers to choose again)");
+      core.endSession();
+      core.setProblem("");
+    });
   }
 
   void ended(uint64_t current, SessionEnd end, const std::string& why) {
@@ -460,6 +516,7 @@ struct PortalSessionBackend::Core : std::enable_shared_from_this<Core> {
     ++generation;  // what the old session still reports is dropped
     nodeStreams.clear();
     negotiated.clear();
+    paused.clear();
     remote.reset();
     session.reset();
     std::lock_guard lock(mutex);
@@ -552,6 +609,7 @@ void PortalSessionBackend::detach(DisplayID display) {
     if (auto found = core.nodeStreams.find(display); found != core.nodeStreams.end()) {
       found->second->setActive(false);
     }
+    core.paused.erase(display);
     core.storeFor(display)->clear();
   });
 }
