@@ -6,6 +6,9 @@
 #include <xcb/randr.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -241,6 +244,92 @@ TEST_F(Lumivane, ZoomSliderShrinksThePicture) {
       {"black above the picture", 640, 100, 0x000000},
       {"left background", 300, 360, kLeftHalf},
   }));
+  pressKeys("Escape Escape");
+}
+
+// The sample desktop of the main display, in root pixels, and where a root pixel lands in the
+// live picture at zoom 95 (1216 x 684 at (32, 18)).
+uint32_t desktopColourAt(int x, int y) {
+  if (y >= 1040) return kDockColour;
+  if (x >= 1100 && x < 1700 && y >= 650 && y < 1000) return kAppColour;
+  return x >= 960 ? kRightHalf : kLeftHalf;
+}
+bool nearAnEdgeOfTheDesktop(int x, int y) {
+  const auto near = [](int a, int b) { return std::abs(a - b) < 5; };
+  return near(x, 960) || near(x, 1100) || near(x, 1700) || near(y, 650) || near(y, 1000) ||
+         near(y, 1040);
+}
+PixelCheck desktopCheckAt(const char* what, int x, int y) {
+  return {what, 32 + x * 1216 / 1920, 18 + y * 684 / 1080, desktopColourAt(x, y)};
+}
+
+TEST_F(Lumivane, ItsOwnMenusAndTheBorderNeverAppearInFrames) {
+  writePreferences("[General]\nWorkOutsideFaceTime=true\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kLiveMain));
+  // A window of its own changes colour while the menus are shown: the rest of the display is
+  // still captured.
+  const xcb_window_t changing = desktop->createWindow(100, 400, 200, 200, 0x30c0c0);
+  desktop->sync();
+  const auto windowIs = [](uint32_t rgb) {
+    return std::vector<PixelCheck>{
+        {"the changing window", 32 + 200 * 1216 / 1920, 18 + 500 * 684 / 1080, rgb}};
+  };
+  ASSERT_TRUE(eventuallyMatches(windowIs(0x30c0c0)));
+
+  // The menu, the display submenu and the border around the main display.
+  ASSERT_NO_FATAL_FAILURE(openMenu());
+  pressKeys("Down Right");
+  ASSERT_TRUE(waitForLog("Did want to highlight display at index : 0"));
+  std::vector<Place> shown;
+  ASSERT_TRUE(patiently([&] {
+    shown = visibleWindows();
+    return shown.size() >= 4;
+  })) << shown.size()
+      << " windows";
+  desktop->fill(changing, 0, 0, 200, 200, 0xc030c0);
+  desktop->sync();
+  EXPECT_TRUE(eventuallyMatches(windowIs(0xc030c0)));
+
+  // Under every menu, points of the desktop; along the border, its ring.
+  std::vector<PixelCheck> desktopUnderneath;
+  for (const Place& window : shown) {
+    if (window.width <= 40) continue;  // the icon, in the tray's panel
+    if (window.width >= 1900) {
+      for (const auto& [x, y] : std::vector<std::pair<int, int>>{{400, 1},
+                                                                 {700, 1},
+                                                                 {400, 1078},
+                                                                 {1500, 1078},
+                                                                 {1, 300},
+                                                                 {1, 800},
+                                                                 {1918, 500},
+                                                                 {1918, 900}}) {
+        desktopUnderneath.push_back(desktopCheckAt("under the border", x, y));
+      }
+      continue;
+    }
+    for (int i = 0; i < 5; ++i) {
+      for (int j = 0; j < 5; ++j) {
+        const int x = window.x + 3 + (window.width - 6) * i / 4;
+        const int y = window.y + 3 + (window.height - 6) * j / 4;
+        if (x < 0 || x >= 1920 || y < 0 || y >= 1080 || nearAnEdgeOfTheDesktop(x, y)) continue;
+        desktopUnderneath.push_back(desktopCheckAt("under a menu", x, y));
+      }
+    }
+  }
+  ASSERT_GT(desktopUnderneath.size(), 30u);
+  const std::string path = scratch + "/frames.raw";
+  ASSERT_EQ(runProgram({kReader, "-q", "--frames", "15", "--output", path}, nullptr, nullptr), 0);
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+  constexpr size_t kFrameBytes = 1280u * 720u * 2u;
+  ASSERT_GE(bytes.size(), 15 * kFrameBytes);
+  for (size_t at = 0; at + kFrameBytes <= bytes.size(); at += kFrameBytes) {
+    const Frame frame(std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(at),
+                                           bytes.begin() + std::ptrdiff_t(at + kFrameBytes)));
+    EXPECT_TRUE(matches(frame, desktopUnderneath)) << "frame " << at / kFrameBytes;
+  }
   pressKeys("Escape Escape");
 }
 
