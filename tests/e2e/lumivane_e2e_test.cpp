@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "lumivane_session.h"
@@ -331,6 +332,50 @@ TEST_F(Lumivane, ItsOwnMenusAndTheBorderNeverAppearInFrames) {
     EXPECT_TRUE(matches(frame, desktopUnderneath)) << "frame " << at / kFrameBytes;
   }
   pressKeys("Escape Escape");
+}
+
+// The tray icon is Lumivane's own window too, but embedded in the tray's panel, which stays in
+// the picture: here the icon is embedded again into a new tray while the display is shared.
+TEST_F(Lumivane, TheTrayPanelAroundTheIconStaysInThePicture) {
+  writePreferences("[General]\nWorkOutsideFaceTime=true\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kLiveMain));
+  trayHost.reset();
+  ASSERT_TRUE(waitForIcon(false));
+  trayHost = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+      "32", "--SetDockType", "true", "--monitor", "primary"});
+  ASSERT_TRUE(waitForIcon(true));
+  // The tray's panel (at the top right, as small as the icon): painted over, icon and all.
+  std::string listing;
+  unsigned long panel = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  ASSERT_TRUE(patiently([&] {
+    listing.clear();
+    runProgram({"/bin/sh", "-c",
+                "for w in $(xdotool search --onlyvisible --classname panel); do "
+                "eval $(xdotool getwindowgeometry --shell $w); echo $WINDOW $X $Y $WIDTH $HEIGHT; "
+                "done"},
+               &listing, nullptr);
+    std::istringstream lines(listing);
+    while (lines >> panel >> x >> y >> width >> height) {
+      if (y == 0 && x > 960) return true;
+    }
+    return false;
+  })) << listing;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  xcb_connection_t* c = desktop->connection();
+  const xcb_gcontext_t paint = xcb_generate_id(c);
+  const uint32_t values[] = {0xc030c0, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
+  xcb_create_gc(c, paint, xcb_drawable_t(panel), XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE, values);
+  const xcb_rectangle_t all{0, 0, uint16_t(width), uint16_t(height)};
+  xcb_poly_fill_rectangle(c, xcb_drawable_t(panel), paint, 1, &all);
+  xcb_free_gc(c, paint);
+  desktop->sync();
+  EXPECT_TRUE(eventuallyMatches({{"the tray's panel", 32 + (x + width / 2) * 1216 / 1920,
+                                  18 + (y + height / 2) * 684 / 1080, 0xc030c0}}))
+      << "panel " << listing;
 }
 
 class LumivaneSharingTheSecondDisplay : public LumivaneSession {

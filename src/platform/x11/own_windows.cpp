@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace lv::platform::x11 {
 namespace {
@@ -33,7 +34,12 @@ bool isPid(const xcb_get_property_reply_t* reply, uint32_t pid) {
 OwnWindows::OwnWindows(Connection& connection) : mConnection(connection), mPid(uint32_t(getpid())) {
   xcb_connection_t* c = mConnection.get();
   mPidAtom = mConnection.atom("_NET_WM_PID");
-  mEmbedAtom = mConnection.atom("_XEMBED_INFO");
+  int screen = 0;
+  for (auto each = xcb_setup_roots_iterator(xcb_get_setup(c));
+       each.rem > 0 && each.data->root != mConnection.root(); xcb_screen_next(&each)) {
+    ++screen;
+  }
+  mTrayAtom = mConnection.atom("_NET_SYSTEM_TRAY_S" + std::to_string(screen));
   const auto* shape = xcb_get_extension_data(c, &xcb_shape_id);
   if (shape && shape->present) {
     mHasShape = true;
@@ -71,12 +77,14 @@ bool OwnWindows::isOwn(xcb_window_t window) {
   return own;
 }
 
-// A tray icon is embedded in the tray (XEmbed), not framed by the window manager.
-bool OwnWindows::isEmbedded(xcb_window_t window) {
+// Whether `window` belongs to the tray, which embeds the icon: the client that owns the tray's
+// selection made it (one client's resources share the bits outside the server's id mask).
+bool OwnWindows::isTrays(xcb_window_t window) {
   xcb_connection_t* c = mConnection.get();
-  auto info = quietReply(c, xcb_get_property_reply,
-                         xcb_get_property(c, 0, window, mEmbedAtom, XCB_ATOM_ANY, 0, 2));
-  return info && info->type != XCB_ATOM_NONE;
+  auto owner = quietReply(c, xcb_get_selection_owner_reply, xcb_get_selection_owner(c, mTrayAtom));
+  if (!owner || owner->owner == XCB_WINDOW_NONE) return false;
+  const uint32_t clientBits = ~xcb_get_setup(c)->resource_id_mask;
+  return (owner->owner & clientBits) == (window & clientBits);
 }
 
 xcb_window_t OwnWindows::topLevelOf(xcb_window_t window) {
@@ -178,10 +186,11 @@ void OwnWindows::handle(const xcb_generic_event_t& event) {
         return;
       }
       // An own window that the window manager frames: the frame counts as own, as it is shown.
+      // The tray icon, which the tray embeds, is the tray's panel and not covered.
       mCoveredStale = mWindows.erase(reparent.window) > 0 || mCoveredStale;
-      if (!isOwn(reparent.window) || isEmbedded(reparent.window)) return;
+      if (!isOwn(reparent.window)) return;
       const xcb_window_t frame = topLevelOf(reparent.parent);
-      if (frame == XCB_WINDOW_NONE) return;
+      if (frame == XCB_WINDOW_NONE || isTrays(frame)) return;
       mChecked[frame] = true;
       track(frame, false);
       return;

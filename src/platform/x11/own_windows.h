@@ -39,7 +39,7 @@ class OwnWindows {
   };
 
   bool isOwn(xcb_window_t window);
-  bool isEmbedded(xcb_window_t window);
+  bool isTrays(xcb_window_t window);
   xcb_window_t topLevelOf(xcb_window_t window);
   void track(xcb_window_t window, bool selectShape);
   void readShape(xcb_window_t window, Window& tracked);
@@ -47,7 +47,7 @@ class OwnWindows {
   Connection& mConnection;
   const uint32_t mPid;
   xcb_atom_t mPidAtom = XCB_ATOM_NONE;
-  xcb_atom_t mEmbedAtom = XCB_ATOM_NONE;
+  xcb_atom_t mTrayAtom = XCB_ATOM_NONE;
   uint8_t mShapeFirstEvent = 0;
   bool mHasShape = false;
 
