@@ -2,6 +2,7 @@
 // background, a dock, an application window; a second display to the right) and a private bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <xcb/randr.h>
 
@@ -57,6 +58,21 @@ const std::vector<PixelCheck> kLiveSecond = {
 
 class Lumivane : public LumivaneSession {
  protected:
+  // Fifteen frames in a row, each checked against the table.
+  void expectEveryFrameMatches(const std::vector<PixelCheck>& table) {
+    const std::string path = scratch + "/frames.raw";
+    ASSERT_EQ(runProgram({kReader, "-q", "--frames", "15", "--output", path}, nullptr, nullptr), 0);
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+    constexpr size_t kFrameBytes = 1280u * 720u * 2u;
+    ASSERT_GE(bytes.size(), 15 * kFrameBytes);
+    for (size_t at = 0; at + kFrameBytes <= bytes.size(); at += kFrameBytes) {
+      const Frame frame(std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(at),
+                                             bytes.begin() + std::ptrdiff_t(at + kFrameBytes)));
+      EXPECT_TRUE(matches(frame, table)) << "frame " << at / kFrameBytes;
+    }
+  }
+
   // The displays' identifiers, in the server's order: the atoms of the RandR monitors' names.
   std::vector<uint32_t> displayIdentifiers() {
     xcb_connection_t* c = desktop->connection();
@@ -263,6 +279,20 @@ bool nearAnEdgeOfTheDesktop(int x, int y) {
 PixelCheck desktopCheckAt(const char* what, int x, int y) {
   return {what, 32 + x * 1216 / 1920, 18 + y * 684 / 1080, desktopColourAt(x, y)};
 }
+// Points of the desktop on a grid inside a window's place, away from the desktop's own edges.
+struct Area {
+  int x, y, width, height;
+};
+void addDesktopChecksInside(const Area& window, const char* what, std::vector<PixelCheck>& checks) {
+  for (int i = 0; i < 5; ++i) {
+    for (int j = 0; j < 5; ++j) {
+      const int x = window.x + 3 + (window.width - 6) * i / 4;
+      const int y = window.y + 3 + (window.height - 6) * j / 4;
+      if (x < 0 || x >= 1920 || y < 0 || y >= 1080 || nearAnEdgeOfTheDesktop(x, y)) continue;
+      checks.push_back(desktopCheckAt(what, x, y));
+    }
+  }
+}
 
 TEST_F(Lumivane, ItsOwnMenusAndTheBorderNeverAppearInFrames) {
   writePreferences("[General]\nWorkOutsideFaceTime=true\n");
@@ -310,28 +340,59 @@ TEST_F(Lumivane, ItsOwnMenusAndTheBorderNeverAppearInFrames) {
       }
       continue;
     }
-    for (int i = 0; i < 5; ++i) {
-      for (int j = 0; j < 5; ++j) {
-        const int x = window.x + 3 + (window.width - 6) * i / 4;
-        const int y = window.y + 3 + (window.height - 6) * j / 4;
-        if (x < 0 || x >= 1920 || y < 0 || y >= 1080 || nearAnEdgeOfTheDesktop(x, y)) continue;
-        desktopUnderneath.push_back(desktopCheckAt("under a menu", x, y));
-      }
-    }
+    addDesktopChecksInside({window.x, window.y, window.width, window.height}, "under a menu",
+                           desktopUnderneath);
   }
   ASSERT_GT(desktopUnderneath.size(), 30u);
-  const std::string path = scratch + "/frames.raw";
-  ASSERT_EQ(runProgram({kReader, "-q", "--frames", "15", "--output", path}, nullptr, nullptr), 0);
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
-  constexpr size_t kFrameBytes = 1280u * 720u * 2u;
-  ASSERT_GE(bytes.size(), 15 * kFrameBytes);
-  for (size_t at = 0; at + kFrameBytes <= bytes.size(); at += kFrameBytes) {
-    const Frame frame(std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(at),
-                                           bytes.begin() + std::ptrdiff_t(at + kFrameBytes)));
-    EXPECT_TRUE(matches(frame, desktopUnderneath)) << "frame " << at / kFrameBytes;
-  }
+  expectEveryFrameMatches(desktopUnderneath);
   pressKeys("Escape Escape");
+}
+
+// A dialog that a window manager frames is left out with its frame, title bar included.
+TEST_F(Lumivane, ItsDialogsInTheirWindowManagersFramesNeverAppearInFrames) {
+  if (access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "needs openbox";
+  writePreferences("[General]\nWorkOutsideFaceTime=true\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kLiveMain));
+  ASSERT_NO_FATAL_FAILURE(openMenu());
+  pressKeys("Down Down Down Down Down Right Return");  // More > Send Feedback
+  ASSERT_TRUE(waitForLog("Did want to contact support..."));
+  std::string found;
+  ASSERT_TRUE(patiently([&] {
+    found.clear();
+    runProgram({"/bin/sh", "-c",
+                "for w in $(xdotool search --onlyvisible --classname lumivane); do "
+                "eval $(xdotool getwindowgeometry --shell $w); "
+                "[ $WIDTH -gt 200 ] && echo $WINDOW; done"},
+               &found, nullptr);
+    return !found.empty();
+  })) << "no feedback dialog";
+  const xcb_window_t dialogWindow = xcb_window_t(std::stoul(found));
+
+  // The window manager starts with the dialog open, and frames it.
+  ChildProcess windowManager({"/usr/bin/openbox", "--sm-disable"});
+  ASSERT_TRUE(desktop->waitUntilManaged({dialogWindow}, 20000)) << "openbox did not frame it";
+  std::optional<Place> dialog;
+  ASSERT_TRUE(patiently([&] {
+    const std::vector<int> place = desktop->rootGeometry(dialogWindow);
+    if (place.size() == 4) dialog = Place{place[0], place[1], place[2], place[3]};
+    return dialog.has_value();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // placed and drawn
+
+  std::vector<PixelCheck> desktopUnderneath;
+  addDesktopChecksInside({dialog->x, dialog->y, dialog->width, dialog->height}, "under the dialog",
+                         desktopUnderneath);
+  // openbox's title bar, above the dialog.
+  for (int i = 0; i < 5; ++i) {
+    const int x = dialog->x + 3 + (dialog->width - 6) * i / 4, y = dialog->y - 8;
+    if (y >= 0 && !nearAnEdgeOfTheDesktop(x, y)) {
+      desktopUnderneath.push_back(desktopCheckAt("under the title bar", x, y));
+    }
+  }
+  ASSERT_GT(desktopUnderneath.size(), 15u) << dialog->x << " " << dialog->y;
+  expectEveryFrameMatches(desktopUnderneath);
 }
 
 // The tray icon is Lumivane's own window too, but embedded in the tray's panel, which stays in
