@@ -16,8 +16,9 @@ Reply<R> quietReply(xcb_connection_t* c,
                     R* (*get)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Cookie cookie) {
   xcb_generic_error_t* error = nullptr;
   Reply<R> answer(get(c, cookie, &error));
+  if (!error) return answer;
   std::free(error);
-  return error ? nullptr : std::move(answer);
+  return nullptr;
 }
 
 Box frameOf(int x, int y, int width, int height, int border) {
