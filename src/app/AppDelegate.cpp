@@ -114,6 +114,20 @@ void AppDelegate::applicationWillTerminate() {
   });
 }
 
+void AppDelegate::applicationWillTerminateAsQtEnds() {
+  tearDownClock();
+  // What the clock queue ran, it no longer runs: the capture and the idle picture end here,
+  // before the connections to the X server they use.
+  renderers.screenCaptureFrameRenderer.stop();
+  renderers.idleFrameRenderer.finishRefreshes();
+  displayList.reset();
+  callStateListener.reset();
+  if (remoteFrameSink) remoteFrameSink->setDelegate(nullptr);
+  remoteFrameSink.reset();  // closes every connection
+
+  logProgress("Assistant stopped...");
+}
+
 // Crash reports
 
 void AppDelegate::enableCrashReporter() {

@@ -61,6 +61,12 @@ class AppDelegate final : public StatusItemDelegate,
 
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
+  // The end when Qt itself is ending the process (its X connection broke, and it calls exit()
+  // from inside its event loop): the frame pipeline, the readers' connections and the displays
+  // end as in applicationWillTerminate(); the icon, menus, views and dialogs are left as they
+  // are, since nothing of Qt may be touched once it is going down. The delegate is then never
+  // destroyed: the process ends with it.
+  void applicationWillTerminateAsQtEnds();
 
   // The render tick, on the clock queue.
   void driveClockAndRenderWithFrameRate(uint32_t frameRate);

@@ -82,11 +82,14 @@ int sendToRunningInstance(const std::string& message) {
   return 0;
 }
 
-// Qt ends the process with exit() when its X connection breaks. The program's end still runs
-// then, from exit's handlers: termination (so that readers see their connections close), the
-// delegate, the instance name and the process-wide services, in the order of a normal end.
+// Qt ends the process with exit() when its X connection breaks, from inside its event loop
+// (whatever is open: a menu, a view, a dialog's own loop). The program's end still runs then:
+// termination (so that readers see their connections close), the instance name and the
+// process-wide services, in the order of a normal end, but nothing of Qt is touched any more,
+// neither the interface nor the event loop behind the main queue.
 struct Ending {
-  std::unique_ptr<AppDelegate>* delegate = nullptr;
+  lv::ui::QtMainQueueExecutor* mainQueue = nullptr;
+  AppDelegate* delegate = nullptr;
   std::unique_ptr<lv::platform::VendedObject>* instance = nullptr;
   ProcessServices* services = nullptr;
 };
@@ -95,16 +98,25 @@ Ending* gEndingOnExit = nullptr;
 void endOnUnexpectedExit() {
   Ending* ending = std::exchange(gEndingOnExit, nullptr);
   if (!ending) return;
+  ending->mainQueue->close();
+  lv::platform::setSessionBusLostHandler(nullptr, nullptr);
   std::vector<lv::platform::DisplayID> displays;
-  if (!lv::platform::sharedDisplayServices()->activeDisplays(1, displays)) {
+  const bool xServerGone = !lv::platform::sharedDisplayServices()->activeDisplays(1, displays);
+  if (xServerGone) {
     printError("the connection to the X server is gone; stopping");
   } else {
     printError("the application framework is exiting; stopping");
   }
-  (*ending->delegate)->applicationWillTerminate();
-  ending->delegate->reset();
+  ending->delegate->applicationWillTerminateAsQtEnds();
   ending->instance->reset();
   ending->services->end();
+  if (xServerGone) {
+    // What is left of exit() is Qt destroying its static objects under windows that are still
+    // open, for a connection that is gone. The process ends here instead, with the status Qt
+    // gives that case, once everything written is out.
+    std::fflush(nullptr);
+    _exit(1);
+  }
 }
 
 // While Qt picks its platform: where none can start, Qt's fatal message (and the warnings of
@@ -145,6 +157,13 @@ void handleMessageWhileStartingQt(QtMsgType type, const QMessageLogContext& cont
   }
   if (gQtHandler) gQtHandler(type, context, message);
 }
+
+// exit() on the main thread destroys the thread's thread_local objects before any static one
+// (Qt's font cache, its thread storage, ...), and before the functions given to atexit() run:
+// the end above runs while everything it relies on still stands.
+struct EndingOnExit {
+  ~EndingOnExit() { endOnUnexpectedExit(); }
+};
 
 }  // namespace
 
@@ -239,9 +258,9 @@ int main(int argc, char** argv) {
     });
 
     auto delegate = std::make_unique<AppDelegate>(std::make_unique<Preferences>(), launch);
-    Ending ending{&delegate, &instance, &services};
+    Ending ending{&mainQueue, delegate.get(), &instance, &services};
     gEndingOnExit = &ending;
-    std::atexit(endOnUnexpectedExit);
+    [[maybe_unused]] thread_local EndingOnExit endingOnExit;
     QTimer::singleShot(0, &application, [&delegate] { delegate->applicationDidFinishLaunching(); });
 
     status = QApplication::exec();

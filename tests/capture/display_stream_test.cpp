@@ -1,6 +1,7 @@
 #include "platform/display/display_stream.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -361,6 +362,58 @@ TEST_F(DisplayStreamOnXServer, OffersNoStreamOfADisplayThatIsNotThere) {
   EXPECT_NE(log.find("no such display"), std::string::npos);
 }
 
+// A window of this process (its _NET_WM_PID says so, as Qt's windows do) is left out: under it
+// the picture keeps what was there before, while changes around it come through.
+// `below`: the window that changes under and around the own one, display-local.
+void expectOwnWindowLeftOut(lv::testing::XClient& client, lv::platform::DisplayStreamSource& source,
+                            lv::platform::DisplayID display,
+                            lv::platform::x11::Box below = {60, 90, 100, 60}) {
+  constexpr uint32_t kBefore = 0x3366CC, kOwn = 0xCC3366, kAfter = 0x66CC33;
+  PulledStream recorded(source, display, 0, 0, true);
+  ASSERT_TRUE(recorded.stream());
+  const xcb_window_t changing =
+      client.createWindow(1920 + below.x, below.y, below.width, below.height, kBefore);
+  ASSERT_TRUE(recorded.waitFor(
+      [](const Event& e) { return e.picture && e.picture->at(100, 115) == kBefore; }));
+
+  const xcb_window_t own =
+      client.createWindow(1920 + 80, 100, 40, 30, kOwn, {}, "Own", false, false);
+  xcb_connection_t* c = client.connection();
+  const char name[] = "_NET_WM_PID";
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr), &free);
+  ASSERT_TRUE(atom);
+  const uint32_t pid = uint32_t(getpid());
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, own, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+  client.mapWindow(own);
+  client.sync();
+  client.fill(changing, 0, 0, below.width, below.height, kAfter);
+  client.sync();
+  ASSERT_TRUE(recorded.waitFor([](const Event& e) {
+    return e.picture && e.picture->at(70, 95) == kAfter;
+  })) << "the change around it did not come";
+  for (int i = 0; i < 5; ++i) recorded.pull();
+  const Picture& picture = *recorded.last().picture;
+  EXPECT_EQ(firstWrongPixel(picture, {80, 100, 40, 30}, kBefore), "");
+  EXPECT_EQ(firstWrongPixel(picture, {60, 90, 100, 10}, kAfter), "");
+
+  // Once it is gone, what it left is read again.
+  client.destroyWindow(own);
+  client.fill(changing, 0, 0, below.width, below.height, kAfter);
+  client.sync();
+  EXPECT_TRUE(recorded.waitFor(
+      [](const Event& e) { return e.picture && e.picture->at(100, 115) == kAfter; }));
+}
+
+TEST_F(DisplayStreamOnXServer, LeavesOutTheWindowsOfItsOwnProcess) {
+  expectOwnWindowLeftOut(*client, *source, second);
+}
+
+// Also when the change covers the whole display, which is otherwise read in one go.
+TEST_F(DisplayStreamOnXServer, LeavesOutTheWindowsOfItsOwnProcessWhenAllOfTheDisplayChanges) {
+  expectOwnWindowLeftOut(*client, *source, second, {0, 0, 1280, 720});
+}
+
 class DisplayStreamWithoutSharedMemory : public DisplayStreamOnXServer {
  protected:
   DisplayStreamWithoutSharedMemory() : DisplayStreamOnXServer({"-extension", "MIT-SHM"}) {}
@@ -375,6 +428,10 @@ TEST_F(DisplayStreamWithoutSharedMemory, ReadsWithPlainImageRequests) {
   ASSERT_TRUE(
       recorded.waitFor([](const Event& e) { return isComplete(e) && e.probe == 0x3366CC; }));
   EXPECT_TRUE(covers(recorded.last().dirty, makeRect(80, 100, 40, 30)));
+}
+
+TEST_F(DisplayStreamWithoutSharedMemory, LeavesOutTheWindowsOfItsOwnProcessToo) {
+  expectOwnWindowLeftOut(*client, *source, second);
 }
 
 class DisplayStreamWithoutDamage : public DisplayStreamOnXServer {

@@ -2,12 +2,16 @@
 // background, a dock, an application window; a second display to the right) and a private bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <xcb/randr.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "lumivane_session.h"
@@ -54,6 +58,21 @@ const std::vector<PixelCheck> kLiveSecond = {
 
 class Lumivane : public LumivaneSession {
  protected:
+  // Fifteen frames in a row, each checked against the table.
+  void expectEveryFrameMatches(const std::vector<PixelCheck>& table) {
+    const std::string path = scratch + "/frames.raw";
+    ASSERT_EQ(runProgram({kReader, "-q", "--frames", "15", "--output", path}, nullptr, nullptr), 0);
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+    constexpr size_t kFrameBytes = 1280u * 720u * 2u;
+    ASSERT_GE(bytes.size(), 15 * kFrameBytes);
+    for (size_t at = 0; at + kFrameBytes <= bytes.size(); at += kFrameBytes) {
+      const Frame frame(std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(at),
+                                             bytes.begin() + std::ptrdiff_t(at + kFrameBytes)));
+      EXPECT_TRUE(matches(frame, table)) << "frame " << at / kFrameBytes;
+    }
+  }
+
   // The displays' identifiers, in the server's order: the atoms of the RandR monitors' names.
   std::vector<uint32_t> displayIdentifiers() {
     xcb_connection_t* c = desktop->connection();
@@ -268,6 +287,181 @@ TEST_F(Lumivane, ZoomSliderShrinksThePicture) {
       {"left background", 300, 360, kLeftHalf},
   }));
   pressKeys("Escape Escape");
+}
+
+// The sample desktop of the main display, in root pixels, and where a root pixel lands in the
+// live picture at zoom 95 (1216 x 684 at (32, 18)).
+uint32_t desktopColourAt(int x, int y) {
+  if (y >= 1040) return kDockColour;
+  if (x >= 1100 && x < 1700 && y >= 650 && y < 1000) return kAppColour;
+  return x >= 960 ? kRightHalf : kLeftHalf;
+}
+bool nearAnEdgeOfTheDesktop(int x, int y) {
+  const auto near = [](int a, int b) { return std::abs(a - b) < 5; };
+  return near(x, 960) || near(x, 1100) || near(x, 1700) || near(y, 650) || near(y, 1000) ||
+         near(y, 1040);
+}
+PixelCheck desktopCheckAt(const char* what, int x, int y) {
+  return {what, 32 + x * 1216 / 1920, 18 + y * 684 / 1080, desktopColourAt(x, y)};
+}
+// Points of the desktop on a grid inside a window's place, away from the desktop's own edges.
+struct Area {
+  int x, y, width, height;
+};
+void addDesktopChecksInside(const Area& window, const char* what, std::vector<PixelCheck>& checks) {
+  for (int i = 0; i < 5; ++i) {
+    for (int j = 0; j < 5; ++j) {
+      const int x = window.x + 3 + (window.width - 6) * i / 4;
+      const int y = window.y + 3 + (window.height - 6) * j / 4;
+      if (x < 0 || x >= 1920 || y < 0 || y >= 1080 || nearAnEdgeOfTheDesktop(x, y)) continue;
+      checks.push_back(desktopCheckAt(what, x, y));
+    }
+  }
+}
+
+TEST_F(Lumivane, ItsOwnMenusAndTheBorderNeverAppearInFrames) {
+  writePreferences("[General]\nWorkOutsideFaceTime=true\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kLiveMain));
+  // A window of its own changes colour while the menus are shown: the rest of the display is
+  // still captured.
+  const xcb_window_t changing = desktop->createWindow(100, 400, 200, 200, 0x30c0c0);
+  desktop->sync();
+  const auto windowIs = [](uint32_t rgb) {
+    return std::vector<PixelCheck>{
+        {"the changing window", 32 + 200 * 1216 / 1920, 18 + 500 * 684 / 1080, rgb}};
+  };
+  ASSERT_TRUE(eventuallyMatches(windowIs(0x30c0c0)));
+
+  // The menu, the display submenu and the border around the main display.
+  ASSERT_NO_FATAL_FAILURE(openMenu());
+  pressKeys("Down Right");
+  ASSERT_TRUE(waitForLog("Did want to highlight display at index : 0"));
+  std::vector<Place> shown;
+  ASSERT_TRUE(patiently([&] {
+    shown = visibleWindows();
+    return shown.size() >= 4;
+  })) << shown.size()
+      << " windows";
+  desktop->fill(changing, 0, 0, 200, 200, 0xc030c0);
+  desktop->sync();
+  EXPECT_TRUE(eventuallyMatches(windowIs(0xc030c0)));
+
+  // Under every menu, points of the desktop; along the border, its ring.
+  std::vector<PixelCheck> desktopUnderneath;
+  for (const Place& window : shown) {
+    if (window.width <= 40) continue;  // the icon, in the tray's panel
+    if (window.width >= 1900) {
+      for (const auto& [x, y] : std::vector<std::pair<int, int>>{{400, 1},
+                                                                 {700, 1},
+                                                                 {400, 1078},
+                                                                 {1500, 1078},
+                                                                 {1, 300},
+                                                                 {1, 800},
+                                                                 {1918, 500},
+                                                                 {1918, 900}}) {
+        desktopUnderneath.push_back(desktopCheckAt("under the border", x, y));
+      }
+      continue;
+    }
+    addDesktopChecksInside({window.x, window.y, window.width, window.height}, "under a menu",
+                           desktopUnderneath);
+  }
+  ASSERT_GT(desktopUnderneath.size(), 30u);
+  expectEveryFrameMatches(desktopUnderneath);
+  pressKeys("Escape Escape");
+}
+
+// A dialog that a window manager frames is left out with its frame, title bar included.
+TEST_F(Lumivane, ItsDialogsInTheirWindowManagersFramesNeverAppearInFrames) {
+  if (access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "needs openbox";
+  writePreferences("[General]\nWorkOutsideFaceTime=true\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kLiveMain));
+  ASSERT_NO_FATAL_FAILURE(openMenu());
+  pressKeys("Down Down Down Down Down Down Right Return");  // More > Send Feedback
+  ASSERT_TRUE(waitForLog("Did want to contact support..."));
+  std::string found;
+  ASSERT_TRUE(patiently([&] {
+    found.clear();
+    runProgram({"/bin/sh", "-c",
+                "for w in $(xdotool search --onlyvisible --classname lumivane); do "
+                "eval $(xdotool getwindowgeometry --shell $w); "
+                "[ $WIDTH -gt 200 ] && echo $WINDOW; done"},
+               &found, nullptr);
+    return !found.empty();
+  })) << "no feedback dialog";
+  const xcb_window_t dialogWindow = xcb_window_t(std::stoul(found));
+
+  // The window manager starts with the dialog open, and frames it.
+  ChildProcess windowManager({"/usr/bin/openbox", "--sm-disable"});
+  ASSERT_TRUE(desktop->waitUntilManaged({dialogWindow}, 20000)) << "openbox did not frame it";
+  std::optional<Place> dialog;
+  ASSERT_TRUE(patiently([&] {
+    const std::vector<int> place = desktop->rootGeometry(dialogWindow);
+    if (place.size() == 4) dialog = Place{place[0], place[1], place[2], place[3]};
+    return dialog.has_value();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // placed and drawn
+
+  std::vector<PixelCheck> desktopUnderneath;
+  addDesktopChecksInside({dialog->x, dialog->y, dialog->width, dialog->height}, "under the dialog",
+                         desktopUnderneath);
+  // openbox's title bar, above the dialog.
+  for (int i = 0; i < 5; ++i) {
+    const int x = dialog->x + 3 + (dialog->width - 6) * i / 4, y = dialog->y - 8;
+    if (y >= 0 && !nearAnEdgeOfTheDesktop(x, y)) {
+      desktopUnderneath.push_back(desktopCheckAt("under the title bar", x, y));
+    }
+  }
+  ASSERT_GT(desktopUnderneath.size(), 15u) << dialog->x << " " << dialog->y;
+  expectEveryFrameMatches(desktopUnderneath);
+}
+
+// The tray icon is Lumivane's own window too, but embedded in the tray's panel, which stays in
+// the picture: here the icon is embedded again into a new tray while the display is shared.
+TEST_F(Lumivane, TheTrayPanelAroundTheIconStaysInThePicture) {
+  writePreferences("[General]\nWorkOutsideFaceTime=true\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(eventuallyMatches(kLiveMain));
+  trayHost.reset();
+  ASSERT_TRUE(waitForIcon(false));
+  trayHost = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+      "32", "--SetDockType", "true", "--monitor", "primary"});
+  ASSERT_TRUE(waitForIcon(true));
+  // The tray's panel (at the top right, as small as the icon): painted over, icon and all.
+  std::string listing;
+  unsigned long panel = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  ASSERT_TRUE(patiently([&] {
+    listing.clear();
+    runProgram({"/bin/sh", "-c",
+                "for w in $(xdotool search --onlyvisible --classname panel); do "
+                "eval $(xdotool getwindowgeometry --shell $w); echo $WINDOW $X $Y $WIDTH $HEIGHT; "
+                "done"},
+               &listing, nullptr);
+    std::istringstream lines(listing);
+    while (lines >> panel >> x >> y >> width >> height) {
+      if (y == 0 && x > 960) return true;
+    }
+    return false;
+  })) << listing;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  xcb_connection_t* c = desktop->connection();
+  const xcb_gcontext_t paint = xcb_generate_id(c);
+  const uint32_t values[] = {0xc030c0, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
+  xcb_create_gc(c, paint, xcb_drawable_t(panel), XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE, values);
+  const xcb_rectangle_t all{0, 0, uint16_t(width), uint16_t(height)};
+  xcb_poly_fill_rectangle(c, xcb_drawable_t(panel), paint, 1, &all);
+  xcb_free_gc(c, paint);
+  desktop->sync();
+  EXPECT_TRUE(eventuallyMatches({{"the tray's panel", 32 + (x + width / 2) * 1216 / 1920,
+                                  18 + (y + height / 2) * 684 / 1080, 0xc030c0}}))
+      << "panel " << listing;
 }
 
 class LumivaneSharingTheSecondDisplay : public LumivaneSession {

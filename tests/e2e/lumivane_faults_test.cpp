@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "lumivane_session.h"
 #include "support/private_bus.h"
@@ -164,10 +167,51 @@ TEST_F(LumivaneFaults, WithoutASessionBusOrAnXServerItSaysSoAndExits) {
   }
 }
 
-TEST_F(LumivaneFaults, TheXServerGoingAwayEndsItThroughTheTerminationPath) {
+// What is open when the X server goes: Qt's X connection ends the process with exit() from
+// inside its event loop, and nothing of the interface may be touched while Qt goes down.
+struct OpenInterface {
+  const char* what;
+  const char* keys;     // typed into the open menu; none: no menu is opened
+  const char* logLine;  // what says that it is open, or none
+  size_t windows;       // at least this many of the program's windows are then visible
+};
+const OpenInterface kOpenInterfaces[] = {
+    {"nothing", nullptr, nullptr, 1},
+    {"the menu", "", nullptr, 2},
+    {"the display submenu, a display outlined", "Down Right",
+     "Did want to highlight display at index : 0", 4},
+    {"the frame adjust view", "Down Down Right", nullptr, 3},
+    {"the More submenu", "Down Down Down Down Down Down Right", nullptr, 3},
+    {"the update answer", "Down Down Down Down Down Return", "Did want to check for updates...",
+     2},
+    {"the feedback dialog", "Down Down Down Down Down Down Right Return",
+     "Did want to contact support...", 2},
+    {"the uninstall confirmation", "Down Down Down Down Down Down Right Down Return",
+     "Did want to uninstall...", 2},
+};
+void PrintTo(const OpenInterface& open, std::ostream* out) { *out << open.what << " open"; }
+
+class LumivaneLosingItsXServer
+    : public LumivaneFaults,
+      public ::testing::WithParamInterface<std::tuple<OpenInterface, int>> {};
+
+TEST_P(LumivaneLosingItsXServer, EndsThroughTheTerminationPathWithStatus1AndNoCrashReport) {
+  const OpenInterface& open = std::get<0>(GetParam());
   ASSERT_NO_FATAL_FAILURE(startLumivane());
   auto reader = connectReader();
   ASSERT_TRUE(eventuallyMatches(kIdle));
+  ASSERT_TRUE(waitForIcon(true));
+  if (open.keys) {
+    ASSERT_NO_FATAL_FAILURE(openMenu());
+    pressKeys(open.keys);
+  }
+  if (open.logLine) {
+    ASSERT_TRUE(waitForLog(open.logLine)) << log();
+  }
+  ASSERT_TRUE(patiently([&] { return visibleWindows().size() >= open.windows; }))
+      << visibleWindows().size() << " windows";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // drawn, and the loop idle
+
   desktop.reset();
   trayHost.reset();
   server.reset();
@@ -175,9 +219,33 @@ TEST_F(LumivaneFaults, TheXServerGoingAwayEndsItThroughTheTerminationPath) {
   ASSERT_TRUE(status.has_value()) << "still running without its X server";
   EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << *status << "\n" << lumivane->errors();
   EXPECT_TRUE(waitForLog("Assistant stopped..."));
-  EXPECT_NE(lumivane->errors().find("X server"), std::string::npos) << lumivane->errors();
+  lumivane->waitForOutputEnd();
+  EXPECT_EQ(countInErrors("lumivane: the connection to the X server is gone; stopping"), 1u)
+      << lumivane->errors();
   EXPECT_TRUE(reader->waitForExit().has_value()) << "the reader's connection stayed open";
+  const std::filesystem::path reports = configHome + "/state/Lumivane/CrashReports";
+  std::error_code ignored;
+  EXPECT_TRUE(std::filesystem::is_empty(reports, ignored) || !std::filesystem::exists(reports))
+      << "a crash report was written in " << reports;
 }
+
+// Three rounds of each: the end races with whatever the open interface is doing at that moment.
+INSTANTIATE_TEST_SUITE_P(
+    EveryStateOfTheInterface, LumivaneLosingItsXServer,
+    ::testing::Combine(::testing::ValuesIn(kOpenInterfaces), ::testing::Range(1, 4)),
+    [](const ::testing::TestParamInfo<LumivaneLosingItsXServer::ParamType>& info) {
+      std::string name;
+      bool upper = true;
+      for (const char* c = std::get<0>(info.param).what; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+          name += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
+          upper = false;
+        } else {
+          upper = true;
+        }
+      }
+      return name + "Open_Round" + std::to_string(std::get<1>(info.param));
+    });
 
 TEST_F(LumivaneFaults, TheSessionBusGoingAwayEndsItThroughTheTerminationPathWithStatus1) {
   // A bus of lumivane's own (and its reader's), so that the test's own stays.

@@ -13,6 +13,7 @@ QtMainQueueExecutor::~QtMainQueueExecutor() { lv::platform::bindMainQueue(nullpt
 void QtMainQueueExecutor::post(std::function<void()> work) {
   {
     std::lock_guard lock(mMutex);
+    if (mClosed) return;
     mWork.push_back(std::move(work));
   }
   // One event per piece of work, queued even from the GUI thread itself, so that posted work
@@ -21,11 +22,16 @@ void QtMainQueueExecutor::post(std::function<void()> work) {
       this, [this] { runOne(); }, Qt::QueuedConnection);
 }
 
+void QtMainQueueExecutor::close() {
+  std::lock_guard lock(mMutex);
+  mClosed = true;
+}
+
 void QtMainQueueExecutor::runOne() {
   std::function<void()> work;
   {
     std::lock_guard lock(mMutex);
-    if (mWork.empty()) return;
+    if (mClosed || mWork.empty()) return;
     work = std::move(mWork.front());
     mWork.pop_front();
   }

@@ -20,6 +20,9 @@ class QtMainQueueExecutor final : public QObject, public lv::platform::Executor 
   QtMainQueueExecutor& operator=(const QtMainQueueExecutor&) = delete;
 
   void post(std::function<void()> work) override;
+  // From now on work is dropped, posted or queued: for when Qt is ending the process and its
+  // event loop, which runs the work, may not be touched any more.
+  void close();
 
  private:
   void runOne();
@@ -29,6 +32,7 @@ class QtMainQueueExecutor final : public QObject, public lv::platform::Executor 
   // whatever the work touches next looks raced.
   std::mutex mMutex;
   std::deque<std::function<void()>> mWork;
+  bool mClosed = false;
 };
 
 }  // namespace lv::ui

@@ -50,6 +50,10 @@ class SingleFrameRenderer {
   SingleFrameRenderer(const SingleFrameRenderer&) = delete;
   SingleFrameRenderer& operator=(const SingleFrameRenderer&) = delete;
 
+  // Waits for the refreshes in progress and takes no more: for the most-derived destructor, and
+  // for an owner that ends the process without destroying the renderer.
+  void finishRefreshes() { mRefreshQueue.reset(); }
+
   // Makes a new frame, on the refresh queue; the owner first changes whatever drawRect reads.
   // Requests made before a refresh has started are served by that one refresh.
   void setNeedsRefresh() {
@@ -88,9 +92,6 @@ class SingleFrameRenderer {
   virtual void drawRect(lv::platform::Canvas& context) = 0;
   // Post-processing of the canvas image; the base filters nothing.
   virtual lv::platform::Image applyFilter(lv::platform::Image image) { return image; }
-
-  // Waits for the refreshes in progress and takes no more; for the most-derived destructor.
-  void finishRefreshes() { mRefreshQueue.reset(); }
 
  private:
   // On the refresh queue.

@@ -63,6 +63,11 @@ class DisplayServices {
  public:
   virtual ~DisplayServices() = default;
 
+  // Ends what it runs in the background (its threads and its connection) now, also while
+  // components still hold it, as they do where the process ends without destroying them. It
+  // then answers as when the connection to the display server is gone.
+  virtual void stopServing() {}
+
   // Fills `displays` with the active displays in the platform's order, at most `maxCount` of
   // them. False when the platform cannot be asked (the connection to the display server is
   // gone); `displays` is then empty.

@@ -33,7 +33,9 @@ std::shared_ptr<Service> processWideService(Connect connect) {
         std::lock_guard lock(holder->mutex);
         std::swap(ended, holder->service);
       }
-      // `ended` goes here, with its connection, unless a component still holds it.
+      // `ended` goes here, with its connection, unless a component still holds it; what it
+      // runs in the background ends now in any case.
+      if constexpr (requires { ended->stopServing(); }) ended->stopServing();
     });
     return holder;
   }();

@@ -33,7 +33,9 @@ class X11DisplayServices final : public DisplayServices {
   explicit X11DisplayServices(std::unique_ptr<x11::Connection> connection)
       : mConnection(std::move(connection)) {}
 
-  ~X11DisplayServices() override {
+  ~X11DisplayServices() override { stopServing(); }
+
+  void stopServing() override {
     {
       std::lock_guard lock(mChangeMutex);
       mStopping = true;

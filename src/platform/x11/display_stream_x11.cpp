@@ -12,6 +12,7 @@
 #include "platform/display/display_stream.h"
 #include "platform/system/log.h"
 #include "platform/system/realtime.h"
+#include "platform/x11/own_windows.h"
 #include "platform/x11/x11_backend.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_resource.h"
@@ -43,7 +44,10 @@ struct ImageMemory {
 
 // One display's stream over a connection of its own, pulled from one thread at a time: each
 // call reads the events that came, asks the server in one round trip what changed and where the
-// pointer is, and copies the changed rectangles into the image.
+// pointer is, and copies the changed rectangles into the image. What this process's own windows
+// (menus, views, dialogs, the display border) cover is never copied while they are shown: the
+// image keeps what was there before they appeared, and what they leave when they go comes as
+// damage like any other change.
 class X11DisplayStream final : public DisplayStream {
  public:
   X11DisplayStream(std::unique_ptr<x11::Connection> connection, DisplayID display,
@@ -65,6 +69,7 @@ class X11DisplayStream final : public DisplayStream {
     mImage = ImageMemory();
     mCopyContext.reset();
     mDamage.reset();
+    mOwnWindows.reset();
   }
 
   void copyNewestFrame(DisplayStreamFrame& frame) override {
@@ -123,6 +128,7 @@ class X11DisplayStream final : public DisplayStream {
     xcb_randr_select_input(c, root,
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    mOwnWindows = std::make_unique<x11::OwnWindows>(*mConnection);
     xcb_flush(c);
   }
 
@@ -152,6 +158,7 @@ class X11DisplayStream final : public DisplayStream {
     mCursor = CursorOverlay();
     mCursorChanged = true;
     mAllDirty = true;
+    mFilled = false;
   }
 
   // A pixmap over the segment, and a context that copies the screen with the windows on it.
@@ -231,6 +238,7 @@ class X11DisplayStream final : public DisplayStream {
       mGeometryChanged = true;
       return Status::frameIdle;
     }
+    mFilled = true;
     return mDirty.empty() ? Status::frameIdle : Status::frameComplete;
   }
 
@@ -254,27 +262,44 @@ class X11DisplayStream final : public DisplayStream {
       xcb_damage_subtract(mConnection->get(), mDamage.get(), XCB_NONE, XCB_NONE);
     }
     mDamaged.clear();
+    if (mCopied.size() > kMostDirtyRects) mCopied.assign(1, x11::boundingBox(mCopied));
+    const std::vector<Box>& own = ownCovered();
+    if (!own.empty()) {
+      mPieces.clear();
+      for (const Box& box : mCopied) x11::subtractBoxes(box, own, mPieces);
+      mCopied.swap(mPieces);
+    }
+  }
+
+  // What the own windows cover on this display, display-local; none before the image has been
+  // filled once, as there is nothing from before them to keep.
+  const std::vector<Box>& ownCovered() {
+    mOwnCovered.clear();
+    if (!mFilled || !mOwnWindows) return mOwnCovered;
+    for (const Box& box : mOwnWindows->covered()) {
+      const Box local = intersection(
+          Box{box.x - mOrigin.x, box.y - mOrigin.y, box.width, box.height}, displayBox());
+      if (!local.isEmpty()) mOwnCovered.push_back(local);
+    }
+    return mOwnCovered;
   }
 
   // The server copies what changed into the pixmap over the shared memory itself; the answer to
   // the question that follows says that it is done.
   void copyChanges() {
     xcb_connection_t* c = mConnection->get();
-    const auto copy = [&](const Box& box) {
+    for (const Box& box : mCopied) {
       xcb_copy_area(c, mConnection->root(), mImage.pixmap.get(), mCopyContext.get(),
                     int16_t(mOrigin.x + box.x), int16_t(mOrigin.y + box.y), int16_t(box.x),
                     int16_t(box.y), uint16_t(box.width), uint16_t(box.height));
-    };
-    if (mCopied.size() > kMostDirtyRects) {
-      copy(x11::boundingBox(mCopied));
-    } else {
-      for (const Box& box : mCopied) copy(box);
     }
   }
 
   // Whether what changed is worth one read of the whole display rather than a copy per
-  // rectangle. Overlapping rectangles count twice, as the server copies them twice.
+  // rectangle. Overlapping rectangles count twice, as the server copies them twice. Never while
+  // an own window is on the display: a whole read would bring its pixels in.
   bool changesCoverMostOfTheDisplay() const {
+    if (!mOwnCovered.empty()) return false;
     const double display = double(mImage.width) * double(mImage.height);
     if (mCopied.size() > kMostDirtyRects) {
       const Box around = x11::boundingBox(mCopied);
@@ -404,6 +429,8 @@ class X11DisplayStream final : public DisplayStream {
       } else if (type == randr + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                  type == randr + XCB_RANDR_NOTIFY) {
         mGeometryChanged = true;
+      } else if (mOwnWindows) {
+        mOwnWindows->handle(*event);
       }
     }
   }
@@ -464,6 +491,37 @@ class X11DisplayStream final : public DisplayStream {
   // image memory exactly where it belongs. What was read goes into mConverted.
   bool readRowBands() {
     mergeRowBands();
+    // Whole rows come, also where the own windows are: what the image holds there is put back.
+    const std::vector<Box>& own = ownCovered();
+    mKept.clear();
+    for (const Box& box : own) {
+      for (int y = box.y; y < box.y + box.height; ++y) {
+        const uint8_t* row = mImage.pixels + y * mImage.bytesPerRow + box.x * 4;
+        mKept.insert(mKept.end(), row, row + size_t(box.width) * 4);
+      }
+    }
+    const bool complete = readBands();
+    const uint8_t* kept = mKept.data();
+    for (const Box& box : own) {
+      for (int y = box.y; y < box.y + box.height; ++y) {
+        std::memcpy(mImage.pixels + y * mImage.bytesPerRow + box.x * 4, kept,
+                    size_t(box.width) * 4);
+        kept += size_t(box.width) * 4;
+      }
+    }
+    mConverted.clear();
+    for (const auto& [top, bottom] : mBands) {
+      const Box band{0, top, mImage.width, bottom - top};
+      if (own.empty()) {
+        mConverted.push_back(band);
+      } else {
+        x11::subtractBoxes(band, own, mConverted);
+      }
+    }
+    return complete;
+  }
+
+  bool readBands() {
     xcb_connection_t* c = mConnection->get();
     const xcb_window_t root = mConnection->root();
     const int width = mImage.width;
@@ -488,10 +546,6 @@ class X11DisplayStream final : public DisplayStream {
                                               mImage.bytesPerRow) == mFormat.depth;
       }
     }
-    mConverted.clear();
-    for (const auto& [top, bottom] : mBands) {
-      mConverted.push_back(Box{0, top, mImage.width, bottom - top});
-    }
     return complete;
   }
 
@@ -511,6 +565,9 @@ class X11DisplayStream final : public DisplayStream {
   ImageMemory mImage;
   bool mReportedNoSharedMemory = false;
 
+  std::unique_ptr<x11::OwnWindows> mOwnWindows;
+  bool mFilled = false;  // the image has been read whole since it was made
+
   bool mAllDirty = true;
   bool mGeometryChanged = false;
   bool mBlank = false;
@@ -526,6 +583,9 @@ class X11DisplayStream final : public DisplayStream {
   std::vector<std::pair<int, int>> mBands;
   std::vector<xcb_shm_get_image_cookie_t> mCookies;
   std::vector<Box> mConverted;
+  std::vector<Box> mPieces;
+  std::vector<Box> mOwnCovered;
+  std::vector<uint8_t> mKept;
 };
 
 class X11DisplayStreamSource final : public DisplayStreamSource {
