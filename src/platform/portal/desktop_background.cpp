@@ -318,6 +318,14 @@ struct PictureFile {
   int width = 0, height = 0;
 };
 
+// The pictures of two displays may be made at once (the idle picture's queue, the frame adjust
+// view's); gdk-pixbuf's loaders are set up on first use behind locks of GLib's that the thread
+// sanitizer cannot see, so one picture is decoded at a time. Pictures are made seldom.
+std::mutex& pixbufMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // Only the size is wanted: a size of 0 tells the loader to allocate nothing for the pixels.
 void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer size) {
   static_cast<std::pair<int, int>*>(size)->first = width;
@@ -335,6 +343,7 @@ std::optional<PictureFile> readPicture(const std::string& path) {
   }
   // The size, from the file's first bytes.
   std::pair<int, int> size{0, 0};
+  std::unique_lock decoding(pixbufMutex());
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &size);
   constexpr size_t kChunk = 64 << 10;
@@ -346,6 +355,7 @@ std::optional<PictureFile> readPicture(const std::string& path) {
   }
   gdk_pixbuf_loader_close(loader, nullptr);
   g_object_unref(loader);
+  decoding.unlock();
   if (size.first <= 0 || size.second <= 0) {
     reportOnce("Desktop background: cannot read the picture " + path +
                " (not a picture); a plain picture stands in");
@@ -367,6 +377,7 @@ cairo_surface_t* loadPicture(const std::string& path, const PictureFile& file, d
   GError* error = nullptr;
   const int loadWidth = std::max(1, int(std::min<double>(naturalWidth, std::ceil(showWidth))));
   const int loadHeight = std::max(1, int(std::min<double>(naturalHeight, std::ceil(showHeight))));
+  std::unique_lock decoding(pixbufMutex());
   GInputStream* stream =
       g_memory_input_stream_new_from_data(file.bytes.data(), gssize(file.bytes.size()), nullptr);
   GdkPixbuf* pixbuf = (loadWidth < naturalWidth || loadHeight < naturalHeight)
@@ -374,6 +385,7 @@ cairo_surface_t* loadPicture(const std::string& path, const PictureFile& file, d
                                                                 FALSE, nullptr, &error)
                           : gdk_pixbuf_new_from_stream(stream, nullptr, &error);
   g_object_unref(stream);
+  decoding.unlock();
   if (!pixbuf) {
     reportOnce("Desktop background: cannot read the picture " + path + " (" +
                (error ? error->message : "no reason given") + "); a plain picture stands in");
