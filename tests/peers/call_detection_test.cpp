@@ -159,6 +159,30 @@ TEST_F(CallDetection, AProgramThatStreamsTheCameraAndRecordsIsInACallUntilItStop
   ASSERT_TRUE(heard.waitFor({"1", "3", "1"})) << reader->errors();
 }
 
+// A camera killed in a call leaves Lumivane live, as nobody posts the end: the camera started
+// again ends that call at once.
+TEST_F(CallDetection, ACameraKilledInACallEndsThatCallWhenItStartsAgain) {
+  HeardStates heard;
+  auto reader = startCamera();
+  startMicrophone();
+  auto call = startCall({"--camera", cameraNode, "--microphone", microphoneNode});
+  ASSERT_TRUE(heard.waitFor({"1"})) << reader->errors();
+  reader->signal(SIGKILL);
+  reader->waitForExit();
+  reader.reset();
+  call.reset();
+  auto again = startCamera();
+  ASSERT_TRUE(heard.waitFor({"1", "3"})) << again->errors();
+  EXPECT_THAT(again->errors(),
+              ::testing::HasSubstr("the call announced before this camera last stopped has ended"));
+  // Only once: a camera that stops after no call leaves nothing to end.
+  again.reset();
+  auto third = startCamera();
+  DistributedNotificationCenter::defaultCenter().postNotification(
+      kLVTUCallStateBroadcasterNotification, "after");
+  ASSERT_TRUE(heard.waitFor({"1", "3", "after"})) << ::testing::PrintToString(heard.all());
+}
+
 // What is no call, and what is one call though it spans processes. Where the programs make no
 // call, a real one follows and hangs up: the call state must then end, which it would not if
 // the programs before were in a call.

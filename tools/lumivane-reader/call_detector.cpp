@@ -1,6 +1,7 @@
 #include "call_detector.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -571,8 +572,20 @@ struct CallStateAnnouncer::Vended {
   std::unique_ptr<lv::platform::VendedObject> object;
 };
 
-CallStateAnnouncer::CallStateAnnouncer(std::function<void(const std::string&)> say)
-    : mSay(std::move(say)), mVended(std::make_unique<Vended>()) {}
+CallStateAnnouncer::CallStateAnnouncer(std::function<void(const std::string&)> say,
+                                       std::string marker)
+    : mSay(std::move(say)), mMarker(std::move(marker)), mVended(std::make_unique<Vended>()) {
+  // A call announced by an earlier run of this camera that was killed meanwhile is over: it
+  // ends here, unless someone holds the name (a broadcaster, or a camera of ours in a call).
+  if (mMarker.empty() || unlink(mMarker.c_str()) != 0) return;
+  if (lv::platform::RemoteObjectProxy::lookUp(kLVTUCallStateBroadcasterRegisteredName,
+                                              std::chrono::seconds(2))) {
+    return;
+  }
+  if (mSay) mSay("the call announced before this camera last stopped has ended");
+  lv::platform::DistributedNotificationCenter::defaultCenter().postNotification(
+      kLVTUCallStateBroadcasterNotification, "3");
+}
 
 CallStateAnnouncer::~CallStateAnnouncer() { set(false); }
 
@@ -601,12 +614,17 @@ void CallStateAnnouncer::set(bool inCall) {
              ", by a broadcaster that does not answer");
       mAnnouncedWithoutName = true;
     }
+    if (!mMarker.empty()) {
+      const int marker = open(mMarker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (marker >= 0) close(marker);
+    }
     center.postNotification(kLVTUCallStateBroadcasterNotification, "1");
   } else if (mVended->object || mAnnouncedWithoutName) {
     // Released first: a listener that asks in between meets no one, which is no call either.
     mVended->object.reset();
     mAnnouncedWithoutName = false;
     center.postNotification(kLVTUCallStateBroadcasterNotification, "3");
+    if (!mMarker.empty()) unlink(mMarker.c_str());
   }
 }
 

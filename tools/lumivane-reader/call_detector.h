@@ -106,13 +106,16 @@ class CallDetector {
 // all the same. Blocks for up to 2 s to ask that owner.
 class CallStateAnnouncer {
  public:
-  explicit CallStateAnnouncer(std::function<void(const std::string&)> say);
+  // `marker`: a file that exists while a call is announced (empty: none), so that a camera that
+  // starts again after being killed in a call ends that call, which nobody else would.
+  explicit CallStateAnnouncer(std::function<void(const std::string&)> say, std::string marker = {});
   ~CallStateAnnouncer();
   void set(bool inCall);
 
  private:
   struct Vended;
   std::function<void(const std::string&)> mSay;
+  const std::string mMarker;
   std::unique_ptr<Vended> mVended;
   bool mInCall = false;
   bool mAnnouncedWithoutName = false;  // the name's owner did not answer

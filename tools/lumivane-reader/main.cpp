@@ -2,6 +2,7 @@
 // the frames to a file, a PNG picture, a V4L2 output device or a PipeWire camera. See --help.
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -263,8 +264,18 @@ class Reader {
   // camera tells Lumivane so, where no call-state broadcaster does.
   void detectCalls(const std::string& node, const std::string& device) {
     if (mOptions.noCallDetection) return;
-    mAnnouncer =
-        std::make_unique<CallStateAnnouncer>([this](const std::string& line) { say(line); });
+    // Marked in the user's runtime folder while a call is announced, by camera.
+    std::string marker, why;
+    const std::string folder = lv::platform::sharedframes::runtimeFolder(&why);
+    if (!folder.empty() && lv::platform::sharedframes::isPrivateFolder(folder, true, &why)) {
+      std::string camera = node.empty() ? device : node;
+      for (char& c : camera) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+      }
+      marker = folder + "/call-announced-" + camera;
+    }
+    mAnnouncer = std::make_unique<CallStateAnnouncer>(
+        [this](const std::string& line) { say(line); }, marker);
     CallDetector::Settings settings;
     settings.cameraNode = node;
     settings.cameraDevice = device;
