@@ -477,10 +477,13 @@ StatusItemSharing AppDelegate::statusItemSharing(StatusItem& /*item*/) {
   }
   const uint32_t shared = renderers.screenCaptureFrameRenderer.currentDisplayID();
   std::string name;
-  if (displayList) {
-    for (const LVDisplayRef& display : displayList->activeDisplays()) {
-      if (display->displayID() == shared) name = display->friendlyName();
-    }
+  const std::vector<LVDisplayRef> displays =
+      displayList ? displayList->activeDisplays() : std::vector<LVDisplayRef>{};
+  // Nothing to capture (none listed: the portal refused, or the screen cast was stopped): the
+  // idle picture goes out in a call too.
+  if (displays.empty()) return {StatusItemSharing::State::idle, {}, true};
+  for (const LVDisplayRef& display : displays) {
+    if (display->displayID() == shared) name = display->friendlyName();
   }
   return {StatusItemSharing::State::live, name};
 }

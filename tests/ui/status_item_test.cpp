@@ -211,6 +211,10 @@ TEST_F(StatusItemTest, TheIconAndTooltipFollowTheSharingState) {
       {{State::live, "AT&T Panel"}, "Live: AT&T Panel", StatusItem::kIconNames[1], false},
       {{State::live, {}}, "Live", StatusItem::kIconNames[1], false},
       {{State::idle, {}}, "Idle picture (no call)", StatusItem::kIconNames[0], false},
+      {{State::idle, {}, true},
+       "Idle picture (no display shared)",
+       StatusItem::kIconNames[0],
+       false},
   };
   QMenu* displays = displaysMenu();
   for (const Case& c : cases) {

@@ -325,7 +325,8 @@ void StatusItem::refreshSharing() {
   QString tip;
   switch (sharing.state) {
     case StatusItemSharing::State::idle:
-      tip = QStringLiteral("Idle picture (no call)");
+      tip = sharing.nothingShared ? QStringLiteral("Idle picture (no display shared)")
+                                  : QStringLiteral("Idle picture (no call)");
       break;
     case StatusItemSharing::State::live:
       tip = QStringLiteral("Live");

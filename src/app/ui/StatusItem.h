@@ -17,7 +17,8 @@ class StatusItem;
 struct StatusItemSharing {
   enum class State { idle, live, paused };
   State state = State::idle;
-  std::string displayName;  // live: the display that goes out (empty: not known)
+  std::string displayName;     // live: the display that goes out (empty: not known)
+  bool nothingShared = false;  // idle: live frames are wanted, but no display can be captured
 };
 
 // Supplies everything the status item shows. Every operation is required.
@@ -94,8 +95,9 @@ class StatusItemDelegate {
 // an action nor a submenu are disabled.
 //
 // The icon and its tooltip say what goes out: "Live: <display name>", "Idle picture (no call)"
-// or "Paused", with the theme icons named in kIconNames (a red dot on the live one, a pause
-// sign on the paused one); where the icon theme has none of them, the bundle's images.
+// (or "Idle picture (no display shared)" in a call with nothing to capture) or "Paused", with the
+// theme icons named in kIconNames (a red dot on the live one, a pause sign on the paused one);
+// where the icon theme has none of them, the bundle's images.
 //
 // Main thread only.
 class StatusItem {
