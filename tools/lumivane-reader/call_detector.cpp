@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "LVCallState/LVTUCallStateProtocol.h"
+#include "pipewire_setup.h"
 #include "platform/dbus/distributed_notification_center.h"
 #include "platform/dbus/vended_object.h"
 
@@ -247,7 +248,10 @@ class PipeWireCallDetector final : public CallDetector {
   bool start(std::string* error) {
     pw_init(nullptr, nullptr);
     mLoop = pw_thread_loop_new("lv-call-detect", nullptr);
-    mContext = mLoop ? pw_context_new(pw_thread_loop_get_loop(mLoop), nullptr, 0) : nullptr;
+    {
+      std::lock_guard setUp(pipeWireSetUpMutex());
+      mContext = mLoop ? pw_context_new(pw_thread_loop_get_loop(mLoop), nullptr, 0) : nullptr;
+    }
     if (!mContext) {
       *error = std::string("cannot start PipeWire's event loop: ") + std::strerror(errno);
       return false;
@@ -289,7 +293,10 @@ class PipeWireCallDetector final : public CallDetector {
 
   // With the loop's lock held, as everything below.
   void connect() {
-    mCore = pw_context_connect(mContext, nullptr, 0);
+    {
+      std::lock_guard setUp(pipeWireSetUpMutex());
+      mCore = pw_context_connect(mContext, nullptr, 0);
+    }
     if (!mCore) {
       if (!mSaidAway) say("call detection waits for PipeWire (no call meanwhile)");
       mSaidAway = true;

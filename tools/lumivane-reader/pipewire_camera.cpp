@@ -1,4 +1,5 @@
 #include "pipewire_camera.h"
+#include "pipewire_setup.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -123,14 +124,20 @@ PipeWireCamera::Connection PipeWireCamera::connect(std::string* error) {
   mLost = false;
   mState = PW_STREAM_STATE_UNCONNECTED;
   mLoop = pw_thread_loop_new("lumivane-camera", nullptr);
-  mContext = mLoop ? pw_context_new(pw_thread_loop_get_loop(mLoop), nullptr, 0) : nullptr;
+  {
+    std::lock_guard setUp(pipeWireSetUpMutex());
+    mContext = mLoop ? pw_context_new(pw_thread_loop_get_loop(mLoop), nullptr, 0) : nullptr;
+  }
   if (!mContext || pw_thread_loop_start(mLoop) != 0) {
     *error = std::string("cannot start PipeWire's event loop: ") + std::strerror(errno);
     disconnect();
     return Connection::unavailable;
   }
   pw_thread_loop_lock(mLoop);
-  mCore = pw_context_connect(mContext, nullptr, 0);
+  {
+    std::lock_guard setUp(pipeWireSetUpMutex());
+    mCore = pw_context_connect(mContext, nullptr, 0);
+  }
   if (!mCore) {
     const int failure = errno;
     pw_thread_loop_unlock(mLoop);
