@@ -58,6 +58,9 @@ class CameraFeed final : public FrameOutput {
   // presentReceived() shows each once it is whole.
   FrameDestination* liveDestination() { return mCamera->liveDestination(); }
   bool presentReceived(std::string* error);
+  // A live frame that the server says is the one before: shown again through the camera's
+  // repeat, which need not copy it.
+  bool presentRepeated(std::string* error);
 
   // Whether frames are wanted: the camera is in use, or was within the last half second (so that
   // a consumer renegotiating its format does not make the reader leave and come back).

@@ -65,7 +65,7 @@ class PipeWireCamera final : public Camera, private FrameDestination {
   void disconnect();
   bool nameIsTaken(std::string* error);
   void negotiated(const spa_pod* format);
-  pw_buffer* fill(const uint8_t* frame);
+  pw_buffer* fill(const uint8_t* frame, uint64_t content);
   void send(pw_buffer* buffer);
   bool streaming() const {
     return mPublished && !mLost && mState.load() == PW_STREAM_STATE_STREAMING;
@@ -108,6 +108,9 @@ class PipeWireCamera final : public Camera, private FrameDestination {
   bool mSaidWaiting = false;
   Clock::time_point mNextAttempt{};
   uint64_t mSequence = 0;
+  // Counts the pictures shown: each buffer notes (in its user_data) the one it holds, so that a
+  // repeat into a buffer that holds the picture already copies nothing.
+  uint64_t mContent = 0;
   // The loop and everything on it: held by each call, so that a reconnection on one thread
   // never pulls them from under another. Taken before the loop's lock.
   std::mutex mConnection;
@@ -269,7 +272,7 @@ bool PipeWireCamera::present(std::vector<uint8_t>& frame, std::string* /*error*/
   std::lock_guard connection(mConnection);
   if (!streaming()) return true;
   pw_thread_loop_lock(mLoop);
-  if (pw_buffer* buffer = fill(frame.data())) mLast = buffer;
+  if (pw_buffer* buffer = fill(frame.data(), ++mContent)) mLast = buffer;
   pw_thread_loop_unlock(mLoop);
   return true;
 }
@@ -282,7 +285,10 @@ bool PipeWireCamera::repeat(std::string* /*error*/) {
   // writes them, once it has dequeued them again.
   const spa_data* last = mLast ? &mLast->buffer->datas[0] : nullptr;
   if (last && last->data && last->chunk->size == mFrameBytes) {
-    if (pw_buffer* buffer = fill(static_cast<const uint8_t*>(last->data))) mLast = buffer;
+    const auto content = uint64_t(reinterpret_cast<uintptr_t>(mLast->user_data));
+    if (pw_buffer* buffer = fill(static_cast<const uint8_t*>(last->data), content)) {
+      mLast = buffer;
+    }
   }
   pw_thread_loop_unlock(mLoop);
   return true;
@@ -301,6 +307,7 @@ ssize_t PipeWireCamera::receiveAt(size_t offset, size_t size,
     const spa_data* data = mFilling ? &mFilling->buffer->datas[0] : nullptr;
     mFillingWhole = data && data->data && data->maxsize >= mFrameBytes;
     mScratchWhole = !mFillingWhole;
+    if (mFilling) mFilling->user_data = nullptr;  // its picture is being written over
   } else if (!mFilling) {
     mFillingWhole = false;
   }
@@ -316,30 +323,38 @@ bool PipeWireCamera::presentReceived(std::string* /*error*/) {
   if (!mLoop) return true;
   pw_thread_loop_lock(mLoop);
   if (streaming() && mFillingWhole && mFilling) {
+    mFilling->user_data = reinterpret_cast<void*>(uintptr_t(++mContent));
     send(mFilling);
     mLast = std::exchange(mFilling, nullptr);
   } else if (streaming() && mScratchWhole) {
-    if (pw_buffer* buffer = fill(mScratch.data())) mLast = buffer;  // no buffer was free before
+    // No buffer was free before.
+    if (pw_buffer* buffer = fill(mScratch.data(), ++mContent)) mLast = buffer;
   }
   mFillingWhole = mScratchWhole = false;
   pw_thread_loop_unlock(mLoop);
   return true;
 }
 
-// With the loop's lock held: one frame into a free buffer, handed to the consumers. Nothing
-// when every buffer is still with a consumer that is behind: it misses this frame.
-pw_buffer* PipeWireCamera::fill(const uint8_t* frame) {
+// With the loop's lock held: one frame, picture number `content`, into a free buffer, handed to
+// the consumers. Nothing when every buffer is still with a consumer that is behind: it misses
+// this frame.
+pw_buffer* PipeWireCamera::fill(const uint8_t* frame, uint64_t content) {
   pw_buffer* buffer = pw_stream_dequeue_buffer(mStream);
   if (!buffer) return nullptr;
   spa_data& data = buffer->buffer->datas[0];
   const bool fits = data.data && data.maxsize >= mFrameBytes;
-  // Rows are packed on both sides: one copy (none when the frame is this buffer's own).
-  if (fits && data.data != frame) std::memcpy(data.data, frame, mFrameBytes);
+  // Consumers only read the buffers: one that holds this picture from before still does.
+  const bool holdsIt =
+      content != 0 && buffer->user_data == reinterpret_cast<void*>(uintptr_t(content));
+  // Rows are packed on both sides: one copy (none when the buffer holds the frame already).
+  if (fits && !holdsIt && data.data != frame) std::memcpy(data.data, frame, mFrameBytes);
   if (!fits) {
     data.chunk->size = 0;
+    buffer->user_data = nullptr;
     pw_stream_queue_buffer(mStream, buffer);
     return nullptr;
   }
+  buffer->user_data = reinterpret_cast<void*>(uintptr_t(content));
   send(buffer);
   return buffer;
 }
