@@ -33,6 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using lv::platform::PixelBuffer;
 using lv::platform::PixelBufferRef;
 using lv::platform::SharedFrameServer;
 namespace wire = lv::platform::sharedframes;
@@ -229,6 +230,68 @@ TEST_F(SharedFrames, AReaderGetsEachFrameOnceMappedReadOnlyAndAnUnchangedOneAsTh
   EXPECT_EQ(next->type, wire::kFrame);
   EXPECT_GT(next->sequence, frame->sequence);
   EXPECT_EQ(raw->bytesOf(next->block), numberedFrameBytes(2, kWidth, kHeight));
+}
+
+// A frame made from the one before says which rows changed; a reader that got that one is told
+// them, any other (one that came in between) the whole frame, as is everyone for a frame made
+// from another one.
+TEST_F(SharedFrames, TheChangedRowsGoToAReaderThatGotTheFrameBeforeAndWholeRowsToOthers) {
+  start();
+  auto early = reader();
+  const PixelBufferRef first = numberedFrame(1, kWidth, kHeight);
+  ASSERT_TRUE(server->submit(first.get()));
+  const auto firstMessage = early->next();
+  ASSERT_TRUE(firstMessage);
+  ASSERT_TRUE(early->handBack(firstMessage->block));
+  auto late = reader();
+  ASSERT_TRUE(eventually([&] { return observer.identified >= 2; }));
+  const PixelBufferRef second = numberedFrame(2, kWidth, kHeight);
+  second->setChangedRows({first->serial(), 10, 20});
+  ASSERT_TRUE(server->submit(second.get()));
+  const auto toEarly = early->next();
+  const auto toLate = late->next();
+  ASSERT_TRUE(toEarly && toLate);
+  EXPECT_EQ(toEarly->type, wire::kFrame);
+  EXPECT_EQ(toEarly->dirtyTop, 10u);
+  EXPECT_EQ(toEarly->dirtyBottom, 20u);
+  EXPECT_EQ(toLate->dirtyTop, 0u);
+  EXPECT_EQ(toLate->dirtyBottom, kHeight);
+  ASSERT_TRUE(early->handBack(toEarly->block) && late->handBack(toLate->block));
+
+  // Told against a frame that was not the last one sent, or beyond the frame: whole rows.
+  struct Case {
+    PixelBuffer::ChangedRows rows;
+    const char* what;
+  };
+  const PixelBufferRef elsewhere = numberedFrame(9, kWidth, kHeight);
+  const Case cases[] = {
+      {{elsewhere->serial(), 3, 4}, "another frame"},
+      {{0, 3, 4}, "no frame"},
+      {{0, 3, 4}, "no frame, the sequence going on"},
+  };
+  uint64_t number = 3;
+  PixelBufferRef last = second;
+  for (const Case& c : cases) {
+    const PixelBufferRef next = numberedFrame(number++, kWidth, kHeight);
+    next->setChangedRows(c.rows);
+    ASSERT_TRUE(server->submit(next.get()));
+    const auto message = early->next();
+    ASSERT_TRUE(message) << c.what;
+    EXPECT_EQ(message->dirtyTop, 0u) << c.what;
+    EXPECT_EQ(message->dirtyBottom, kHeight) << c.what;
+    const auto toLate = late->next();
+    ASSERT_TRUE(toLate);
+    // Let go at once, so that no reader runs out of blocks it may hold.
+    ASSERT_TRUE(early->handBack(message->block) && late->handBack(toLate->block));
+    last = next;
+  }
+  const PixelBufferRef beyond = numberedFrame(number++, kWidth, kHeight);
+  beyond->setChangedRows({last->serial(), 40, kHeight + 1});
+  ASSERT_TRUE(server->submit(beyond.get()));
+  const auto message = early->next();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->dirtyTop, 0u);
+  EXPECT_EQ(message->dirtyBottom, kHeight);
 }
 
 // Frames of the composer's pool are in memory files already: they go out as they are, and the
