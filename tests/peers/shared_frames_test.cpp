@@ -412,6 +412,70 @@ TEST_F(SharedFrames, AReaderThatBreaksTheProtocolIsDroppedAndOnlyIt) {
   }
 }
 
+// A reader that goes while something is on its way, either way: it is dropped, whatever it was
+// sent goes back, and the others see nothing of it.
+TEST_F(SharedFrames, AReaderThatClosesInTheMiddleOfAMessageIsDroppedAndOnlyIt) {
+  start();
+  auto good = reader();
+  lv::platform::FrameBlockPool pool(kWidth, kHeight, lv::platform::kPixelFormatYUVS, kWidth * 2, 1);
+  struct Case {
+    const char* what;
+    // Leaves the reader as it closes; true when it said hello.
+    std::function<bool(RawReader&)> leaves;
+  };
+  const Case cases[] = {
+      {"half a hello",
+       [](RawReader& r) {
+         wire::Hello hello;
+         r.sendBytes(&hello, sizeof(hello) / 2);
+         return false;
+       }},
+      {"a hello whose answer it never reads",
+       [](RawReader& r) {
+         wire::Hello hello;
+         return r.sendBytes(&hello, sizeof(hello));
+       }},
+      {"a frame on its way", [](RawReader& r) { return r.hello(); }},
+  };
+  uint64_t number = 0;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    const int leftBefore = observer.left;
+    const int identifiedBefore = observer.identified;
+    {
+      RawReader leaving(path);
+      ASSERT_TRUE(leaving.connected);
+      const bool saidHello = each.leaves(leaving);
+      if (saidHello) {
+        ASSERT_TRUE(eventually([&] { return observer.identified == identifiedBefore + 1; }));
+      }
+      // A frame in the pool's memory goes to it (and to the good one) before it closes, unread.
+      auto block = pool.take();
+      ASSERT_NE(block.bytes, nullptr);
+      const auto content = numberedFrameBytes(++number, kWidth, kHeight);
+      std::memcpy(block.bytes, content.data(), content.size());
+      PixelBufferRef frame = pool.wrap(block, number);
+      ASSERT_TRUE(server->submit(frame.get()));
+      const auto toGood = good->next();
+      ASSERT_TRUE(toGood);
+      ASSERT_TRUE(good->handBack(toGood->block));
+      // Only this test holds the frame once the leaving reader is gone.
+      frame.reset();
+    }
+    ASSERT_TRUE(eventually([&] { return observer.left == leftBefore + 1; }));
+    ASSERT_TRUE(eventually([&] { return server->readerCountForTesting() == 1; }));
+    // The good one goes on; the newer frame replaces the pooled one, whose block, held by no
+    // reader now, is back in the pool.
+    const PixelBufferRef after = numberedFrame(++number, kWidth, kHeight);
+    ASSERT_TRUE(server->submit(after.get()));
+    EXPECT_TRUE(eventually([&] { return pool.freeBlocksForTesting() == 1; }));
+    const auto next = good->next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(good->bytesOf(next->block), numberedFrameBytes(number, kWidth, kHeight));
+    ASSERT_TRUE(good->handBack(next->block));
+  }
+}
+
 // A reader that dies holding blocks gives them all back.
 TEST_F(SharedFrames, AReaderThatDiesHoldingBlocksGivesThemBack) {
   start();
