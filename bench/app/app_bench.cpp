@@ -468,6 +468,8 @@ int main(int argc, char** argv) {
   }
 
   Bench bench(seconds);
+  // The run's seconds per frame, for figures per second taken per frame.
+  const auto secondsPerFrame = [seconds](double frames) { return seconds / std::max(1.0, frames); };
   if (const std::string error = bench.start(); !error.empty()) {
     std::fprintf(stderr, "app_bench: %s\n", error.c_str());
     return 2;
@@ -515,6 +517,20 @@ int main(int argc, char** argv) {
                 theirs.cpuPerFrameMs, target, ours->cost.cpuPerFrameMs / theirs.cpuPerFrameMs,
                 cpuOk ? "ok" : "OVER");
     ok = cpuOk && ok;
+    {
+      // The X server's own share, the drawing of the changes taken off both (per frame: the
+      // drawing per second over each one's frame rate).
+      const double ourServer =
+          ours->cost.serverMs - workload * 1000 * secondsPerFrame(ours->cost.frames);
+      const double theirServer = theirs.serverMs - workload * 1000 * secondsPerFrame(theirs.frames);
+      std::printf(
+          "%-44s %9.2f %9s %9s %7s %9.2f  (%.2f x ffmpeg's)%s\n",
+          "  X server per frame, drawing taken off", ourServer, "", "", "", theirServer,
+          ourServer / theirServer,
+          change == Change::full
+              ? (ourServer <= 1.2 * theirServer ? " target <= 1.2 x ok" : " target <= 1.2 x OVER")
+              : "");
+    }
     // The program's own reader beside it, in shared memory and over TCP.
     for (const bool tcp : {false, true}) {
       const auto read = bench.withReaders(change, workload, 1, tcp);
