@@ -54,6 +54,11 @@ bool CameraFeed::presentReceived(std::string* error) {
   return presentLive([&](std::string* reason) { return mCamera->presentReceived(reason); }, error);
 }
 
+bool CameraFeed::canRepeatLive() {
+  std::lock_guard lock(mMutex);
+  return mCounts.live > 0 && !mShowsDark && mCamera->holdsLastFrame();
+}
+
 bool CameraFeed::presentRepeated(std::string* error) {
   return presentLive([&](std::string* reason) { return mCamera->repeat(reason); }, error);
 }

@@ -188,7 +188,7 @@ class Reader {
       if (result == FrameConnection::Result::stopped) return stopped();
       if (result == FrameConnection::Result::ended) return Outcome::serverGone;
       bool taken = true;
-      if (repeated && mFeed) {
+      if (repeated && mFeed && mFeed->canRepeatLive()) {
         // The camera still has it: shown again without being written anew.
         taken = mFeed->presentRepeated(error);
       } else if (destination) {

@@ -53,6 +53,7 @@ class PipeWireCamera final : public Camera, private FrameDestination {
 
   bool present(std::vector<uint8_t>& frame, std::string* error) override;
   bool repeat(std::string* error) override;
+  bool holdsLastFrame() override;
   FrameDestination* liveDestination() override { return this; }
   bool presentReceived(std::string* error) override;
   std::optional<bool> inUse() override {
@@ -292,6 +293,16 @@ bool PipeWireCamera::repeat(std::string* /*error*/) {
   }
   pw_thread_loop_unlock(mLoop);
   return true;
+}
+
+bool PipeWireCamera::holdsLastFrame() {
+  std::lock_guard connection(mConnection);
+  if (!mLoop) return false;
+  pw_thread_loop_lock(mLoop);
+  const spa_data* last = mLast ? &mLast->buffer->datas[0] : nullptr;
+  const bool holds = last && last->data && last->chunk->size == mFrameBytes;
+  pw_thread_loop_unlock(mLoop);
+  return holds;
 }
 
 // A live frame goes straight from the socket into a free buffer of the node. Each piece is
