@@ -12,12 +12,17 @@
 // - Latency from a screen change to the reader holding the whole frame (median, 95th
 //   percentile), from the painting time carried in the frame code: with the window painted 30
 //   times a second, and with a one-off change every 230 ms.
-// - Lumivane's CPU per frame outside a call (the idle picture) with one reader.
+// - Lumivane, lumivane-reader --output /dev/null and the X server together per frame, the reader
+//   taking the frames in shared memory beside over TCP (--tcp), for both changes, beside ffmpeg.
+// - Lumivane's CPU per frame outside a call (the idle picture) with one reader; and with one and
+//   two lumivane-readers in shared memory.
 // - Lumivane's CPU with no reader connected, while the screen keeps changing.
 // - With --minutes N: resident memory of Lumivane over N minutes, after one minute of warm-up,
 //   with one stalled reader (connected, never reading) and one fast reader, sampled every 10 s.
 //
-// Targets: CPU per frame <= 0.40 x ffmpeg's (changing window), <= 0.08 x (small change); at
+// Targets: CPU per frame <= 0.40 x ffmpeg's (changing window), <= 0.08 x (small change); with
+// lumivane-reader in shared memory <= 0.35 x (changing window), <= 0.03 x (small change); outside
+// a call with one reader in shared memory <= 0.05 ms per frame, each more <= 0.02 ms; at
 // most 6 thread switches and 10 allocations per frame (small change); latency median / 95th
 // percentile <= 25 / 45 ms (painted 30 times a second) and <= 40 / 70 ms (one-off change); <= 0.3
 // ms per frame outside a call; <= 0.01 % of a core with no reader; resident memory within 5 MB over
@@ -275,11 +280,74 @@ class Bench {
 
   // Outside a call: the idle picture to one reader, while the screen changes.
   std::optional<Ours> outsideACall() {
-    mCallState->write("set 6\n");
-    sleepSeconds(0.5);
+    setCallState(false);
     auto result = ours(Change::small, 0);
-    mCallState->write("set 1\n");
+    setCallState(true);
+    return result;
+  }
+  void setCallState(bool inACall) {
+    mCallState->write(inACall ? "set 1\n" : "set 6\n");
     sleepSeconds(0.5);
+  }
+
+  // With `count` lumivane-reader processes writing to /dev/null, in shared memory or over TCP:
+  // Lumivane's, the readers' and the X server's CPU per frame, the frames counted by the
+  // readers (their rate over the time connected), the CPU from the run times of the live
+  // threads. Nothing when a reader did not connect as asked.
+  struct WithReaders {
+    Cost cost;             // Lumivane, the readers and the X server
+    double appMs = 0;      // Lumivane alone, per frame
+    double readersMs = 0;  // the readers, per frame
+  };
+  std::optional<WithReaders> withReaders(std::optional<Change> change, double workload,
+                                         size_t count, bool tcp) {
+    std::optional<Workload> painter;
+    if (change) painter.emplace(mServer.display(), *change);
+    std::vector<std::unique_ptr<lv::testing::ChildProcess>> readers;
+    for (size_t i = 0; i < count; ++i) {
+      std::vector<std::string> arguments = {LUMIVANE_READER_PATH, "--output", "/dev/null",
+                                            "--seconds", std::to_string(mSeconds + 1.5)};
+      if (tcp) arguments.push_back("--tcp");
+      readers.push_back(std::make_unique<lv::testing::ChildProcess>(arguments));
+    }
+    for (auto& reader : readers) {
+      const char* connected = tcp ? "connected, identified" : "connected in shared memory";
+      if (!reader->waitForErrors(connected, 20s)) {
+        std::fprintf(stderr, "app_bench: a reader did not connect %s: %s\n",
+                     tcp ? "over TCP" : "in shared memory", reader->errors().c_str());
+        return std::nullopt;
+      }
+    }
+    sleepSeconds(1.0);  // capture started, first full frame sent
+    double readers0 = 0;
+    // Nanosecond run times of the live threads: a tick (10 ms) is more than what a reader in
+    // shared memory spends in a whole measurement outside a call.
+    for (auto& reader : readers) readers0 += lv::bench::processCpuSeconds(reader->pid());
+    const double app0 = lv::bench::processCpuSeconds(mAppPid);
+    const double server0 = lv::bench::processCpuSeconds(mServer.pid());
+    const auto t0 = Clock::now();
+    sleepSeconds(mSeconds);
+    const double elapsed = secondsSince(t0);
+    const double app = lv::bench::processCpuSeconds(mAppPid) - app0;
+    const double server = lv::bench::processCpuSeconds(mServer.pid()) - server0;
+    double readersCpu = -readers0;
+    for (auto& reader : readers) readersCpu += lv::bench::processCpuSeconds(reader->pid());
+    // The rate of the slowest reader counts.
+    double rate = 1e9;
+    for (auto& reader : readers) {
+      reader->waitForExit(20s);
+      const std::string said = reader->errors();
+      const size_t at = said.find(" frames per second)");
+      const size_t open = said.rfind('(', at);
+      if (at == std::string::npos || open == std::string::npos) return std::nullopt;
+      rate = std::min(rate, std::atof(said.c_str() + open + 1));
+    }
+    const double frames = std::max(1.0, rate * elapsed);
+    WithReaders result;
+    result.cost = lv::bench::frameCost(app + readersCpu, server, frames, frames, workload, elapsed);
+    result.appMs = app * 1000 / frames;
+    result.readersMs = readersCpu * 1000 / frames;
+    sleepSeconds(0.5);  // the last reader gone: capture stopped
     return result;
   }
 
@@ -400,6 +468,8 @@ int main(int argc, char** argv) {
   }
 
   Bench bench(seconds);
+  // The run's seconds per frame, for figures per second taken per frame.
+  const auto secondsPerFrame = [seconds](double frames) { return seconds / std::max(1.0, frames); };
   if (const std::string error = bench.start(); !error.empty()) {
     std::fprintf(stderr, "app_bench: %s\n", error.c_str());
     return 2;
@@ -447,6 +517,44 @@ int main(int argc, char** argv) {
                 theirs.cpuPerFrameMs, target, ours->cost.cpuPerFrameMs / theirs.cpuPerFrameMs,
                 cpuOk ? "ok" : "OVER");
     ok = cpuOk && ok;
+    {
+      // The X server's own share, the drawing of the changes taken off both (per frame: the
+      // drawing per second over each one's frame rate).
+      const double ourServer =
+          ours->cost.serverMs - workload * 1000 * secondsPerFrame(ours->cost.frames);
+      const double theirServer = theirs.serverMs - workload * 1000 * secondsPerFrame(theirs.frames);
+      std::printf(
+          "%-44s %9.2f %9s %9s %7s %9.2f  (%.2f x ffmpeg's)%s\n",
+          "  X server per frame, drawing taken off", ourServer, "", "", "", theirServer,
+          ourServer / theirServer,
+          change == Change::full
+              ? (ourServer <= 1.2 * theirServer ? " target <= 1.2 x ok" : " target <= 1.2 x OVER")
+              : "");
+    }
+    // The program's own reader beside it, in shared memory and over TCP.
+    for (const bool tcp : {false, true}) {
+      const auto read = bench.withReaders(change, workload, 1, tcp);
+      const std::string what =
+          std::string("  with lumivane-reader, ") + (tcp ? "over TCP" : "in shared memory");
+      if (!read) {
+        std::printf("%-44s not measured\n", what.c_str());
+        if (!tcp) ok = false;
+        continue;
+      }
+      const double sharedFactor = change == Change::full ? 0.35 : 0.03;
+      const double ratio = read->cost.cpuPerFrameMs / theirs.cpuPerFrameMs;
+      std::printf(
+          "%-44s %9.2f %9.2f %9.2f %7.0f %9.2f  (%.2f x ffmpeg; lumivane %.2f, reader %.2f)",
+          what.c_str(), read->cost.cpuPerFrameMs, read->cost.ownMs, read->cost.serverMs,
+          read->cost.frames, theirs.cpuPerFrameMs, ratio, read->appMs, read->readersMs);
+      if (tcp) {
+        std::printf("\n");
+      } else {
+        const bool readOk = ratio <= sharedFactor;
+        std::printf(" target <= %.2f x %s\n", sharedFactor, readOk ? "ok" : "OVER");
+        ok = readOk && ok;
+      }
+    }
     const bool small = change == Change::small;
     const std::string name = nameOf(change);
     ok = line("  thread switches per frame, " + name, ours->switchesPerFrame, "", 6,
@@ -470,6 +578,35 @@ int main(int argc, char** argv) {
          ok;
     std::printf("%-44s %9.2f switches, %.2f allocations per frame\n", "", idle->switchesPerFrame,
                 idle->allocationsPerFrame);
+    // The program's own readers in shared memory, one and two, beside one over TCP.
+    bench.setCallState(false);
+    const auto one = bench.withReaders(Change::small, 0, 1, false);
+    const auto two = bench.withReaders(Change::small, 0, 2, false);
+    const auto overTcp = bench.withReaders(Change::small, 0, 1, true);
+    bench.setCallState(true);
+    // Three decimals: these figures are a few hundredths of a millisecond.
+    const auto fine = [](const char* label, double value, const std::string& unit, double target) {
+      const bool within = value <= target;
+      std::printf("%-44s %9.3f %-28s target <= %-6g %s\n", label, value, unit.c_str(), target,
+                  within ? "ok" : "OVER");
+      return within;
+    };
+    if (one) {
+      char unit[64];
+      std::snprintf(unit, sizeof(unit), "(lumivane; reader %.3f)", one->readersMs);
+      ok = fine("  one lumivane-reader in shared memory (ms)", one->appMs, unit, 0.05) && ok;
+    } else {
+      std::printf("%-44s not measured\n", "  one lumivane-reader in shared memory");
+      ok = false;
+    }
+    if (one && two) {
+      ok = fine("  each more in shared memory (ms)", two->appMs - one->appMs, "(lumivane)", 0.02) &&
+           ok;
+    }
+    if (overTcp) {
+      std::printf("%-44s %9.3f (lumivane; reader %.3f)\n", "  one lumivane-reader over TCP (ms)",
+                  overTcp->appMs, overTcp->readersMs);
+    }
   }
   double appPerSecond = 0;
   bench.workloadServerPerSecond(Change::small, &appPerSecond, idleSeconds);

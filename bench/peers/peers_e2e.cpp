@@ -1,7 +1,9 @@
 // End-to-end figures of the frame server, each printed beside its limit:
 //   1. frames per second, CPU and page faults per frame delivered to 1, 4 and 8 local readers
 //      (the readers are lumivane-reader processes, so their own CPU is not counted), and each
-//      reader beyond the first beside the kernel's plain sends to as many readers;
+//      reader beyond the first beside the kernel's plain sends to as many readers; then the same
+//      readers taking the frames in shared memory beside over TCP (they find the server through
+//      its port announcement: run it inside scripts/test-session.sh);
 //   2. the time from submission to the last byte of the frame at 1 and 8 readers, beside plain
 //      loopback sends to as many;
 //   3. what the server holds with one stalled reader beside a fast one;
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -162,13 +165,20 @@ double submitAtClockRate(LVRemoteFrameSink& sink, FrameSource& frames, double se
   return double(*ticks - 1) / (double(last - start) / 1e9);
 }
 
-// A lumivane-reader process that reads and discards frames until told to stop.
+// A lumivane-reader process that reads and discards frames until told to stop: from `port`
+// over TCP, or, with port 0, from the server it finds through the port announcement (in shared
+// memory where offered, unless `extra` says --tcp).
 class ReaderProcess {
  public:
   ReaderProcess(uint16_t port, std::vector<std::string> extra = {}) {
     int errors[2];
     if (pipe(errors) != 0) return;
-    std::vector<std::string> arguments = {LUMIVANE_READER_PATH, "--port", std::to_string(port)};
+    std::vector<std::string> arguments = {LUMIVANE_READER_PATH, "--output", "/dev/null"};
+    if (port != 0) {
+      arguments.insert(arguments.end(), {"--port", std::to_string(port)});
+    } else {
+      arguments.insert(arguments.end(), {"--stream", "RF_1280x720"});
+    }
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
@@ -268,7 +278,8 @@ bool waitForPeers(LVRemoteFrameSink& sink, size_t count) {
     const auto state = sink.stateForTesting();
     size_t identified = 0;
     for (const auto& peer : state.peers) identified += !peer.label.empty();
-    if (state.peers.size() == count && identified == count) return true;
+    // Readers in shared memory count once they have said hello.
+    if (state.readers() == count && identified + state.sharedMemoryReaders == count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -418,11 +429,21 @@ struct Delivery {
   double total() const { return perFrameMs.user + perFrameMs.system; }
 };
 
-Delivery measureDelivery(size_t readerCount, double seconds, FrameSource& frames) {
+enum class Transport { tcpByPort, sharedMemory, tcpFound };
+
+Delivery measureDelivery(size_t readerCount, double seconds, FrameSource& frames,
+                         Transport transport = Transport::tcpByPort) {
   auto sink = LVRemoteFrameSink::initWithFrameSize({kWidth, kHeight});
   const uint16_t port = sink->stateForTesting().port;
   std::vector<std::unique_ptr<ReaderProcess>> readers;
-  for (size_t i = 0; i < readerCount; ++i) readers.push_back(std::make_unique<ReaderProcess>(port));
+  for (size_t i = 0; i < readerCount; ++i) {
+    readers.push_back(
+        transport == Transport::tcpByPort
+            ? std::make_unique<ReaderProcess>(port)
+            : std::make_unique<ReaderProcess>(0, transport == Transport::tcpFound
+                                                     ? std::vector<std::string>{"--tcp"}
+                                                     : std::vector<std::string>{}));
+  }
   if (!waitForPeers(*sink, readerCount)) report("  (not all readers connected)\n");
   // A few frames first, so that what is made once (the pool's blocks) is not counted.
   uint64_t warmUpTicks = 0, ticks = 0;
@@ -445,6 +466,41 @@ Delivery measureDelivery(size_t readerCount, double seconds, FrameSource& frames
           slowest,
           rate,
           used.pageFaults / double(ticks)};
+}
+
+// The same readers in shared memory and over TCP, in turn, with frames made beforehand (the
+// server copies each once into a block of its own) and, as the renderer makes them, written
+// into the frame-block pool's memory files (which go out as they are).
+void sharedMemoryDelivery(double seconds) {
+  if (!std::getenv("XDG_RUNTIME_DIR") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    report(
+        "  shared memory: not measured (no runtime folder or bus: run inside "
+        "scripts/test-session.sh)\n");
+    return;
+  }
+  report(
+      "  server CPU per frame, shared memory beside TCP (ms; both found through the port "
+      "announcement):\n");
+  for (const auto blocks : {FrameSource::Blocks::madeBeforehand, FrameSource::Blocks::fromPool}) {
+    const bool pooled = blocks == FrameSource::Blocks::fromPool;
+    std::vector<Delivery> shared, tcp;
+    for (size_t readers : {1, 4, 8}) {
+      FrameSource sharedFrames(blocks), tcpFrames(blocks);
+      shared.push_back(measureDelivery(readers, seconds, sharedFrames, Transport::sharedMemory));
+      tcp.push_back(measureDelivery(readers, seconds, tcpFrames, Transport::tcpFound));
+    }
+    report("    %-28s", pooled ? "frames in the pool's blocks" : "frames made beforehand");
+    for (size_t i = 0; i < shared.size(); ++i) {
+      report("  %zu: %.3f vs %.3f (%.2f x)", shared[i].readers, shared[i].total(), tcp[i].total(),
+             shared[i].total() / tcp[i].total());
+    }
+    report(
+        "\n    %-28s  each reader beyond the first %.3f ms in shared memory (8 readers), "
+        "%.3f ms over TCP; slowest shared reader %.1f frames/s\n",
+        "", (shared[2].total() - shared[0].total()) / 7, (tcp[2].total() - tcp[0].total()) / 7,
+        std::min(
+            {shared[0].slowestReaderFps, shared[1].slowestReaderFps, shared[2].slowestReaderFps}));
+  }
 }
 
 void deliveryFigures(double seconds) {
@@ -496,6 +552,7 @@ void deliveryFigures(double seconds) {
       "  plain loopback sends of a frame, CPU of the sending threads: %.3f ms to one reader, "
       "%.3f ms to 4, %.3f ms to 8 (means of before and after)\n",
       plain[0], plain[1], plain[2]);
+  sharedMemoryDelivery(seconds);
 }
 
 void latencyFigures(double seconds) {

@@ -1,11 +1,14 @@
-// lumivane-reader's CPU per frame, its own process only, user and system time together:
+// lumivane-reader's CPU per frame, its own process only, user and system time together, with
+// the frames in shared memory and over TCP (--tcp) side by side:
 //   raw       --output /dev/null, the plain raw read every other path is compared with;
 //   pipewire  --pipewire, with a consumer streaming from the node (the consumer is not counted):
-//             each frame is received straight into one of the node's buffers;
+//             each frame is written once into one of the node's buffers;
+//   still     the same, the server sending one unchanged picture (as outside a call);
 //   v4l2      --v4l2 on a v4l2loopback device, where the machine has one.
 // Each is measured over S seconds of steady reading, start-up (loading PipeWire's modules,
 // finding the server) left out, twice in turn with the others; the least counts. Printed beside
-// the limit.
+// the limit. The reader finds the server through its port announcement, so run it inside
+// scripts/test-session.sh (the bus, PipeWire and a runtime folder for the shared memory).
 //
 //   reader_cost [--seconds S]   (default 3)
 
@@ -51,7 +54,8 @@ constexpr unsigned kWidth = 1280;
 constexpr unsigned kHeight = 720;
 constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 2;
 
-// The application's side: frames of the real size at the clock's rate.
+// The application's side: frames of the real size at the clock's rate, four in turn or, `still`,
+// one picture again and again.
 class Server {
  public:
   Server() {
@@ -67,7 +71,8 @@ class Server {
     mPump = std::thread([this] {
       auto next = std::chrono::steady_clock::now();
       for (size_t n = 0; mRunning; ++n) {
-        mSink->submitLatestPixelBuffer(mFrames[n % mFrames.size()].get());
+        mSink->submitLatestPixelBuffer(mFrames[mStill ? 0 : n % mFrames.size()].get());
+        ++mSubmitted;
         next += std::chrono::nanoseconds(1'000'000'000 / 15);
         std::this_thread::sleep_until(next);
       }
@@ -78,17 +83,17 @@ class Server {
     mPump.join();
     mSink.reset();
   }
-  uint16_t port() { return mSink->stateForTesting().port; }
-  // Write tags count every frame handed to a connection: with one reader, its frames.
-  int64_t framesWritten() {
-    const auto peers = mSink->stateForTesting().peers;
-    return peers.empty() ? -1 : peers.front().lastWriteTag;
-  }
+  size_t readers() { return mSink->stateForTesting().readers(); }
+  // A fast reader gets every frame submitted.
+  int64_t framesSubmitted() const { return mSubmitted; }
+  void setStill(bool still) { mStill = still; }
 
  private:
   std::vector<PixelBufferRef> mFrames;
   std::shared_ptr<LVRemoteFrameSink> mSink;
   std::atomic<bool> mRunning{true};
+  std::atomic<bool> mStill{false};
+  std::atomic<int64_t> mSubmitted{0};
   std::thread mPump;
 };
 
@@ -108,6 +113,27 @@ uint64_t cpuNanoseconds(pid_t pid) {
     closedir(directory);
   }
   return total;
+}
+
+// Pages a process has touched for the first time so far (minor faults and major).
+uint64_t pageFaults(pid_t pid) {
+  uint64_t minor = 0, major = 0;
+  if (std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    // After the name in parentheses: state, 6 numbers, minflt, cminflt, majflt.
+    char line[1024];
+    if (std::fgets(line, sizeof(line), file)) {
+      if (const char* after = std::strrchr(line, ')')) {
+        unsigned long long minorFaults = 0, majorFaults = 0;
+        if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %llu %*u %llu", &minorFaults,
+                        &majorFaults) == 2) {
+          minor = minorFaults;
+          major = majorFaults;
+        }
+      }
+    }
+    std::fclose(file);
+  }
+  return minor + major;
 }
 
 // A reader process, its messages thrown away.
@@ -135,27 +161,33 @@ class Reader {
   pid_t mPid = -1;
 };
 
+struct Cost {
+  double ms = 0;      // CPU per frame
+  double faults = 0;  // pages first touched per frame
+};
+
 // The reader's CPU per frame in milliseconds over `seconds` of steady reading, once it reads.
-std::optional<double> measure(Server& server, std::vector<std::string> arguments, double seconds,
-                              const std::function<std::shared_ptr<void>()>& consumer = {}) {
-  arguments.insert(arguments.end(), {"--port", std::to_string(server.port())});
+std::optional<Cost> measure(Server& server, std::vector<std::string> arguments, double seconds,
+                            const std::function<std::shared_ptr<void>()>& consumer = {}) {
   Reader reader(arguments);
   if (reader.pid() <= 0) return std::nullopt;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto streaming = consumer ? consumer() : nullptr;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server.framesWritten() < 0) {
+  while (server.readers() == 0) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled
-  const int64_t framesBefore = server.framesWritten();
+  const int64_t framesBefore = server.framesSubmitted();
   const uint64_t cpuBefore = cpuNanoseconds(reader.pid());
+  const uint64_t faultsBefore = pageFaults(reader.pid());
   std::this_thread::sleep_for(std::chrono::microseconds(int64_t(seconds * 1e6)));
-  const int64_t frames = server.framesWritten() - framesBefore;
+  const int64_t frames = server.framesSubmitted() - framesBefore;
   const uint64_t cpu = cpuNanoseconds(reader.pid()) - cpuBefore;
+  const uint64_t faults = pageFaults(reader.pid()) - faultsBefore;
   if (frames <= 0) return std::nullopt;
-  return double(cpu) / 1e6 / double(frames);
+  return Cost{double(cpu) / 1e6 / double(frames), double(faults) / double(frames)};
 }
 
 // One memcpy of a frame into memory that is not in the cache, as the copy into a node's buffer
@@ -212,42 +244,93 @@ int main(int argc, char** argv) {
           [](const uint8_t*, size_t) { return true; });
     };
     const std::string device = findV4l2Output();
-    // Alternating, twice each; the least of each counts (the machine is shared).
-    std::optional<double> raw, pipewire, v4l2;
-    const auto least = [](std::optional<double>& best, std::optional<double> figure) {
-      if (figure && (!best || *figure < *best)) best = figure;
+    // Both transports: the reader finds the stream through its announcement, and takes shared
+    // memory unless told --tcp.
+    enum Path { raw, pipewire, still, v4l2, kPaths };
+    struct Figures {
+      std::optional<double> shared, tcp;
+      double sharedFaults = 0, tcpFaults = 0;
+    } figures[kPaths];
+    const auto least = [](std::optional<double>& best, double& faults, std::optional<Cost> cost) {
+      if (cost && (!best || cost->ms < *best)) {
+        best = cost->ms;
+        faults = cost->faults;
+      }
     };
+    const auto run = [&](Path path, bool tcp) {
+      std::vector<std::string> arguments = {"--stream", "RF_1280x720"};
+      if (tcp) arguments.push_back("--tcp");
+      std::function<std::shared_ptr<void>()> consumer;
+      if (path == raw) {
+        arguments.insert(arguments.end(), {"--output", "/dev/null"});
+      } else if (path == v4l2) {
+        arguments.insert(arguments.end(), {"--v4l2", device});
+      } else {
+        arguments.insert(arguments.end(), {"--pipewire", name});
+        consumer = pipeWireConsumer;
+      }
+      server.setStill(path == still);
+      Figures& f = figures[path];
+      least(tcp ? f.tcp : f.shared, tcp ? f.tcpFaults : f.sharedFaults,
+            measure(server, arguments, seconds, consumer));
+      server.setStill(false);
+    };
+    // Alternating, twice each; the least of each counts (the machine is shared).
     for (int round = 0; round < 2; ++round) {
-      least(raw, measure(server, {"--output", "/dev/null"}, seconds));
-      least(pipewire, measure(server, {"--pipewire", name}, seconds, pipeWireConsumer));
-      if (!device.empty()) least(v4l2, measure(server, {"--v4l2", device}, seconds));
+      for (Path path : {raw, pipewire, still, v4l2}) {
+        if (path == v4l2 && device.empty()) continue;
+        run(path, false);
+        run(path, true);
+      }
     }
-    if (!raw) {
+    if (!figures[raw].shared && !figures[raw].tcp) {
       std::fprintf(results, "reader_cost: the raw reader did not read\n");
       return 1;
     }
-    std::fprintf(results, "raw read      %.3f ms CPU per frame\n", *raw);
-    if (pipewire) {
+    const auto cell = [](std::optional<double> figure) {
+      char text[32];
+      if (figure) {
+        std::snprintf(text, sizeof(text), "%9.3f", *figure);
+      } else {
+        std::snprintf(text, sizeof(text), "%9s", "-");
+      }
+      return std::string(text);
+    };
+    std::fprintf(results,
+                 "ms CPU per frame      shared       tcp   (pages first touched per frame: "
+                 "shared, tcp)\n");
+    const char* names[kPaths] = {"raw read", "pipewire", "pipewire still", "v4l2"};
+    for (Path path : {raw, pipewire, still, v4l2}) {
+      const Figures& f = figures[path];
+      std::fprintf(results, "%-16s %s %s   (%.1f, %.1f)", names[path], cell(f.shared).c_str(),
+                   cell(f.tcp).c_str(), f.sharedFaults, f.tcpFaults);
+      if (path == pipewire && f.shared) {
+        std::fprintf(results, "   shared: limit 0.10 ms %s", *f.shared <= 0.10 ? "ok" : "OVER");
+      }
+      if (path != raw && f.tcp && figures[raw].tcp) {
+        std::fprintf(results, "   tcp: %.2f x the raw read (limit 1.2 x)",
+                     *f.tcp / *figures[raw].tcp);
+      }
+      std::fprintf(results, "\n");
+    }
+    if (!figures[raw].shared) {
       std::fprintf(results,
-                   "pipewire      %.3f ms CPU per frame = %.2f x the raw read (limit 1.2 x)\n",
-                   *pipewire, *pipewire / *raw);
+                   "shared memory not measured: not offered (no runtime folder, or no bus to "
+                   "find the server on; run inside scripts/test-session.sh)\n");
+    }
+    if (figures[pipewire].tcp && figures[raw].tcp) {
       std::fprintf(results,
-                   "              beyond the raw read %.3f ms (for scale: one memcpy of a frame "
-                   "into memory out of cache takes %.3f ms here)\n",
-                   *pipewire - *raw, coldFrameCopy());
-    } else {
+                   "pipewire over tcp beyond the raw read %.3f ms (for scale: one memcpy of a "
+                   "frame into memory out of cache takes %.3f ms here)\n",
+                   *figures[pipewire].tcp - *figures[raw].tcp, coldFrameCopy());
+    }
+    if (!figures[pipewire].shared && !figures[pipewire].tcp) {
       std::fprintf(results,
                    "pipewire      not measured: no PipeWire daemon (run inside "
                    "scripts/test-session.sh)\n");
     }
     if (device.empty()) {
       std::fprintf(results, "v4l2          not measured: no v4l2loopback device on this machine\n");
-    } else if (v4l2) {
-      std::fprintf(results,
-                   "v4l2          %.3f ms CPU per frame = %.2f x the raw read (limit 1.2 x)\n",
-                   *v4l2, *v4l2 / *raw);
-    } else {
-      std::fprintf(results, "v4l2          not measured: %s did not take frames\n", device.c_str());
     }
   }
   mainThread.drain();

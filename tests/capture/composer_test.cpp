@@ -199,9 +199,32 @@ lv::platform::PixelBufferRef composeAndCheck(Screen& screen, TwoPass& reference,
   return buffer;
 }
 
+// Whether `buffer` differs from the frame before (`previous`, made by the same composer) only
+// in the rows it says changed, where it says so; counts in `told` the frames that say.
+void expectChangesWithinTheirRows(const lv::platform::PixelBuffer& buffer,
+                                  const lv::platform::PixelBufferRef& previous,
+                                  const std::vector<uint8_t>& previousBytes, int* told) {
+  const auto rows = buffer.changedRows();
+  if (!previous || rows.since != previous->serial()) {
+    EXPECT_TRUE(rows.since == 0 || !previous) << "changes told against another frame";
+    return;
+  }
+  ++*told;
+  ASSERT_LE(rows.top, rows.bottom);
+  ASSERT_LE(rows.bottom, H);
+  const size_t row = size_t(W) * 2;
+  for (uint32_t y = 0; y < H; ++y) {
+    if (y >= rows.top && y < rows.bottom) continue;
+    ASSERT_EQ(std::memcmp(buffer.baseAddress() + y * row, previousBytes.data() + y * row, row), 0)
+        << "row " << y << " changed outside the rows told, [" << rows.top << ", " << rows.bottom
+        << ")";
+  }
+}
+
 // With `checkCanvas` the canvas is compared too after each frame that follows a whole picture:
-// the composer brings it up to date from that later image of the display.
-void runCase(const Case& c, double secondZoom, bool checkCanvas = false) {
+// the composer brings it up to date from that later image of the display. Counts in `told` the
+// frames that told which rows changed.
+void runCase(const Case& c, double secondZoom, bool checkCanvas = false, int* told = nullptr) {
   SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " zoom " +
                std::to_string(c.zoom) + " then " + std::to_string(secondZoom) + ", " +
                lv::platform::nameOf(lv::platform::cpuLevel()));
@@ -215,6 +238,10 @@ void runCase(const Case& c, double secondZoom, bool checkCanvas = false) {
   // Frames still held by readers (a varying number), with the bytes they had when made: frames
   // written over older ones must never be ones that are held.
   std::deque<std::pair<lv::platform::PixelBufferRef, std::vector<uint8_t>>> held;
+  lv::platform::PixelBufferRef previous;
+  std::vector<uint8_t> previousBytes;
+  int toldHere = 0;
+  if (!told) told = &toldHere;
   for (const Frame& frame : framesFor(c.width, c.height)) {
     SCOPED_TRACE("frame " + std::to_string(index++));
     if (frame.zoomChange && index > 1) zoom = secondZoom;
@@ -222,6 +249,11 @@ void runCase(const Case& c, double secondZoom, bool checkCanvas = false) {
     const lv::platform::PixelBufferRef buffer =
         composeAndCheck(screen, reference, composer, frame, zoom, expected);
     if (::testing::Test::HasFailure()) return;
+    if (buffer.get() != previous.get())
+      expectChangesWithinTheirRows(*buffer, previous, previousBytes, told);
+    if (::testing::Test::HasFailure()) return;
+    previous = buffer;
+    previousBytes = expected;
     if (checkCanvas && afterWholePicture) {
       ASSERT_EQ(
           firstDifference(composer.canvas().pixels(), reference.canvas(), size_t(W) * H * 4, W * 4),
@@ -254,7 +286,11 @@ const Case kCases[] = {
 };
 
 TEST(CaptureComposer, FramesMatchTheTwoPassPathByteForByte) {
-  for (const Case& c : kCases) runCase(c, c.zoom == 95 ? 70 : 95);
+  // The frames patched from the one before tell their rows (checked against the frame before);
+  // a frame resampled straight into its block tells none.
+  int told = 0;
+  for (const Case& c : kCases) runCase(c, c.zoom == 95 ? 70 : 95, false, &told);
+  EXPECT_GE(told, int(std::size(kCases)));
 }
 
 TEST(CaptureComposer, CanvasMatchesWhenBroughtUpToDateLater) {

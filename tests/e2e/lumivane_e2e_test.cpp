@@ -202,6 +202,69 @@ TEST_F(Lumivane, SelectingTheSecondDisplayMovesCapturePreferenceAndCheckMark) {
   EXPECT_EQ(displayCheckMarks(2), (std::vector<bool>{false, true}));
 }
 
+// Resident memory of a process, in bytes; the frame blocks mapped count in it.
+double residentBytesOf(pid_t pid) {
+  std::FILE* statm = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
+  if (!statm) return 0;
+  long pages = 0, resident = 0;
+  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return double(resident) * double(sysconf(_SC_PAGESIZE));
+}
+
+// Readers in shared memory, as many as the server takes, come and go in waves while the shared
+// display is switched back and forth: every one gets its frames whole, and once they have gone
+// the memory is where it was after the first waves.
+TEST_F(Lumivane, ThirtyTwoSharedMemoryReadersComeAndGoWhileTheDisplayIsSwitched) {
+  LUMIVANE_NEEDS_SECOND_DISPLAY();
+  if (!std::getenv("XDG_RUNTIME_DIR")) GTEST_SKIP() << "shared memory needs XDG_RUNTIME_DIR";
+  ChildProcess broadcaster({kCallState, "serve", "--state", "1"});
+  ASSERT_TRUE(broadcaster.waitForOutput("serving"));
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();  // keeps the stream going between the waves
+  ASSERT_TRUE(eventuallyMatches(kLiveMain));
+
+  const auto wave = [&](size_t count) {
+    std::vector<std::unique_ptr<ChildProcess>> readers;
+    for (size_t i = 0; i < count; ++i) {
+      readers.push_back(std::make_unique<ChildProcess>(
+          std::vector<std::string>{kReader, "--frames", "5", "--output", "/dev/null"}));
+    }
+    for (auto& each : readers) {
+      EXPECT_EQ(each->waitForExit(kPatience), 0) << each->errors();
+      EXPECT_NE(each->errors().find("connected in shared memory"), std::string::npos)
+          << each->errors();
+    }
+  };
+  // Back to the one reader of the start, in shared memory or not.
+  const auto onlyTheFirstReaderLeft = [&] {
+    return patiently([&] {
+      const std::string said = log();
+      const size_t last = said.rfind("Disconnected socket... (");
+      return last != std::string::npos && said.compare(last, 26, "Disconnected socket... (1)") == 0;
+    });
+  };
+  double floor = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::thread readers([&] { wave(32 - 1); });  // the server takes 32 readers; one is there
+    // The second display, then the first again, while they read.
+    ASSERT_NO_FATAL_FAILURE(openMenu());
+    pressKeys(round % 2 == 0 ? "Down Right Down Return" : "Down Right Return");
+    readers.join();
+    ASSERT_TRUE(onlyTheFirstReaderLeft()) << log();
+    if (round == 1) floor = residentBytesOf(lumivane->pid());
+  }
+  EXPECT_TRUE(waitForLog("Did want to select display at index : 1"));
+  EXPECT_TRUE(waitForLog("Did want to select display at index : 0"));
+  // The rounds after the first two leave nothing behind: at most a frame block or two that the
+  // pool keeps for the next frames.
+  const double after = residentBytesOf(lumivane->pid());
+  EXPECT_LE(after, floor + 2 * 1280.0 * 720 * 2 + 1e6)
+      << "resident " << after / 1e6 << " MB after the readers, " << floor / 1e6 << " MB before";
+  EXPECT_TRUE(reader->isRunning()) << reader->errors();
+}
+
 TEST_F(Lumivane, TheCheckMarkShowsTheMainDisplayWhenSharingStarts) {
   LUMIVANE_NEEDS_SECOND_DISPLAY();
   ASSERT_NO_FATAL_FAILURE(startLumivane());

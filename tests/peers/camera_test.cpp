@@ -200,6 +200,52 @@ TEST_F(PipeWireCamera, AServerRestartShowsTheLastFrameUntilLiveFramesComeBack) {
   EXPECT_THAT(reader->errors(), ::testing::HasSubstr("looking for it again"));
 }
 
+// A picture that stays is sent again as the same block: the camera shows it again without
+// writing it anew, and once the picture changes no buffer shows the old one any more.
+TEST_F(PipeWireCamera, AStillPictureInSharedMemoryIsShownAgainAndThenReplaced) {
+  width = 64;
+  height = 48;
+  sink = LVRemoteFrameSink::initWithFrameSize({double(width), double(height)});
+  std::atomic<uint64_t> showing{1};
+  pumping = true;
+  pump = std::thread([&] {
+    uint64_t number = 0;
+    lv::platform::PixelBufferRef frame;
+    while (pumping) {
+      if (showing != number) {
+        number = showing;
+        frame = lv::testing::numberedFrame(number, width, height);
+      }
+      sink->submitLatestPixelBuffer(frame.get());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto reader = startReader();
+  auto consumer = consume();
+  const auto shownSince = [&](size_t from, uint64_t number) {
+    const auto frames = framesOf(*consumer);
+    return size_t(std::count_if(frames.begin() + std::ptrdiff_t(std::min(from, frames.size())),
+                                frames.end(),
+                                [&](const auto& frame) { return frame.number == number; }));
+  };
+  ASSERT_TRUE(eventually([&] { return shownSince(0, 1) >= 20; }, 20s)) << reader->errors();
+  EXPECT_THAT(reader->errors(), ::testing::HasSubstr("connected in shared memory"));
+  showing = 2;
+  ASSERT_TRUE(eventually([&] { return shownSince(0, 2) >= 1; }, 20s));
+  showing = 3;
+  ASSERT_TRUE(eventually([&] { return shownSince(0, 3) >= 20; }, 20s));
+  stopPump();
+
+  // Each picture whole and in order: no buffer that held an older one went out again as new.
+  const auto frames = framesOf(*consumer);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE(frames[i].asExpected) << "frame " << i << " is not one the server sent";
+    if (i > 0) {
+      EXPECT_GE(frames[i].number, frames[i - 1].number) << "an older picture at " << i;
+    }
+  }
+}
+
 TEST_F(PipeWireCamera, AConsumerThatStopsReadingHoldsUpNeitherTheReaderNorTheServer) {
   serve(64, 48, 20ms);
   // Over TCP, where the server's writes show whether the reader kept up.

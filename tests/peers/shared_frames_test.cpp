@@ -33,6 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using lv::platform::PixelBuffer;
 using lv::platform::PixelBufferRef;
 using lv::platform::SharedFrameServer;
 namespace wire = lv::platform::sharedframes;
@@ -231,6 +232,68 @@ TEST_F(SharedFrames, AReaderGetsEachFrameOnceMappedReadOnlyAndAnUnchangedOneAsTh
   EXPECT_EQ(raw->bytesOf(next->block), numberedFrameBytes(2, kWidth, kHeight));
 }
 
+// A frame made from the one before says which rows changed; a reader that got that one is told
+// them, any other (one that came in between) the whole frame, as is everyone for a frame made
+// from another one.
+TEST_F(SharedFrames, TheChangedRowsGoToAReaderThatGotTheFrameBeforeAndWholeRowsToOthers) {
+  start();
+  auto early = reader();
+  const PixelBufferRef first = numberedFrame(1, kWidth, kHeight);
+  ASSERT_TRUE(server->submit(first.get()));
+  const auto firstMessage = early->next();
+  ASSERT_TRUE(firstMessage);
+  ASSERT_TRUE(early->handBack(firstMessage->block));
+  auto late = reader();
+  ASSERT_TRUE(eventually([&] { return observer.identified >= 2; }));
+  const PixelBufferRef second = numberedFrame(2, kWidth, kHeight);
+  second->setChangedRows({first->serial(), 10, 20});
+  ASSERT_TRUE(server->submit(second.get()));
+  const auto toEarly = early->next();
+  const auto toLate = late->next();
+  ASSERT_TRUE(toEarly && toLate);
+  EXPECT_EQ(toEarly->type, wire::kFrame);
+  EXPECT_EQ(toEarly->dirtyTop, 10u);
+  EXPECT_EQ(toEarly->dirtyBottom, 20u);
+  EXPECT_EQ(toLate->dirtyTop, 0u);
+  EXPECT_EQ(toLate->dirtyBottom, kHeight);
+  ASSERT_TRUE(early->handBack(toEarly->block) && late->handBack(toLate->block));
+
+  // Told against a frame that was not the last one sent, or beyond the frame: whole rows.
+  struct Case {
+    PixelBuffer::ChangedRows rows;
+    const char* what;
+  };
+  const PixelBufferRef elsewhere = numberedFrame(9, kWidth, kHeight);
+  const Case cases[] = {
+      {{elsewhere->serial(), 3, 4}, "another frame"},
+      {{0, 3, 4}, "no frame"},
+      {{0, 3, 4}, "no frame, the sequence going on"},
+  };
+  uint64_t number = 3;
+  PixelBufferRef last = second;
+  for (const Case& c : cases) {
+    const PixelBufferRef next = numberedFrame(number++, kWidth, kHeight);
+    next->setChangedRows(c.rows);
+    ASSERT_TRUE(server->submit(next.get()));
+    const auto message = early->next();
+    ASSERT_TRUE(message) << c.what;
+    EXPECT_EQ(message->dirtyTop, 0u) << c.what;
+    EXPECT_EQ(message->dirtyBottom, kHeight) << c.what;
+    const auto toLate = late->next();
+    ASSERT_TRUE(toLate);
+    // Let go at once, so that no reader runs out of blocks it may hold.
+    ASSERT_TRUE(early->handBack(message->block) && late->handBack(toLate->block));
+    last = next;
+  }
+  const PixelBufferRef beyond = numberedFrame(number++, kWidth, kHeight);
+  beyond->setChangedRows({last->serial(), 40, kHeight + 1});
+  ASSERT_TRUE(server->submit(beyond.get()));
+  const auto message = early->next();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->dirtyTop, 0u);
+  EXPECT_EQ(message->dirtyBottom, kHeight);
+}
+
 // Frames of the composer's pool are in memory files already: they go out as they are, and the
 // block is not written again while a reader holds it.
 TEST_F(SharedFrames, APooledFrameIsSentAsItIsAndItsBlockIsKeptWhileHeld) {
@@ -346,6 +409,70 @@ TEST_F(SharedFrames, AReaderThatBreaksTheProtocolIsDroppedAndOnlyIt) {
     EXPECT_EQ(good->bytesOf(next->block), numberedFrameBytes(number, kWidth, kHeight));
     good.reset();
     ASSERT_TRUE(eventually([&] { return server->readerCountForTesting() == 0; }));
+  }
+}
+
+// A reader that goes while something is on its way, either way: it is dropped, whatever it was
+// sent goes back, and the others see nothing of it.
+TEST_F(SharedFrames, AReaderThatClosesInTheMiddleOfAMessageIsDroppedAndOnlyIt) {
+  start();
+  auto good = reader();
+  lv::platform::FrameBlockPool pool(kWidth, kHeight, lv::platform::kPixelFormatYUVS, kWidth * 2, 1);
+  struct Case {
+    const char* what;
+    // Leaves the reader as it closes; true when it said hello.
+    std::function<bool(RawReader&)> leaves;
+  };
+  const Case cases[] = {
+      {"half a hello",
+       [](RawReader& r) {
+         wire::Hello hello;
+         r.sendBytes(&hello, sizeof(hello) / 2);
+         return false;
+       }},
+      {"a hello whose answer it never reads",
+       [](RawReader& r) {
+         wire::Hello hello;
+         return r.sendBytes(&hello, sizeof(hello));
+       }},
+      {"a frame on its way", [](RawReader& r) { return r.hello(); }},
+  };
+  uint64_t number = 0;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    const int leftBefore = observer.left;
+    const int identifiedBefore = observer.identified;
+    {
+      RawReader leaving(path);
+      ASSERT_TRUE(leaving.connected);
+      const bool saidHello = each.leaves(leaving);
+      if (saidHello) {
+        ASSERT_TRUE(eventually([&] { return observer.identified == identifiedBefore + 1; }));
+      }
+      // A frame in the pool's memory goes to it (and to the good one) before it closes, unread.
+      auto block = pool.take();
+      ASSERT_NE(block.bytes, nullptr);
+      const auto content = numberedFrameBytes(++number, kWidth, kHeight);
+      std::memcpy(block.bytes, content.data(), content.size());
+      PixelBufferRef frame = pool.wrap(block, number);
+      ASSERT_TRUE(server->submit(frame.get()));
+      const auto toGood = good->next();
+      ASSERT_TRUE(toGood);
+      ASSERT_TRUE(good->handBack(toGood->block));
+      // Only this test holds the frame once the leaving reader is gone.
+      frame.reset();
+    }
+    ASSERT_TRUE(eventually([&] { return observer.left == leftBefore + 1; }));
+    ASSERT_TRUE(eventually([&] { return server->readerCountForTesting() == 1; }));
+    // The good one goes on; the newer frame replaces the pooled one, whose block, held by no
+    // reader now, is back in the pool.
+    const PixelBufferRef after = numberedFrame(++number, kWidth, kHeight);
+    ASSERT_TRUE(server->submit(after.get()));
+    EXPECT_TRUE(eventually([&] { return pool.freeBlocksForTesting() == 1; }));
+    const auto next = good->next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(good->bytesOf(next->block), numberedFrameBytes(number, kWidth, kHeight));
+    ASSERT_TRUE(good->handBack(next->block));
   }
 }
 

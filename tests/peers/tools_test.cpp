@@ -830,6 +830,7 @@ TEST(CameraFeed, WantsFramesFromADeviceThatReportsItsReadersOnlyWhileOneReads) {
   // exclusive_caps a v4l2loopback device is a camera only once something was written).
   ASSERT_TRUE(eventually([&] { return numbers().size() >= 3; }));
   EXPECT_FALSE(feed.wanted());
+  EXPECT_FALSE(feed.canRepeatLive());  // no live frame yet
 
   {
     std::lock_guard lock(record->mutex);
@@ -842,6 +843,7 @@ TEST(CameraFeed, WantsFramesFromADeviceThatReportsItsReadersOnlyWhileOneReads) {
     const auto now = numbers();
     return std::count(now.begin(), now.end(), 7u) >= 2;  // shown, then repeated
   }));
+  EXPECT_TRUE(feed.canRepeatLive());
 
   {
     std::lock_guard lock(record->mutex);
@@ -851,6 +853,8 @@ TEST(CameraFeed, WantsFramesFromADeviceThatReportsItsReadersOnlyWhileOneReads) {
   // dark picture, not from the old frame.
   ASSERT_TRUE(eventually([&] { return !feed.wanted(); }));
   ASSERT_TRUE(eventually([&] { return numbers().back() == 0; }));
+  // A frame the server says is unchanged is not repeated over the dark picture.
+  EXPECT_FALSE(feed.canRepeatLive());
   EXPECT_TRUE(feed.finish(&error)) << error;
   const auto all = numbers();
   const auto firstLive = std::find(all.begin(), all.end(), 7u);

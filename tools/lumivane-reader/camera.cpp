@@ -54,6 +54,15 @@ bool CameraFeed::presentReceived(std::string* error) {
   return presentLive([&](std::string* reason) { return mCamera->presentReceived(reason); }, error);
 }
 
+bool CameraFeed::canRepeatLive() {
+  std::lock_guard lock(mMutex);
+  return mCounts.live > 0 && !mShowsDark && mCamera->holdsLastFrame();
+}
+
+bool CameraFeed::presentRepeated(std::string* error) {
+  return presentLive([&](std::string* reason) { return mCamera->repeat(reason); }, error);
+}
+
 bool CameraFeed::presentLive(const std::function<bool(std::string*)>& present, std::string* error) {
   std::unique_lock lock(mMutex);
   if (!mFailure && mCamera->inUse().value_or(true)) {

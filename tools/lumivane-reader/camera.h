@@ -26,6 +26,9 @@ class Camera {
   virtual bool present(std::vector<uint8_t>& frame, std::string* error) = 0;
   // Shows the last frame again (nothing before the first).
   virtual bool repeat(std::string* error) = 0;
+  // Whether repeat() would show the last frame presented: false where the camera has lost it
+  // (a PipeWire consumer that renegotiated took its buffers away).
+  virtual bool holdsLastFrame() { return true; }
   // Where a camera that can take a live frame straight into its own memory wants it read; such
   // a frame is then shown by presentReceived(). Nothing: read it elsewhere and present() it. The
   // destination may be used from another thread than the other calls.
@@ -58,6 +61,11 @@ class CameraFeed final : public FrameOutput {
   // presentReceived() shows each once it is whole.
   FrameDestination* liveDestination() { return mCamera->liveDestination(); }
   bool presentReceived(std::string* error);
+  // A live frame that the server says is the one before: shown again through the camera's
+  // repeat, which need not copy it. Only while canRepeatLive(): the camera shows the last live
+  // frame (not the dark picture) and still has it; else the frame is presented anew.
+  bool canRepeatLive();
+  bool presentRepeated(std::string* error);
 
   // Whether frames are wanted: the camera is in use, or was within the last half second (so that
   // a consumer renegotiating its format does not make the reader leave and come back).

@@ -173,8 +173,9 @@ class Reader {
     }
   }
 
-  // Frames from shared memory: each is written from the server's block, which goes back once
-  // the next one has come.
+  // Frames from shared memory: each is written once, from the server's block into the output
+  // (a camera's own buffer where it has one), and the block goes back once the next one has
+  // come. A frame the server says is the one before costs a camera only its repeat.
   template <typename Stopped>
   Outcome readShared(SharedFrameConnection& shared, FrameDestination* destination,
                      const std::function<bool()>& shouldStop, const Stopped& stopped,
@@ -189,7 +190,10 @@ class Reader {
       if (result == FrameConnection::Result::stopped) return stopped();
       if (result == FrameConnection::Result::ended) return Outcome::serverGone;
       bool taken = true;
-      if (destination) {
+      if (repeated && mFeed && mFeed->canRepeatLive()) {
+        // The camera still has it: shown again without being written anew.
+        taken = mFeed->presentRepeated(error);
+      } else if (destination) {
         const size_t size = mFrame.size();
         for (size_t at = 0; taken && at < size;) {
           const ssize_t put = destination->receiveAt(at, size - at, [&](uint8_t* into, size_t n) {

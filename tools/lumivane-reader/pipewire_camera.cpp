@@ -54,6 +54,7 @@ class PipeWireCamera final : public Camera, private FrameDestination {
 
   bool present(std::vector<uint8_t>& frame, std::string* error) override;
   bool repeat(std::string* error) override;
+  bool holdsLastFrame() override;
   FrameDestination* liveDestination() override { return this; }
   bool presentReceived(std::string* error) override;
   std::optional<bool> inUse() override {
@@ -66,7 +67,7 @@ class PipeWireCamera final : public Camera, private FrameDestination {
   void disconnect();
   bool nameIsTaken(std::string* error);
   void negotiated(const spa_pod* format);
-  pw_buffer* fill(const uint8_t* frame);
+  pw_buffer* fill(const uint8_t* frame, uint64_t content);
   void send(pw_buffer* buffer);
   bool streaming() const {
     return mPublished && !mLost && mState.load() == PW_STREAM_STATE_STREAMING;
@@ -109,6 +110,9 @@ class PipeWireCamera final : public Camera, private FrameDestination {
   bool mSaidWaiting = false;
   Clock::time_point mNextAttempt{};
   uint64_t mSequence = 0;
+  // Counts the pictures shown: each buffer notes (in its user_data) the one it holds, so that a
+  // repeat into a buffer that holds the picture already copies nothing.
+  uint64_t mContent = 0;
   // The loop and everything on it: held by each call, so that a reconnection on one thread
   // never pulls them from under another. Taken before the loop's lock.
   std::mutex mConnection;
@@ -276,7 +280,7 @@ bool PipeWireCamera::present(std::vector<uint8_t>& frame, std::string* /*error*/
   std::lock_guard connection(mConnection);
   if (!streaming()) return true;
   pw_thread_loop_lock(mLoop);
-  if (pw_buffer* buffer = fill(frame.data())) mLast = buffer;
+  if (pw_buffer* buffer = fill(frame.data(), ++mContent)) mLast = buffer;
   pw_thread_loop_unlock(mLoop);
   return true;
 }
@@ -289,10 +293,23 @@ bool PipeWireCamera::repeat(std::string* /*error*/) {
   // writes them, once it has dequeued them again.
   const spa_data* last = mLast ? &mLast->buffer->datas[0] : nullptr;
   if (last && last->data && last->chunk->size == mFrameBytes) {
-    if (pw_buffer* buffer = fill(static_cast<const uint8_t*>(last->data))) mLast = buffer;
+    const auto content = uint64_t(reinterpret_cast<uintptr_t>(mLast->user_data));
+    if (pw_buffer* buffer = fill(static_cast<const uint8_t*>(last->data), content)) {
+      mLast = buffer;
+    }
   }
   pw_thread_loop_unlock(mLoop);
   return true;
+}
+
+bool PipeWireCamera::holdsLastFrame() {
+  std::lock_guard connection(mConnection);
+  if (!mLoop) return false;
+  pw_thread_loop_lock(mLoop);
+  const spa_data* last = mLast ? &mLast->buffer->datas[0] : nullptr;
+  const bool holds = last && last->data && last->chunk->size == mFrameBytes;
+  pw_thread_loop_unlock(mLoop);
+  return holds;
 }
 
 // A live frame goes straight from the socket into a free buffer of the node. Each piece is
@@ -308,6 +325,7 @@ ssize_t PipeWireCamera::receiveAt(size_t offset, size_t size,
     const spa_data* data = mFilling ? &mFilling->buffer->datas[0] : nullptr;
     mFillingWhole = data && data->data && data->maxsize >= mFrameBytes;
     mScratchWhole = !mFillingWhole;
+    if (mFilling) mFilling->user_data = nullptr;  // its picture is being written over
   } else if (!mFilling) {
     mFillingWhole = false;
   }
@@ -323,30 +341,38 @@ bool PipeWireCamera::presentReceived(std::string* /*error*/) {
   if (!mLoop) return true;
   pw_thread_loop_lock(mLoop);
   if (streaming() && mFillingWhole && mFilling) {
+    mFilling->user_data = reinterpret_cast<void*>(uintptr_t(++mContent));
     send(mFilling);
     mLast = std::exchange(mFilling, nullptr);
   } else if (streaming() && mScratchWhole) {
-    if (pw_buffer* buffer = fill(mScratch.data())) mLast = buffer;  // no buffer was free before
+    // No buffer was free before.
+    if (pw_buffer* buffer = fill(mScratch.data(), ++mContent)) mLast = buffer;
   }
   mFillingWhole = mScratchWhole = false;
   pw_thread_loop_unlock(mLoop);
   return true;
 }
 
-// With the loop's lock held: one frame into a free buffer, handed to the consumers. Nothing
-// when every buffer is still with a consumer that is behind: it misses this frame.
-pw_buffer* PipeWireCamera::fill(const uint8_t* frame) {
+// With the loop's lock held: one frame, picture number `content`, into a free buffer, handed to
+// the consumers. Nothing when every buffer is still with a consumer that is behind: it misses
+// this frame.
+pw_buffer* PipeWireCamera::fill(const uint8_t* frame, uint64_t content) {
   pw_buffer* buffer = pw_stream_dequeue_buffer(mStream);
   if (!buffer) return nullptr;
   spa_data& data = buffer->buffer->datas[0];
   const bool fits = data.data && data.maxsize >= mFrameBytes;
-  // Rows are packed on both sides: one copy (none when the frame is this buffer's own).
-  if (fits && data.data != frame) std::memcpy(data.data, frame, mFrameBytes);
+  // Consumers only read the buffers: one that holds this picture from before still does.
+  const bool holdsIt =
+      content != 0 && buffer->user_data == reinterpret_cast<void*>(uintptr_t(content));
+  // Rows are packed on both sides: one copy (none when the buffer holds the frame already).
+  if (fits && !holdsIt && data.data != frame) std::memcpy(data.data, frame, mFrameBytes);
   if (!fits) {
     data.chunk->size = 0;
+    buffer->user_data = nullptr;
     pw_stream_queue_buffer(mStream, buffer);
     return nullptr;
   }
+  buffer->user_data = reinterpret_cast<void*>(uintptr_t(content));
   send(buffer);
   return buffer;
 }

@@ -354,5 +354,20 @@ PixelBufferRef LVCaptureComposer::convertCanvas(const std::vector<Box>& changed)
   }
   mFrameNumber = number;
   remember(number, small ? &changed : nullptr);
-  return wrapBlock(block, number);
+  PixelBufferRef buffer = wrapBlock(block, number);
+  // Beside the frame before, only the rows of what changed differ; readers that have it may
+  // look at those alone.
+  if (buffer && mPrevious && small) {
+    lv::platform::PixelBuffer::ChangedRows rows;
+    rows.since = mPrevious->serial();
+    rows.top = uint32_t(mHeight);
+    for (const Box& box : changed) {
+      if (box.isEmpty()) continue;
+      rows.top = std::min(rows.top, uint32_t(box.y0));
+      rows.bottom = std::max(rows.bottom, uint32_t(box.y1));
+    }
+    if (rows.top > rows.bottom) rows.top = rows.bottom;
+    buffer->setChangedRows(rows);
+  }
+  return buffer;
 }

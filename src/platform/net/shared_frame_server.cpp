@@ -102,6 +102,13 @@ class SharedFrameServer::Impl {
     if (buffer != mNewest.submitted.get() || !mNewest.shared) {
       PixelBufferRef shared = inSharedMemory(buffer);
       if (!shared) return false;
+      // What changed since the frame before, when this one was made from it.
+      const PixelBuffer::ChangedRows& rows = buffer->changedRows();
+      mNewest.changedSincePrevious = mNewest.submitted &&
+                                     rows.since == mNewest.submitted->serial() &&
+                                     rows.top <= rows.bottom && rows.bottom <= mHeight;
+      mNewest.changedTop = mNewest.changedSincePrevious ? rows.top : 0;
+      mNewest.changedBottom = mNewest.changedSincePrevious ? rows.bottom : uint32_t(mHeight);
       mNewest.submitted = PixelBufferRef::retaining(buffer);
       mNewest.shared = std::move(shared);
       ++mNewest.sequence;
@@ -170,8 +177,11 @@ class SharedFrameServer::Impl {
       return true;
     }
     message.type = wire::kFrame;
-    message.dirtyTop = 0;
-    message.dirtyBottom = uint32_t(mHeight);
+    // The changed rows to a reader that got the frame before; the whole frame to any other.
+    const bool hadPrevious =
+        mNewest.changedSincePrevious && reader.lastSequence + 1 == mNewest.sequence;
+    message.dirtyTop = hadPrevious ? mNewest.changedTop : 0;
+    message.dirtyBottom = hadPrevious ? mNewest.changedBottom : uint32_t(mHeight);
     const SendResult sent = sendPacket(reader, &message, sizeof(message), frame.sharedMemory().fd);
     if (sent == SendResult::failed) return false;
     if (sent == SendResult::full) {
@@ -419,6 +429,11 @@ class SharedFrameServer::Impl {
   struct {
     PixelBufferRef submitted;  // as it was handed in, to know it again
     PixelBufferRef shared;     // the same bytes in a memory file
+    // The rows [changedTop, changedBottom) hold all it changed since the frame of the sequence
+    // number before, when that is known.
+    bool changedSincePrevious = false;
+    uint32_t changedTop = 0;
+    uint32_t changedBottom = 0;
     uint64_t sequence = 0;
   } mNewest;
   FrameBlockPool mCopies;  // for frames whose bytes are not in a memory file

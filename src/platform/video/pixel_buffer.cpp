@@ -5,6 +5,8 @@ namespace {
 
 size_t bytesPerPixel(uint32_t pixelFormat) { return pixelFormat == kPixelFormatYUVS ? 2 : 4; }
 
+std::atomic<uint64_t> gSerials{0};
+
 }  // namespace
 
 PixelBufferResult PixelBuffer::createWithBytes(size_t width, size_t height, uint32_t pixelFormat,
@@ -39,7 +41,8 @@ PixelBuffer::PixelBuffer(size_t width, size_t height, uint32_t pixelFormat, Byte
       mHeight(height),
       mPixelFormat(pixelFormat),
       mBytesPerRow(bytesPerRow),
-      mBytes(std::move(bytes)) {}
+      mBytes(std::move(bytes)),
+      mSerial(gSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 PixelBuffer::~PixelBuffer() {
   if (mReleaseBytes) mReleaseBytes(mExternalBytes);

@@ -64,6 +64,19 @@ class PixelBuffer {
   // fd -1 when the bytes are private to this process.
   const SharedMemory& sharedMemory() const noexcept { return mSharedMemory; }
 
+  // A number no other buffer of this process has.
+  uint64_t serial() const noexcept { return mSerial; }
+  // The rows [top, bottom) hold all that differs from the buffer of serial `since`, the frame
+  // its maker made before it; since 0 when that is not known.
+  struct ChangedRows {
+    uint64_t since = 0;
+    uint32_t top = 0;
+    uint32_t bottom = 0;
+  };
+  const ChangedRows& changedRows() const noexcept { return mChangedRows; }
+  // By the buffer's maker, before anyone else sees it.
+  void setChangedRows(ChangedRows rows) noexcept { mChangedRows = rows; }
+
   long referenceCountForTesting() const noexcept { return mReferences.load(); }
 
  private:
@@ -78,6 +91,8 @@ class PixelBuffer {
   uint8_t* mExternalBytes = nullptr;  // when not owned: given back with mReleaseBytes
   ReleaseBytes mReleaseBytes;
   SharedMemory mSharedMemory;
+  const uint64_t mSerial;
+  ChangedRows mChangedRows;
   std::atomic<long> mReferences{1};
   std::atomic<long> mReadLocks{0};
 };
