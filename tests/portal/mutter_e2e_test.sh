@@ -46,28 +46,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-fail() {
-  echo "mutter_e2e: $*" >&2
-  exit 1
-}
-
-# Waits up to $1 seconds for the command after it to succeed.
-within() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
-start() {
-  local log=$1
-  shift
-  setpriv --pdeathsig KILL -- "$@" >"$folder/$log" 2>&1 &
-  pids+=("$!")
-}
+# shellcheck disable=SC2034 # read by the shared pieces
+name=mutter_e2e
+# shellcheck source=compositor_session.sh
+source "$here/compositor_session.sh"
 
 export XDG_RUNTIME_DIR=$folder/runtime
 export XDG_CONFIG_HOME=$folder/config
@@ -82,26 +64,8 @@ unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/Lumivane" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# The session bus, with the system's services (the portals and the permission store).
-cat >"$folder/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=$folder</listen><auth>EXTERNAL</auth>
-<standard_session_servicedirs/><policy context="default"><allow send_destination="*"
- eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-EOF
-setpriv --pdeathsig KILL -- dbus-daemon --nofork --nopidfile --config-file="$folder/bus.conf" \
-  --print-address=3 3>"$folder/bus-address" >"$folder/portal.log" 2>&1 &
-pids+=("$!")
-within 10 test -s "$folder/bus-address" || fail "the session bus did not start"
-DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$folder/bus-address")
-export DBUS_SESSION_BUS_ADDRESS
-
-start pipewire.log pipewire
-within 10 test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail "pipewire did not start"
-XDG_STATE_HOME=$folder/wireplumber start wireplumber.log wireplumber
-within 20 sh -c 'pw-cli ls Metadata | grep -q "metadata.name = \"default\""' ||
-  fail "wireplumber did not start"
+start_session_bus
+start_pipewire
 
 start mutter.log mutter --headless --wayland --no-x11 --virtual-monitor 1920x1080
 within 20 test -S "$XDG_RUNTIME_DIR/wayland-0" || fail "mutter did not open its Wayland socket"

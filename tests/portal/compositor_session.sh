@@ -1,0 +1,55 @@
+# shellcheck shell=bash disable=SC2154
+# The pieces of a private Wayland session that the compositor tests share, sourced by each:
+# mutter_e2e_test.sh, kwin_e2e_test.sh, sway_e2e_test.sh. The test sets `name` (its prefix in
+# messages), `folder` (its temporary folder) and `pids` (what its cleanup stops) first.
+
+fail() {
+  echo "$name: $*" >&2
+  exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+within() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+# start LOG COMMAND...: in the background, ended with the test, output into LOG in the folder.
+start() {
+  local log=$1
+  shift
+  setpriv --pdeathsig KILL -- "$@" >"$folder/$log" 2>&1 &
+  pids+=("$!")
+}
+
+# The session bus, with the system's services (the portals and the permission store); its
+# messages go into portal.log.
+start_session_bus() {
+  cat >"$folder/bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=$folder</listen><auth>EXTERNAL</auth>
+<standard_session_servicedirs/><policy context="default"><allow send_destination="*"
+ eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+BUS
+  setpriv --pdeathsig KILL -- dbus-daemon --nofork --nopidfile --config-file="$folder/bus.conf" \
+    --print-address=3 3>"$folder/bus-address" >"$folder/portal.log" 2>&1 &
+  pids+=("$!")
+  within 10 test -s "$folder/bus-address" || fail "the session bus did not start"
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$folder/bus-address")
+  export DBUS_SESSION_BUS_ADDRESS
+}
+
+# PipeWire and WirePlumber, once the session manager has made the default metadata.
+start_pipewire() {
+  start pipewire.log pipewire
+  within 10 test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail "pipewire did not start"
+  XDG_STATE_HOME=$folder/wireplumber start wireplumber.log wireplumber
+  within 20 sh -c 'pw-cli ls Metadata | grep -q "metadata.name = \"default\""' ||
+    fail "wireplumber did not start"
+}
