@@ -1,7 +1,30 @@
 # shellcheck shell=bash disable=SC2154
 # The pieces of a private Wayland session that the compositor tests share, sourced by each:
 # mutter_e2e_test.sh, kwin_e2e_test.sh, sway_e2e_test.sh. The test sets `name` (its prefix in
-# messages), `folder` (its temporary folder) and `pids` (what its cleanup stops) first.
+# messages) and `logs` (the files of its folder shown when it fails) first. Sourcing makes the
+# test's folder and stops every process that `start` started when the test ends; a failed
+# test's pictures go to $LUMIVANE_TEST_OUTPUT where that is set.
+
+folder=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-${name%_e2e}.XXXXXX")
+pids=()
+cleanup() {
+  local status=$?
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
+    for log in "${logs[@]}"; do
+      [ -s "$folder/$log" ] && { echo "--- $log"; tail -n 30 "$folder/$log"; }
+    done
+    if [ -n "${LUMIVANE_TEST_OUTPUT:-}" ]; then
+      mkdir -p "$LUMIVANE_TEST_OUTPUT"
+      cp "$folder"/*.png "$LUMIVANE_TEST_OUTPUT/" 2>/dev/null || true
+    fi
+  fi
+  rm -rf "$folder"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 fail() {
   echo "$name: $*" >&2

@@ -37,29 +37,13 @@ for tool in kwin_wayland /usr/libexec/xdg-desktop-portal pipewire wireplumber; d
 done
 [ -x "$fake_input" ] || skip "the fake-input helper was not built (plasma-wayland-protocols)"
 
-folder=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-kwin.XXXXXX")
-pids=()
-cleanup() {
-  local status=$?
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
-    for log in lumivane.out lumivane.err kwin.log portal.log reader.log; do
-      [ -s "$folder/$log" ] && { echo "--- $log"; tail -n 30 "$folder/$log"; }
-    done
-    mkdir -p "${LUMIVANE_TEST_OUTPUT:-$folder}"
-    cp "$folder"/*.png "${LUMIVANE_TEST_OUTPUT:-$folder}/" 2>/dev/null || true
-  fi
-  rm -rf "$folder"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # shellcheck disable=SC2034 # read by the shared pieces
 name=kwin_e2e
+# shellcheck disable=SC2034
+logs=(lumivane.out lumivane.err kwin.log portal.log reader.log)
 # shellcheck source=compositor_session.sh
 source "$here/compositor_session.sh"
+
 
 export XDG_RUNTIME_DIR=$folder/runtime
 export XDG_CONFIG_HOME=$folder/config

@@ -27,29 +27,13 @@ for tool in mutter /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-port
   fi
 done
 
-folder=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-mutter.XXXXXX")
-pids=()
-cleanup() {
-  local status=$?
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
-    for log in lumivane.out lumivane.err mutter.log portal.log; do
-      [ -s "$folder/$log" ] && { echo "--- $log"; tail -n 30 "$folder/$log"; }
-    done
-    mkdir -p "${LUMIVANE_TEST_OUTPUT:-$folder}"
-    cp "$folder"/*.png "${LUMIVANE_TEST_OUTPUT:-$folder}/" 2>/dev/null || true
-  fi
-  rm -rf "$folder"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # shellcheck disable=SC2034 # read by the shared pieces
 name=mutter_e2e
+# shellcheck disable=SC2034
+logs=(lumivane.out lumivane.err mutter.log portal.log)
 # shellcheck source=compositor_session.sh
 source "$here/compositor_session.sh"
+
 
 export XDG_RUNTIME_DIR=$folder/runtime
 export XDG_CONFIG_HOME=$folder/config

@@ -44,30 +44,13 @@ if [ "$(id -u)" -eq 0 ]; then
     LUMIVANE_TEST_OUTPUT="$output" bash "$here/sway_e2e_test.sh" "$@"
 fi
 
-folder=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-sway.XXXXXX")
-pids=()
-cleanup() {
-  local status=$?
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
-    for log in lumivane.out lumivane.err sway.log portal-wlr.log portal.log reader.log; do
-      [ -s "$folder/$log" ] && { echo "--- $log"; tail -n 30 "$folder/$log"; }
-    done
-    if [ -n "${LUMIVANE_TEST_OUTPUT:-}" ]; then
-      cp "$folder"/*.png "$LUMIVANE_TEST_OUTPUT/" 2>/dev/null || true
-    fi
-  fi
-  rm -rf "$folder"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # shellcheck disable=SC2034 # read by the shared pieces
 name=sway_e2e
+# shellcheck disable=SC2034
+logs=(lumivane.out lumivane.err sway.log portal-wlr.log portal.log reader.log)
 # shellcheck source=compositor_session.sh
 source "$here/compositor_session.sh"
+
 
 export XDG_RUNTIME_DIR=$folder/runtime
 export XDG_CONFIG_HOME=$folder/config
