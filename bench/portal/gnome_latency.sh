@@ -15,8 +15,12 @@
 #   process beside gst-launch's over the same seconds, per second and per frame (each its own:
 #   the frames Lumivane served, the frames GStreamer converted), and mutter's.
 #
+# The latency is measured twice on each path: on the moving picture, and with only a small
+# window (480x270) changing, which asks less of the compositor (mutter draws without a GPU here).
+#
 # Targets: GNOME latency median <= 1.2 x X11's median; Lumivane's CPU <= 0.58 x GStreamer's on
-# the same moving picture over the same seconds.
+# the same moving picture over the same seconds. Exits 3 when a figure misses its target, 1 when
+# the run fails.
 #
 #   bash scripts/test-session.sh bench/portal/gnome_latency.sh BUILD [SECONDS]
 #
@@ -31,7 +35,10 @@ lumivane=$build/src/app/lumivane
 demo=$build/tools/demo/lumivane-demo
 cell=16
 code="1920,1080,$((2 * cell)),$((3 * cell)),$cell"
-window="0,0,1920,1080,$cell"
+# The moving picture fills the display; a small window changing alone asks less of the
+# compositor.
+full=0,0,1920,1080
+small=0,0,480,270
 
 for tool in mutter Xwayland /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-gnome \
   pipewire wireplumber gst-launch-1.0 pw-dump "$lumivane" "$demo"; do
@@ -118,25 +125,33 @@ launch() {
   lumivane_pid=$!
   pids+=("$lumivane_pid")
 }
-# Meters for $seconds; prints "MEDIAN P95 FRAMES" and leaves the meter's line in meter.log.
-meter() {
+# The demo's window at $2 (X,Y,W,H) on the X display $3 (with the X authority file $4), metered
+# for $seconds: "MEDIAN P95 FRAMES" into $1.fig, the meter's line in meter.log. With $5, runs $5
+# around the metering (e.g. taking CPU counters) as "$5 before" and "$5 after".
+window_meter() {
+  DISPLAY=$3 XAUTHORITY=$4 start demo.log "$demo" desktop --unmanaged-window "$2,$cell"
+  local demo_pid=${pids[-1]}
+  within 20 grep -q "desktop ready" "$folder/demo.log" || fail "the demo window did not show on $3"
+  sleep 1
+  [ -z "${5:-}" ] || "$5" before
   timeout $((seconds + 40)) "$demo" meter --code "$code" --seconds "$seconds" >"$folder/meter.log" 2>&1 ||
     fail "the meter failed: $(cat "$folder/meter.log")"
+  [ -z "${5:-}" ] || "$5" after
   sed -n 's/^frames \([0-9]*\) .*median \([0-9]*\) ms, 95th percentile \([0-9]*\) ms.*/\2 \3 \1/p' \
-    "$folder/meter.log"
+    "$folder/meter.log" >"$folder/$1.fig"
+  [ -s "$folder/$1.fig" ] || fail "no latency from the meter: $(cat "$folder/meter.log")"
+  kill "$demo_pid"
+  wait "$demo_pid" 2>/dev/null || true
 }
 
 # --- X11
-DISPLAY=$x11_display start demo.log "$demo" desktop --unmanaged-window "$window"
-demo_pid=${pids[-1]}
-within 20 grep -q "desktop ready" "$folder/demo.log" || fail "the demo window did not show on X11"
 launch -u WAYLAND_DISPLAY DISPLAY="$x11_display" XDG_SESSION_TYPE=x11
 x11_lumivane=$lumivane_pid
 within 30 grep -q "Display backend: X11" "$folder/lumivane.out" || fail "Lumivane did not take X11"
-read -r x11_median x11_p95 x11_frames < <(meter)
-[ -n "${x11_median:-}" ] || fail "no latency from the X11 meter: $(cat "$folder/meter.log")"
-kill "$x11_lumivane" "$demo_pid"
-wait "$x11_lumivane" "$demo_pid" 2>/dev/null || true
+window_meter x11-full "$full" "$x11_display" ""
+window_meter x11-small "$small" "$x11_display" ""
+kill "$x11_lumivane"
+wait "$x11_lumivane" 2>/dev/null || true
 
 # --- GNOME
 export XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland
@@ -171,10 +186,8 @@ within 60 dialog_shown || fail "GNOME's chooser did not show"
 "${helper[@]}" click 791 566 1172 413
 within 30 grep -q "Screen cast: sharing 1 display" "$folder/lumivane.out" ||
   fail "the chooser was answered, but Lumivane shares no display"
-# Over the chooser's place only once it has been answered: an override-redirect window is on top.
-DISPLAY=$xwayland_display XAUTHORITY=$xwayland_auth start demo.log "$demo" desktop --unmanaged-window "$window"
-within 20 grep -q "desktop ready" "$folder/demo.log" || fail "the demo window did not show on GNOME"
-
+# The demo's windows go over the chooser's place only once it has been answered: an
+# override-redirect window is on top.
 # GStreamer on a screen cast of the same monitor of its own: on Lumivane's node it would
 # renegotiate that node's rate to its own.
 start record.log "${helper[@]}" record
@@ -186,27 +199,42 @@ start gst.log gst-launch-1.0 -v pipewiresrc path="$node" ! videoscale ! \
 gst_pid=${pids[-1]}
 within 20 grep -q "chain" "$folder/gst.log" || fail "GStreamer got no frame: $(tail -n 5 "$folder/gst.log")"
 sleep 2
-gst_frames0=$(grep -c chain "$folder/gst.log")
-l0=$(ticks "$lumivane_pid") g0=$(ticks "$gst_pid") m0=$(ticks "$mutter_pid")
-read -r gnome_median gnome_p95 gnome_frames < <(meter)
-l1=$(ticks "$lumivane_pid") g1=$(ticks "$gst_pid") m1=$(ticks "$mutter_pid")
-gst_frames=$(($(grep -c chain "$folder/gst.log") - gst_frames0))
+counters() {
+  if [ "$1" = before ]; then
+    gst_frames0=$(grep -c chain "$folder/gst.log")
+    l0=$(ticks "$lumivane_pid") g0=$(ticks "$gst_pid") m0=$(ticks "$mutter_pid")
+  else
+    l1=$(ticks "$lumivane_pid") g1=$(ticks "$gst_pid") m1=$(ticks "$mutter_pid")
+    gst_frames=$(($(grep -c chain "$folder/gst.log") - gst_frames0))
+  fi
+}
+window_meter gnome-full "$full" "$xwayland_display" "$xwayland_auth" counters
+window_meter gnome-small "$small" "$xwayland_display" "$xwayland_auth" ""
 rate=$(cat "$folder"/lumivane.* | grep -o "at up to [0-9]* fps" | tail -n 1 || true)
-[ -n "${gnome_median:-}" ] || fail "no latency from the GNOME meter: $(cat "$folder/meter.log")"
 
-python3 - "$x11_median" "$x11_p95" "$x11_frames" "$gnome_median" "$gnome_p95" "$gnome_frames" \
+python3 - "$folder" \
   "$((l1 - l0))" "$((g1 - g0))" "$gst_frames" "$((m1 - m0))" "$tick_hz" "$seconds" "$rate" <<'EOF'
 import sys
-(x_med, x_p95, x_frames, g_med, g_p95, g_frames, l_ticks, s_ticks, s_frames, m_ticks, hz,
- seconds) = map(float, sys.argv[1:13])
-rate = sys.argv[13]
+folder = sys.argv[1]
+l_ticks, s_ticks, s_frames, m_ticks, hz, seconds = map(float, sys.argv[2:8])
+rate = sys.argv[8]
+fig = {n: list(map(float, open(f"{folder}/{n}.fig").read().split()))
+       for n in ("x11-full", "x11-small", "gnome-full", "gnome-small")}
+g_frames = fig["gnome-full"][2]
 lum = l_ticks / hz * 1000 / max(g_frames, 1)
 gst = s_ticks / hz * 1000 / max(s_frames, 1)
 print(f"gnome_latency: {seconds:.0f} s each; Lumivane's stream: {rate}")
-print(f"  latency, change -> reader's frame, X11:   median {x_med:.0f} ms, 95th {x_p95:.0f} ms ({x_frames:.0f} frames)")
-lat_ok = g_med <= 1.2 * x_med
-print(f"  latency, change -> reader's frame, GNOME: median {g_med:.0f} ms, 95th {g_p95:.0f} ms ({g_frames:.0f} frames)"
-      f"  = {g_med / max(x_med, 1):.2f} x X11 (target <= 1.2 x) {'ok' if lat_ok else 'OVER'}")
+lat_ok = True
+for what in ("full", "small"):
+    name = "the moving picture (1920x1080)" if what == "full" else "a small window (480x270)"
+    x_med, x_p95, x_frames = fig["x11-" + what]
+    g_med, g_p95, g_frames_w = fig["gnome-" + what]
+    ok = g_med <= 1.2 * x_med
+    lat_ok = lat_ok and ok
+    print(f"  latency, change -> reader's frame, {name}:")
+    print(f"    X11   median {x_med:.0f} ms, 95th {x_p95:.0f} ms ({x_frames:.0f} frames)")
+    print(f"    GNOME median {g_med:.0f} ms, 95th {g_p95:.0f} ms ({g_frames_w:.0f} frames)"
+          f" = {g_med / max(x_med, 1):.2f} x X11 (target <= 1.2 x) {'ok' if ok else 'OVER'}")
 per_second = l_ticks / max(s_ticks, 1)
 cpu_ok = per_second <= 0.58
 print(f"  CPU, Lumivane (whole process): {l_ticks / hz / seconds * 100:.1f} % of a core, {lum:.2f} ms per frame served ({g_frames:.0f})")
