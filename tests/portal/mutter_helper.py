@@ -2,6 +2,8 @@
 """Drives a headless mutter for the end-to-end test, over its own D-Bus interfaces.
 
   mutter_helper.py screenshot OUT.png   the virtual monitor as a PNG (org.gnome.Mutter.ScreenCast)
+  mutter_helper.py record               a screen cast of the virtual monitor of its own, until
+                                        killed; prints its PipeWire node's id
   mutter_helper.py click X Y [X Y ...]  left clicks at those places (org.gnome.Mutter.RemoteDesktop)
   mutter_helper.py window RRGGBB        a Wayland window of that colour filling the monitor, until
                                         killed; prints "shown" once it is mapped
@@ -24,7 +26,8 @@ def bus():
     return dbus.SessionBus()
 
 
-def screenshot(out):
+def record_monitor():
+    """A screen cast session of the virtual monitor, started, and its PipeWire node."""
     import dbus
     from gi.repository import GLib
 
@@ -57,12 +60,25 @@ def screenshot(out):
     loop.run()
     if not nodes:
         sys.exit("mutter_helper: no PipeWire stream from mutter")
+    return session, nodes[0]
+
+
+def screenshot(out):
+    session, node = record_monitor()
     subprocess.run(
-        ["gst-launch-1.0", "-q", "pipewiresrc", f"path={nodes[0]}", "num-buffers=1", "!",
+        ["gst-launch-1.0", "-q", "pipewiresrc", f"path={node}", "num-buffers=1", "!",
          "videoconvert", "!", "pngenc", "!", "filesink", f"location={out}"],
         check=True, timeout=30,
     )
     session.Stop()
+
+
+def record():
+    from gi.repository import GLib
+
+    _, node = record_monitor()
+    print(node, flush=True)
+    GLib.MainLoop().run()
 
 
 def click(points):
@@ -150,6 +166,8 @@ def lastframe(path, x, y):
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "screenshot":
         screenshot(sys.argv[2])
+    elif len(sys.argv) == 2 and sys.argv[1] == "record":
+        record()
     elif len(sys.argv) >= 4 and sys.argv[1] == "click" and len(sys.argv) % 2 == 0:
         values = [int(v) for v in sys.argv[2:]]
         click(list(zip(values[0::2], values[1::2])))

@@ -20,10 +20,10 @@ uint32_t hueColour(double hue, double lightness) {
 }  // namespace
 
 AnimatedWindow::AnimatedWindow(lv::testing::XClient& client, const Geometry& geometry,
-                               Content content)
+                               Content content, bool managed)
     : mClient(client), mConnection(client.connection()), mGeometry(geometry), mContent(content) {
   mWindow = client.createWindow(geometry.x, geometry.y, geometry.width, geometry.height, 0x202020,
-                                "NORMAL", "LumivaneDemo");
+                                "NORMAL", "LumivaneDemo", managed);
   const xcb_setup_t* setup = xcb_get_setup(mConnection);
   uint8_t depth = 24;
   for (auto it = xcb_setup_roots_iterator(setup); it.rem; xcb_screen_next(&it)) {

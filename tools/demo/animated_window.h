@@ -25,7 +25,10 @@ class AnimatedWindow {
     int cell = 16;                            // code cell size
   };
 
-  AnimatedWindow(lv::testing::XClient& client, const Geometry& geometry, Content content);
+  // An unmanaged window (override-redirect) stays where it is put, undecorated, also under a
+  // window manager.
+  AnimatedWindow(lv::testing::XClient& client, const Geometry& geometry, Content content,
+                 bool managed = true);
   ~AnimatedWindow();
   AnimatedWindow(const AnimatedWindow&) = delete;
   AnimatedWindow& operator=(const AnimatedWindow&) = delete;

@@ -4,7 +4,8 @@
 //       Sets the EDID of outputs (so that displays have names), a desktop picture as the root
 //       background, a dock (a panel window) and application windows whose content keeps
 //       changing, each with a frame code of CELL-pixel cells at (2 CELL, 3 CELL) in the window.
-//       Paints 30 times a second until interrupted.
+//       Paints 30 times a second until interrupted. --unmanaged-window X,Y,W,H,CELL: the same,
+//       override-redirect, so that a window manager neither moves nor decorates it (XWayland).
 //   lumivane-demo meter [--port PORT] [--code DW,DH,X,Y,CELL]... [--zoom Z] [--seconds S]
 //       Reads the frame stream (finding the port on the session bus unless given) until
 //       interrupted or S seconds have passed, and prints one line: the frames received, their
@@ -72,6 +73,7 @@ int desktop(const std::vector<std::string>& arguments) {
   std::vector<std::pair<std::string, std::string>> edids;
   std::optional<std::vector<double>> dock;
   std::vector<std::vector<double>> windows;
+  std::vector<bool> managed;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& option = arguments[i];
     if (i + 1 >= arguments.size()) return usage(option + " needs a value");
@@ -82,10 +84,11 @@ int desktop(const std::vector<std::string>& arguments) {
       edids.emplace_back(value.substr(0, equals), value.substr(equals + 1));
     } else if (option == "--dock") {
       if (!(dock = numbers(value, 4))) return usage("--dock wants X,Y,W,H");
-    } else if (option == "--window") {
+    } else if (option == "--window" || option == "--unmanaged-window") {
       auto rect = numbers(value, 5);
-      if (!rect) return usage("--window wants X,Y,W,H,CELL");
+      if (!rect) return usage(option + " wants X,Y,W,H,CELL");
       windows.push_back(*rect);
+      managed.push_back(option == "--window");
     } else {
       return usage("unknown option " + option);
     }
@@ -122,13 +125,14 @@ int desktop(const std::vector<std::string>& arguments) {
     }
   }
   std::vector<std::unique_ptr<lv::demo::AnimatedWindow>> animated;
-  for (const auto& w : windows) {
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const auto& w = windows[i];
     lv::demo::AnimatedWindow::Geometry geometry;
     geometry.x = int(w[0]), geometry.y = int(w[1]), geometry.width = int(w[2]);
     geometry.height = int(w[3]), geometry.cell = int(w[4]);
     geometry.codeX = 2 * geometry.cell, geometry.codeY = 3 * geometry.cell;
     animated.push_back(std::make_unique<lv::demo::AnimatedWindow>(
-        client, geometry, lv::demo::AnimatedWindow::Content::scene));
+        client, geometry, lv::demo::AnimatedWindow::Content::scene, managed[i]));
   }
   std::printf("desktop ready\n");
   std::fflush(stdout);
