@@ -53,42 +53,12 @@ done
 }
 x11_display=$DISPLAY
 
-folder=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-gnome-bench.XXXXXX")
-pids=()
-cleanup() {
-  local status=$?
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "$status" -ne 0 ]; then
-    for log in lumivane.out lumivane.err mutter.log demo.log meter.log gst.err; do
-      [ -s "$folder/$log" ] && { echo "--- $log"; tail -n 20 "$folder/$log"; }
-    done
-  fi
-  rm -rf "$folder"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "gnome_latency: $*" >&2
-  exit 1
-}
-within() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-start() {
-  local log=$1
-  shift
-  setpriv --pdeathsig KILL -- "$@" >"$folder/$log" 2>&1 &
-  pids+=("$!")
-}
+# shellcheck disable=SC2034 # read by the shared pieces
+name=gnome_latency
+# shellcheck disable=SC2034
+logs=(lumivane.out lumivane.err mutter.log demo.log meter.log gst.err)
+# shellcheck source=../../tests/portal/compositor_session.sh
+source "$here/../../tests/portal/compositor_session.sh"
 # User + system CPU of a process, in clock ticks.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 tick_hz=$(getconf CLK_TCK)
@@ -104,19 +74,7 @@ mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/Lumivane" "$XDG_STATE_HOME" "$XDG_
 chmod 700 "$XDG_RUNTIME_DIR"
 printf '[General]\nWorkOutsideFaceTime=true\n' >"$XDG_CONFIG_HOME/Lumivane/Lumivane.conf"
 
-cat >"$folder/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=$folder</listen><auth>EXTERNAL</auth>
-<standard_session_servicedirs/><policy context="default"><allow send_destination="*"
- eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-EOF
-setpriv --pdeathsig KILL -- dbus-daemon --nofork --nopidfile --config-file="$folder/bus.conf" \
-  --print-address=3 3>"$folder/bus-address" >"$folder/bus.log" 2>&1 &
-pids+=("$!")
-within 10 test -s "$folder/bus-address" || fail "the session bus did not start"
-DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$folder/bus-address")
-export DBUS_SESSION_BUS_ADDRESS
+start_session_bus
 
 # With the environment given as NAME=VALUE arguments.
 launch() {
@@ -156,11 +114,7 @@ wait "$x11_lumivane" 2>/dev/null || true
 # --- GNOME
 export XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland
 unset DISPLAY WAYLAND_DISPLAY
-start pipewire.log pipewire
-within 10 test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail "pipewire did not start"
-XDG_STATE_HOME=$folder/wireplumber start wireplumber.log wireplumber
-within 20 sh -c 'pw-cli ls Metadata | grep -q "metadata.name = \"default\""' ||
-  fail "wireplumber did not start"
+start_pipewire
 start mutter.log mutter --headless --wayland --virtual-monitor 1920x1080
 mutter_pid=${pids[-1]}
 within 20 test -S "$XDG_RUNTIME_DIR/wayland-0" || fail "mutter did not open its Wayland socket"
