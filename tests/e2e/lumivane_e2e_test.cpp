@@ -260,8 +260,14 @@ TEST_F(Lumivane, ThirtyTwoSharedMemoryReadersComeAndGoWhileTheDisplayIsSwitched)
   // The rounds after the first two leave nothing behind: at most a frame block or two that the
   // pool keeps for the next frames.
   const double after = residentBytesOf(lumivane->pid());
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed heap memory in quarantine: resident size says nothing.
+  (void)floor;
+  (void)after;
+#else
   EXPECT_LE(after, floor + 2 * 1280.0 * 720 * 2 + 1e6)
       << "resident " << after / 1e6 << " MB after the readers, " << floor / 1e6 << " MB before";
+#endif
   EXPECT_TRUE(reader->isRunning()) << reader->errors();
 }
 
