@@ -260,8 +260,9 @@ TEST_F(Lumivane, ThirtyTwoSharedMemoryReadersComeAndGoWhileTheDisplayIsSwitched)
   // The rounds after the first two leave nothing behind: at most a frame block or two that the
   // pool keeps for the next frames.
   const double after = residentBytesOf(lumivane->pid());
-#if defined(__SANITIZE_ADDRESS__)
-  // The address sanitizer keeps freed heap memory in quarantine: resident size says nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed heap memory (the address sanitizer in quarantine, the
+  // thread sanitizer with its shadow): resident size says nothing there.
   (void)floor;
   (void)after;
 #else
