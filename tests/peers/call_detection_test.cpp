@@ -245,6 +245,11 @@ TEST_P(WithABroadcaster, ThatAnswersItDecidesAlone) {
       << reader->errors();
   call->write("microphone off\n");
   ASSERT_TRUE(reader->waitForErrors("the call has ended", kPatience)) << reader->errors();
+  // The reader logs the end before its notification is on the bus: where it announces, the
+  // marker goes after what it posted.
+  if (!answers) {
+    ASSERT_TRUE(heard.waitFor({"1", "3"})) << ::testing::PrintToString(heard.all());
+  }
   // Posted after all the reader could have posted: heard alone, it shows that nothing came.
   DistributedNotificationCenter::defaultCenter().postNotification(
       kLVTUCallStateBroadcasterNotification, "after");
