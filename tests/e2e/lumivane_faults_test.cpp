@@ -27,16 +27,6 @@ namespace {
 
 using namespace lv::testing;
 
-// Main display live at zoom 95, and its idle picture, in a few points (see lumivane_e2e_test).
-const std::vector<PixelCheck> kLive = {
-    {"left background", 285, 335, kLeftHalf},
-    {"application window", 919, 525, kAppColour},
-};
-const std::vector<PixelCheck> kIdle = {
-    {"left background, mirrored", 1000, 600, kLeftHalf, 1 - 0.9 * 119.5 / 200},
-    {"no application window", 346, 650, kRightHalf, 1 - 0.9 * 69.5 / 200},
-};
-
 class LumivaneFaults : public LumivaneSession {
  protected:
   LumivaneFaults() = default;
@@ -182,8 +172,7 @@ const OpenInterface kOpenInterfaces[] = {
      "Did want to highlight display at index : 0", 4},
     {"the frame adjust view", "Down Down Right", nullptr, 3},
     {"the More submenu", "Down Down Down Down Down Down Right", nullptr, 3},
-    {"the update answer", "Down Down Down Down Down Return", "Did want to check for updates...",
-     2},
+    {"the update answer", "Down Down Down Down Down Return", "Did want to check for updates...", 2},
     {"the feedback dialog", "Down Down Down Down Down Down Right Return",
      "Did want to contact support...", 2},
     {"the uninstall confirmation", "Down Down Down Down Down Down Right Down Return",

@@ -55,6 +55,15 @@ struct PixelCheck {
 };
 // Checks every row of the table, each failure naming its row.
 ::testing::AssertionResult matches(const Frame& frame, const std::vector<PixelCheck>& table);
+// The main display's live picture at zoom 95, and its idle picture (mirrored, darkened).
+inline const std::vector<PixelCheck> kLive = {
+    {"left background", 285, 335, kLeftHalf},
+    {"application window", 919, 525, kAppColour},
+};
+inline const std::vector<PixelCheck> kIdle = {
+    {"left background, mirrored", 1000, 600, kLeftHalf, 1 - 0.9 * 119.5 / 200},
+    {"no application window", 346, 650, kRightHalf, 1 - 0.9 * 69.5 / 200},
+};
 
 // How long anything the program does may take; long, because sanitizer builds on a loaded
 // machine are slow, and a working program is never waited for that long.

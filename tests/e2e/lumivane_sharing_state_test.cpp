@@ -17,16 +17,6 @@ using namespace lv::testing;
 
 const std::string kDesktopServices = LUMIVANE_DESKTOP_SERVICES_PATH;
 
-// Main display live at zoom 95, and its idle picture (see lumivane_e2e_test).
-const std::vector<PixelCheck> kLive = {
-    {"left background", 285, 335, kLeftHalf},
-    {"application window", 919, 525, kAppColour},
-};
-const std::vector<PixelCheck> kIdle = {
-    {"left background, mirrored", 1000, 600, kLeftHalf, 1 - 0.9 * 119.5 / 200},
-    {"no application window", 346, 650, kRightHalf, 1 - 0.9 * 69.5 / 200},
-};
-
 // The tray host is a StatusNotifierWatcher on the bus: Qt then shows the icon as a
 // StatusNotifierItem, whose properties a panel reads.
 class LumivaneSharingState : public LumivaneSession {
