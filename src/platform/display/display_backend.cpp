@@ -10,6 +10,7 @@
 #include "platform/display/display_stream.h"
 #include "platform/display/process_wide_service.h"
 #include "platform/display/window_list.h"
+#include "platform/display/window_stream.h"
 #include "platform/portal/portal_backend.h"
 #include "platform/portal/screencast_portal.h"
 #include "platform/system/log.h"
@@ -77,6 +78,25 @@ class UnavailableDisplayStreamSource final : public DisplayStreamSource {
                                                      const DisplayStreamProperties&) override {
     return nullptr;
   }
+};
+
+// Where the backend cannot share single windows: none is offered, for the given reason.
+class UnavailableWindowStreamSource final : public WindowStreamSource {
+ public:
+  explicit UnavailableWindowStreamSource(
+      std::string reason = "windows cannot be shared on this desktop")
+      : mReason(std::move(reason)) {}
+
+  std::vector<ShareableWindow> shareableWindows() override { return {}; }
+  std::string unavailableReason() override { return mReason; }
+  std::optional<ShareableWindow> findWindow(const std::string&) override { return std::nullopt; }
+  std::unique_ptr<DisplayStream> createWindowStream(WindowID,
+                                                    const DisplayStreamProperties&) override {
+    return nullptr;
+  }
+
+ private:
+  const std::string mReason;
 };
 
 struct BackendChoice {
@@ -188,6 +208,11 @@ std::shared_ptr<DisplayStreamSource> sharedDisplayStreamSource() {
         }
         return nullptr;
       });
+}
+
+std::shared_ptr<WindowStreamSource> sharedWindowStreamSource() {
+  return processWideService<WindowStreamSource, UnavailableWindowStreamSource>(
+      []() -> std::shared_ptr<WindowStreamSource> { return nullptr; });
 }
 
 void disconnectDisplayServer() { endProcessWideServices(); }
