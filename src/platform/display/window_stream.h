@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,18 @@ class WindowStreamSource {
 
   // The open window whose identity is `identity`; none when no such window is open.
   virtual std::optional<ShareableWindow> findWindow(const std::string& identity) = 0;
+
+  // True where the user picks the window in a dialog of the system (the ScreenCast portal)
+  // instead of from shareableWindows(); the menu then offers chooseWindow().
+  virtual bool choosesWindows() { return false; }
+
+  // Asks the user which window to share (with choosesWindows only). `chosen` is called once, on
+  // the main queue: with the chosen window, which shareableWindows() lists from then on and
+  // whose identity finds it again at the next launch; or with none when the user cancelled or
+  // the system refused, with a log line.
+  virtual void chooseWindow(std::function<void(std::optional<ShareableWindow>)> chosen) {
+    (void)chosen;
+  }
 
   // A stream of the window's own content at the window's size. None, with a log line, when
   // the window is gone or cannot be streamed. The stream follows the window's size; while the
