@@ -5,14 +5,19 @@
 //
 //   lumivane-test-portal [--version N] [--cursor-modes N] [--source-types N]
 //                        [--stream WxH@X,Y[/FORMAT]]... [--announced-size S:WxH]...
+//                        [--window WxH[/FORMAT]]
 //
 // --announced-size: the size Start gives for stream S, in place of the size it streams at.
+// --window: the window that a session asking for windows (types=2) gets, as one stream without a
+// place (640x480 unless given); the commands below name it "w", its picture is that of stream 9.
 //
 // Commands, one a line on standard input, each answered with "ok" (or "error ...") on standard
 // output; events are written there too, as "event ..." lines:
 //   answer grant|cancel|fail|nostreams|nosize|hang  what the next Start does (hang: the chooser
 //                                                   stays open)
-//   restore accept|refuse      refuse: SelectSources with restore data fails
+//   restore accept|refuse|ask  refuse: SelectSources with restore data fails; ask: the restore
+//                              data is ignored and the chooser shows (as when the window it
+//                              names is gone)
 //                              (restore data is good once, as a real portal's: each Start gives
 //                              new data, and data used before is refused)
 //   release grant|cancel       answers a Start left hanging
@@ -30,7 +35,8 @@
 //   lose S                     S's next frame is numbered but never sent (lost on its way)
 //   end S                      stream S's node goes away
 //   pause S                    stream S stops running (its node stays)
-//   close                      the session is closed (Closed)
+//   close                      the sessions are closed (Closed)
+//   closewindow                the window's session is closed (Closed), its stream ends
 //   pipewire                   closes the sessions and reconnects to the PipeWire daemon (after it
 //                              restarted)
 //   quit
@@ -133,6 +139,7 @@ class Source {
   }
 
   uint32_t node() const { return mStream ? pw_stream_get_node_id(mStream) : SPA_ID_INVALID; }
+  int index() const { return mIndex; }
   const StreamLayout& layout() const { return mLayout; }
 
   // With the loop's lock held, as every call below.
@@ -419,13 +426,18 @@ class PipeWire {
   void lock() { pw_thread_loop_lock(mLoop); }
   void unlock() { pw_thread_loop_unlock(mLoop); }
 
-  // Publishes the streams and waits until each has its node.
-  std::vector<Source*> publish(const std::vector<StreamLayout>& specs, bool cursorMeta) {
+  // Publishes the streams, numbered from `first` (in place of those numbered so before), and
+  // waits until each has its node.
+  std::vector<Source*> publish(const std::vector<StreamLayout>& specs, bool cursorMeta,
+                               int first = 0) {
     lock();
-    mSources.clear();
+    std::erase_if(mSources, [&](const std::unique_ptr<Source>& source) {
+      return source->index() >= first && source->index() < first + int(specs.size());
+    });
     std::vector<Source*> made;
     for (size_t i = 0; i < specs.size() && mCore; ++i) {
-      mSources.push_back(std::make_unique<Source>(mLoop, mCore, int(i), specs[i], cursorMeta));
+      mSources.push_back(
+          std::make_unique<Source>(mLoop, mCore, first + int(i), specs[i], cursorMeta));
       made.push_back(mSources.back().get());
     }
     for (int tries = 0; tries < 500; ++tries) {
@@ -471,7 +483,10 @@ struct Settings {
   uint32_t sourceTypes = 1;
   std::vector<StreamLayout> streams;
   std::map<size_t, std::pair<int32_t, int32_t>> announcedSizes;  // by stream
+  StreamLayout window{640, 480, 0, 0, SPA_VIDEO_FORMAT_BGRx};
 };
+
+constexpr int kWindowPicture = 9;  // the window's picture is that of stream 9
 
 class Backend {
  public:
@@ -511,6 +526,7 @@ class Backend {
       std::string how;
       in >> how;
       mRefuseRestore = how == "refuse";
+      mIgnoreRestore = how == "ask";
     } else if (verb == "release") {
       std::string how;
       in >> how;
@@ -522,14 +538,13 @@ class Backend {
     } else if (verb == "paint" || verb == "frame" || verb == "resize" || verb == "stride" ||
                verb == "badstride" || verb == "cursor" || verb == "lose" || verb == "end" ||
                verb == "pause") {
-      size_t index = 0;
-      in >> index;
-      if (index >= mSources.size() || !mSources[index])
-        return "error no stream " + std::to_string(index);
-      Source* source = mSources[index];
+      std::string name;
+      in >> name;
+      Source* source = sourceNamed(name);
+      if (!source) return "error no stream " + name;
       if (verb == "end") {
         mPipeWire.end(source);
-        mSources[index] = nullptr;
+        forget(source);
         return "ok";
       }
       mPipeWire.lock();
@@ -566,6 +581,8 @@ class Backend {
       return metadataCommand(verb, in);
     } else if (verb == "close") {
       closeSessions();
+    } else if (verb == "closewindow") {
+      closeSessions(/*windowsOnly=*/true);
     } else if (verb == "pipewire") {
       // As a compositor does when PipeWire goes away: its sessions end with their streams.
       closeSessions();
@@ -581,15 +598,31 @@ class Backend {
     std::unique_ptr<sdbus::IObject> object;
     uint32_t persistMode = 0;
     uint32_t cursorMode = 0;
+    bool window = false;  // asked for windows: its stream is the window's
   };
+
+  // "w" for the window's stream, else a display stream's number.
+  Source* sourceNamed(const std::string& name) {
+    if (name == "w") return mWindow;
+    char* end = nullptr;
+    const unsigned long index = std::strtoul(name.c_str(), &end, 10);
+    if (name.empty() || *end != '\0' || index >= mSources.size()) return nullptr;
+    return mSources[index];
+  }
+
+  void forget(Source* source) {
+    if (source == mWindow) mWindow = nullptr;
+    for (Source*& display : mSources) {
+      if (display == source) display = nullptr;
+    }
+  }
 
   // Commands that send a stream's metadata: damage, crop, the pointer hidden.
   std::string metadataCommand(const std::string& verb, std::istringstream& in) {
-    size_t index = 0;
-    in >> index;
-    if (index >= mSources.size() || !mSources[index])
-      return "error no stream " + std::to_string(index);
-    Source* source = mSources[index];
+    std::string name;
+    in >> name;
+    Source* source = sourceNamed(name);
+    if (!source) return "error no stream " + name;
     std::optional<spa_region> region;
     if (verb != "hidecursor") {
       int32_t x, y;
@@ -675,13 +708,14 @@ class Backend {
     if (auto session = mSessions.find(sessionHandle); session != mSessions.end()) {
       session->second->persistMode = uint32_t(std::max(0L, number("persist_mode")));
       session->second->cursorMode = uint32_t(std::max(0L, number("cursor_mode")));
+      session->second->window = number("types") == 2;
     } else {
       response = 2;
     }
     const bool usedBefore = restored && !mUsedRestoreData.insert(restoredName).second;
     if (usedBefore) say("event restore data used before: " + restoredName);
     if (restored && (mRefuseRestore || usedBefore)) response = 2;
-    mRestored = restored && !mRefuseRestore && !usedBefore;
+    mRestored = restored && !mRefuseRestore && !usedBefore && !mIgnoreRestore;
     auto reply = call.createReply();
     reply << response << Options{};
     reply.send();
@@ -723,7 +757,16 @@ class Backend {
     Options results;
     using StreamEntry = sdbus::Struct<uint32_t, Options>;
     std::vector<StreamEntry> entries;
-    if (mAnswer != "nostreams") {
+    const bool window = session->second->window;
+    if (window && mAnswer != "nostreams") {
+      const bool cursorMeta = session->second->cursorMode == 4;
+      mWindow = mPipeWire.publish({mSettings.window}, cursorMeta, kWindowPicture).front();
+      Options properties{{"source_type", sdbus::Variant(uint32_t{2})},
+                         {"id", sdbus::Variant(std::string("window"))},
+                         {"size", sdbus::Variant(sdbus::Struct<int32_t, int32_t>(
+                                      mSettings.window.width, mSettings.window.height))}};
+      entries.emplace_back(mWindow->node(), properties);
+    } else if (mAnswer != "nostreams") {
       const bool cursorMeta = session->second->cursorMode == 4;
       mSources = mPipeWire.publish(mSettings.streams, cursorMeta);
       for (size_t i = 0; i < mSources.size(); ++i) {
@@ -747,36 +790,61 @@ class Backend {
     results["streams"] = sdbus::Variant(entries);
     if (session->second->persistMode != 0) {
       results["persist_mode"] = sdbus::Variant(session->second->persistMode);
-      const std::string name = "both screens " + std::to_string(++mRestoreDataGiven);
+      const std::string name =
+          (window ? "the window " : "both screens ") + std::to_string(++mRestoreDataGiven);
       results["restore_data"] =
           sdbus::Variant(RestoreData("lumivanetest", 1, sdbus::Variant(name)));
       say("event restore data given: " + name);
     }
     std::string nodes;
-    for (Source* source : mSources) nodes += " " + std::to_string(source->node());
+    for (Source* source : window ? std::vector<Source*>{mWindow} : mSources) {
+      if (source) nodes += " " + std::to_string(source->node());
+    }
     say("event Start streams=" + std::to_string(entries.size()) + " nodes=" + nodes);
     reply << uint32_t{0} << results;
     reply.send();
     mAnswer = "grant";
   }
 
-  void dropSession(const ObjectPath& path) {
-    if (auto found = mSessions.find(path); found != mSessions.end()) {
-      retire(std::move(found->second->object));
-      mSessions.erase(found);
+  // A session's streams end with it: the window's, or the displays'.
+  void endStreamsOf(bool window) {
+    if (window) {
+      if (mWindow) mPipeWire.end(mWindow);
+      mWindow = nullptr;
+      return;
     }
-    mPipeWire.endAll();
+    for (Source* source : mSources) {
+      if (source) mPipeWire.end(source);
+    }
     mSources.clear();
   }
 
-  void closeSessions() {
-    for (auto& [path, session] : mSessions) {
-      auto signal = session->object->createSignal(kSessionImpl, "Closed");
-      session->object->emitSignal(signal);
+  void dropSession(const ObjectPath& path) {
+    if (auto found = mSessions.find(path); found != mSessions.end()) {
+      const bool window = found->second->window;
+      retire(std::move(found->second->object));
+      mSessions.erase(found);
+      endStreamsOf(window);
     }
-    mSessions.clear();
-    mPipeWire.endAll();
-    mSources.clear();
+  }
+
+  void closeSessions(bool windowsOnly = false) {
+    for (auto it = mSessions.begin(); it != mSessions.end();) {
+      if (windowsOnly && !it->second->window) {
+        ++it;
+        continue;
+      }
+      auto signal = it->second->object->createSignal(kSessionImpl, "Closed");
+      it->second->object->emitSignal(signal);
+      it = mSessions.erase(it);
+    }
+    if (windowsOnly) {
+      endStreamsOf(true);
+    } else {
+      mPipeWire.endAll();
+      mSources.clear();
+      mWindow = nullptr;
+    }
   }
 
   void retire(std::unique_ptr<sdbus::IObject> object) {
@@ -791,8 +859,10 @@ class Backend {
   std::map<ObjectPath, std::unique_ptr<sdbus::IObject>> mRequests;
   PipeWire mPipeWire;
   std::vector<Source*> mSources;
+  Source* mWindow = nullptr;
   std::string mAnswer = "grant";
   bool mRefuseRestore = false;
+  bool mIgnoreRestore = false;
   bool mRestored = false;
   int mRestoreDataGiven = 0;
   std::set<std::string> mUsedRestoreData;
@@ -830,6 +900,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       settings.streams.push_back(*layout);
+    } else if (option == "--window") {
+      auto layout = parseStream(
+          value.substr(0, value.find('/')) + "@0,0" +
+          (value.find('/') != std::string::npos ? value.substr(value.find('/')) : std::string()));
+      if (!layout) {
+        std::fprintf(stderr, "lumivane-test-portal: bad window %s\n", value.c_str());
+        return 2;
+      }
+      settings.window = *layout;
     } else if (option == "--announced-size") {
       size_t index = 0;
       int32_t width = 0, height = 0;

@@ -102,7 +102,8 @@ class UnavailableWindowStreamSource final : public WindowStreamSource {
 struct BackendChoice {
   enum class Kind { x11, portal, none };
   Kind kind = Kind::x11;
-  std::string reason;  // with none: why no display can be shared, for the menu
+  std::string reason;        // with none: why no display can be shared, for the menu
+  uint32_t sourceTypes = 0;  // with portal: what its ScreenCast offers
 };
 
 std::string environment(const char* name) {
@@ -136,7 +137,7 @@ BackendChoice choose() {
   if (offer && (offer->sourceTypes & portal::kSourceMonitor)) {
     logProgress("Display backend: the ScreenCast portal (version " +
                 std::to_string(offer->version) + "), as the session is Wayland (" + why + ")");
-    return {BackendChoice::Kind::portal, {}};
+    return {BackendChoice::Kind::portal, {}, offer->sourceTypes};
   }
   if (offer) problem = "the desktop portal's ScreenCast offers no monitors";
 
@@ -212,7 +213,20 @@ std::shared_ptr<DisplayStreamSource> sharedDisplayStreamSource() {
 
 std::shared_ptr<WindowStreamSource> sharedWindowStreamSource() {
   return processWideService<WindowStreamSource, UnavailableWindowStreamSource>(
-      []() -> std::shared_ptr<WindowStreamSource> { return nullptr; });
+      []() -> std::shared_ptr<WindowStreamSource> {
+        const BackendChoice& choice = chosenBackend();
+        if (choice.kind == BackendChoice::Kind::portal) {
+          if (choice.sourceTypes & portal::kSourceWindow)
+            return portal::connectWindowStreamSource();
+          logError(
+              "Window sharing: the desktop portal's ScreenCast offers no windows (source "
+              "types " +
+              std::to_string(choice.sourceTypes) + "); only displays can be shared");
+          return std::make_shared<UnavailableWindowStreamSource>(
+              "the desktop portal offers no windows to share");
+        }
+        return nullptr;
+      });
 }
 
 void disconnectDisplayServer() { endProcessWideServices(); }

@@ -170,6 +170,8 @@ struct ScreenCastSession::State : std::enable_shared_from_this<State> {
   bool startedDelivered = false;
 
   std::optional<std::string> restoreToken;
+  uint32_t types = kSourceMonitor;
+  bool multiple = true;
   bool usedToken = false;
   ScreenCastOffer offer;
   uint32_t cursorMode = 0;
@@ -340,9 +342,11 @@ void ScreenCastSession::State::askOffer() {
           return;
         }
         offer = readOffer(properties);
-        if (!(offer.sourceTypes & kSourceMonitor)) {
-          finish(SessionEnd::failed, "the portal's ScreenCast offers no monitors (source types " +
-                                         std::to_string(offer.sourceTypes) + ")");
+        if (!(offer.sourceTypes & types)) {
+          finish(SessionEnd::failed, std::string("the portal's ScreenCast offers no ") +
+                                         (types == kSourceWindow ? "windows" : "monitors") +
+                                         " (source types " + std::to_string(offer.sourceTypes) +
+                                         ")");
           return;
         }
         askOwner();
@@ -437,8 +441,8 @@ void ScreenCastSession::State::selectSources() {
       [&](sdbus::MethodCall& message, const std::string& handleToken) {
         const SourceSelection selection = selectionFor(offer, restoreToken);
         Options options{{"handle_token", sdbus::Variant(handleToken)},
-                        {"types", sdbus::Variant(selection.types)},
-                        {"multiple", sdbus::Variant(selection.multiple)}};
+                        {"types", sdbus::Variant(types)},
+                        {"multiple", sdbus::Variant(multiple)}};
         if (selection.cursorMode) options["cursor_mode"] = sdbus::Variant(*selection.cursorMode);
         if (selection.persistMode) options["persist_mode"] = sdbus::Variant(*selection.persistMode);
         if (selection.restoreToken) {
@@ -451,8 +455,9 @@ void ScreenCastSession::State::selectSources() {
           finish(SessionEnd::cancelled, "the screen-cast chooser was cancelled");
         } else if (response != 0) {
           finish(usedToken ? SessionEnd::tokenRefused : SessionEnd::failed,
-                 "the portal refused the choice of displays (response " + std::to_string(response) +
-                     ")");
+                 std::string("the portal refused the choice of ") +
+                     (types == kSourceWindow ? "a window" : "displays") + " (response " +
+                     std::to_string(response) + ")");
         } else {
           startCast();
         }
@@ -610,6 +615,8 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::begin(SessionRequest reque
   state->started = std::move(started);
   state->ended = std::move(ended);
   state->restoreToken = std::move(request.restoreToken);
+  state->types = request.types;
+  state->multiple = request.multiple;
   bus->runAsync([state](sdbus::IConnection& connection) {
     try {
       state->begin(connection);

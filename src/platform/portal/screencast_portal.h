@@ -81,6 +81,9 @@ enum class SessionEnd {
 struct SessionRequest {
   // From the previous session; the portal then restores its choice without asking.
   std::optional<std::string> restoreToken;
+  // What the chooser offers (SourceType flags), and whether the user may pick several.
+  uint32_t types = kSourceMonitor;
+  bool multiple = true;
 };
 
 // One screen-cast session. Its callbacks run on the session bus's thread; `started` at most
