@@ -26,7 +26,7 @@ packages=(
   desktop-file-utils
   appstream lintian man-db
   libwayland-dev libglib2.0-dev libgdk-pixbuf-2.0-dev librsvg2-common gsettings-desktop-schemas
-  xdg-desktop-portal mutter xwayland xdg-desktop-portal-gnome
+  xdg-desktop-portal mutter xwayland xdg-desktop-portal-gnome gnome-shell
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gir1.2-gtk-4.0 python3-gi python3-dbus
   libglib2.0-bin util-linux
   systemd

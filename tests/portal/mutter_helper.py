@@ -5,8 +5,9 @@
   mutter_helper.py record               a screen cast of the virtual monitor of its own, until
                                         killed; prints its PipeWire node's id
   mutter_helper.py click X Y [X Y ...]  left clicks at those places (org.gnome.Mutter.RemoteDesktop)
-  mutter_helper.py window RRGGBB        a Wayland window of that colour filling the monitor, until
-                                        killed; prints "shown" once it is mapped
+  mutter_helper.py window RRGGBB [W H]  a Wayland window of that colour filling the monitor (or of
+                                        W x H, maximised on SIGUSR1), until killed; prints "shown"
+                                        once it is mapped
   mutter_helper.py pixel PNG X Y        the colour of a pixel of a PNG, as RRGGBB
   mutter_helper.py lastframe Y4M X Y    Y, Cb and Cr of a pixel of a 4:2:2 clip's last frame
 """
@@ -109,11 +110,13 @@ def click(points):
     session.Stop()
 
 
-def window(colour):
+def window(colour, size=None):
+    import signal
+
     import gi
 
     gi.require_version("Gtk", "4.0")
-    from gi.repository import Gtk
+    from gi.repository import GLib, Gtk
 
     css = Gtk.CssProvider()
     css.load_from_data(f"window {{ background-color: #{colour}; }}".encode())
@@ -123,7 +126,16 @@ def window(colour):
         win = Gtk.ApplicationWindow(application=application, title="Lumivane test window")
         win.set_decorated(False)
         Gtk.StyleContext.add_provider_for_display(win.get_display(), css, 800)
-        win.fullscreen()
+        if size:
+            win.set_default_size(*size)
+
+            def maximise():
+                win.maximize()
+                return GLib.SOURCE_REMOVE
+
+            GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, maximise)
+        else:
+            win.fullscreen()
 
         def mapped(*_):
             print("shown", flush=True)
@@ -177,6 +189,8 @@ def main():
         lastframe(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif len(sys.argv) == 3 and sys.argv[1] == "window":
         window(sys.argv[2])
+    elif len(sys.argv) == 5 and sys.argv[1] == "window":
+        window(sys.argv[2], (int(sys.argv[3]), int(sys.argv[4])))
     else:
         sys.exit(__doc__)
 
