@@ -189,6 +189,11 @@ TEST_F(PortalWindowTest, TheChosenWindowStreamsPixelForPixelFollowingItsSizeUnti
   EXPECT_TRUE(source->shareableWindows().empty());
   EXPECT_FALSE(source->createWindowStream(window.window, {}));
   EXPECT_TRUE(rig->waitForEvent("session closed by the portal"));
+  // The consumer may let go of its source before its stream.
+  source.reset();
+  stream->copyNewestFrame(frame);
+  EXPECT_EQ(frame.status, DisplayStreamFrameStatus::stopped);
+  stream.reset();
 }
 
 struct RefusalCase {
@@ -205,7 +210,9 @@ class PortalWindowRefusalTest : public PortalWindowTest,
 };
 
 TEST_P(PortalWindowRefusalTest, AnswersNoWindowWithALine) {
-  if (*GetParam().command) ASSERT_EQ(rig->command(GetParam().command), "ok");
+  if (*GetParam().command) {
+    ASSERT_EQ(rig->command(GetParam().command), "ok");
+  }
   launch();
   const auto answer = choose();
   ASSERT_TRUE(answer) << "the chooser was never answered";

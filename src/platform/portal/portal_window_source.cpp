@@ -157,7 +157,6 @@ struct Core : std::enable_shared_from_this<Core> {
       stores.identity.remove();
     }
 
-    endWindow();
     auto window = std::make_unique<SharedWindow>();
     window->generation = current;
     window->window.window = ++nextWindow;
@@ -180,6 +179,7 @@ struct Core : std::enable_shared_from_this<Core> {
       answer(std::nullopt);
       return;
     }
+    endWindow();  // the window shared until now, if any: the new one takes its place
     logProgress("Window sharing: " +
                 std::string(restored ? "restored the window of the last launch"
                                      : "the user chose a window") +
@@ -261,8 +261,13 @@ struct Core : std::enable_shared_from_this<Core> {
 // The newest picture of the window's frame store, at the consumer's pace.
 class PortalWindowStream final : public DisplayStream {
  public:
-  PortalWindowStream(std::shared_ptr<Core> core, WindowID window, std::shared_ptr<FrameStore> store)
-      : mCore(std::move(core)), mWindow(window), mStore(std::move(store)) {
+  // `owner` keeps the source, and with it the core's queue, while the stream lives.
+  PortalWindowStream(std::shared_ptr<const void> owner, std::shared_ptr<Core> core, WindowID window,
+                     std::shared_ptr<FrameStore> store)
+      : mOwner(std::move(owner)),
+        mCore(std::move(core)),
+        mWindow(window),
+        mStore(std::move(store)) {
     mCore->post([window](Core& core) { core.setActive(window, +1); });
   }
 
@@ -301,13 +306,15 @@ class PortalWindowStream final : public DisplayStream {
   void invalidate() override { mStore->invalidate(); }
 
  private:
+  const std::shared_ptr<const void> mOwner;
   const std::shared_ptr<Core> mCore;
   const WindowID mWindow;
   const std::shared_ptr<FrameStore> mStore;
   PulledFrame mPulled;
 };
 
-class PortalWindowSource final : public WindowStreamSource {
+class PortalWindowSource final : public WindowStreamSource,
+                                 public std::enable_shared_from_this<PortalWindowSource> {
  public:
   PortalWindowSource(PortalWindowStores stores, std::chrono::milliseconds restorePatience)
       : mCore(std::make_shared<Core>(std::move(stores))), mRestorePatience(restorePatience) {
@@ -408,7 +415,8 @@ class PortalWindowSource final : public WindowStreamSource {
                ": it is not shared (closed, or never chosen)");
       return nullptr;
     }
-    return std::make_unique<PortalWindowStream>(mCore, window, std::move(store));
+    return std::make_unique<PortalWindowStream>(shared_from_this(), mCore, window,
+                                                std::move(store));
   }
 
  private:
