@@ -455,15 +455,18 @@ class WindowsWithoutComposite : public WindowsOnXServer {
  protected:
   WindowsWithoutComposite() : WindowsOnXServer({"-extension", "Composite"}) {}
   void SetUp() override {
-    testing::internal::CaptureStderr();
     WindowsOnXServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A source of its own, whose start is heard.
+    testing::internal::CaptureStderr();
+    source = lv::platform::x11::connectWindowStreamSource(server.display());
     startLog = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(source);
   }
   std::string startLog;
 };
 
 TEST_F(WindowsWithoutComposite, OffersNoWindowAndSaysWhyInOneLineOnce) {
-  if (!server.isXorg()) GTEST_SKIP() << "needs Xorg with the dummy driver (root)";
   const xcb_window_t window = appWindow(10, 10, 200, 100, 0x3366CC, "Slides", "talk");
   list({window}, {window});
   testing::internal::CaptureStderr();
@@ -627,16 +630,19 @@ TEST_F(WindowsUnderOpenbox, AMinimisedWindowKeepsItsLastPictureAndAClosedOneStop
              server.run("xprop -id " + std::to_string(slides) + " WM_STATE | grep -q Iconic") == 0;
     if (!listed) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(listed) << "the minimised window is not offered";
+  std::vector<Pulled> whileMinimised;
   for (int i = 0; i < 10; ++i) {
-    pulled.pull();
-    ASSERT_NE(pulled.last().status, Status::stopped);
-    ASSERT_NE(pulled.last().status, Status::frameBlank);
-    EXPECT_EQ(pulled.last().at(10, 10), 0xCC3366u);
-    EXPECT_EQ(pulled.last().at(100, 100), 0x3366CCu);
+    whileMinimised.push_back(pulled.pull());
     std::this_thread::sleep_for(20ms);
   }
   const std::string minimisedLog = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(listed) << "the minimised window is not offered";
+  for (const Pulled& p : whileMinimised) {
+    EXPECT_TRUE(p.status == Status::frameIdle || p.status == Status::frameComplete)
+        << int(p.status);
+    EXPECT_EQ(p.at(10, 10), 0xCC3366u);
+    EXPECT_EQ(p.at(100, 100), 0x3366CCu);
+  }
   EXPECT_EQ(countOf(minimisedLog, "Window stream: window \"talk\""), 1u) << minimisedLog;
   EXPECT_EQ(countOf(minimisedLog, "is minimised; its last picture stays"), 1u) << minimisedLog;
 
