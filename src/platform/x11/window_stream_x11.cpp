@@ -46,9 +46,6 @@ constexpr auto kRepaintWait = std::chrono::milliseconds(300);
 constexpr size_t kMostDirtyRects = 32;
 // Damage events kept between two frames before they are taken as the box around them all.
 constexpr size_t kMostPendingDamage = 4096;
-// Changes over at least this share of the window are read with one image request instead of a
-// copy per rectangle, as the display stream does.
-constexpr double kWholeReadShare = 0.9;
 // The longest title read, in 4-byte units (256 KiB).
 constexpr uint32_t kLongestTitle = 1u << 16;
 
@@ -531,21 +528,11 @@ class X11WindowStream final : public DisplayStream {
     if (drawsCursor) mCursor.restore(mImage.pixels, mImage.bytesPerRow);
     bool complete;
     if (mImage.pixmap) {
-      const bool readWhole = changesCoverMostOfTheWindow();
-      std::optional<xcb_shm_get_image_cookie_t> wholeRead;
-      if (readWhole) {
-        wholeRead = xcb_shm_get_image(mConnection->get(), mWindowPixmap.get(), 0, 0,
-                                      uint16_t(mImage.width), uint16_t(mImage.height), ~0u,
-                                      XCB_IMAGE_FORMAT_Z_PIXMAP, mImage.segment->id(), 0);
-      } else {
-        copyChanges();
-      }
+      // Rectangle by rectangle also when all of the window changed: unlike the root window's, a
+      // window pixmap costs the server more to read whole with one image request than to copy
+      // (window_stream_cost: 1.29 against 0.95 ms a frame at 1280 x 800).
+      copyChanges();
       complete = takeAnswers(askForPointer());
-      if (wholeRead) {
-        auto reply = quietReply(mConnection->get(), xcb_shm_get_image_reply, *wholeRead);
-        complete = reply && reply->depth == mFormat.depth && complete;
-        if (readWhole) mCopied.assign(1, imageBox());
-      }
     } else {
       complete = takeAnswers(askForPointer());
       if (complete && !mCopied.empty()) complete = readRowBands();
@@ -697,13 +684,6 @@ class X11WindowStream final : public DisplayStream {
     if (mCopied.size() > kMostDirtyRects) mCopied.assign(1, x11::boundingBox(mCopied));
   }
 
-  bool changesCoverMostOfTheWindow() const {
-    const double window = double(mImage.width) * double(mImage.height);
-    double covered = 0;
-    for (const Box& box : mCopied) covered += double(box.width) * double(box.height);
-    return covered >= kWholeReadShare * window;
-  }
-
   // The server copies what changed into the pixmap over the shared memory; the answer to the
   // question that follows says that it is done.
   void copyChanges() {
@@ -721,7 +701,8 @@ class X11WindowStream final : public DisplayStream {
     xcb_query_pointer_cookie_t onRoot{};
     bool cursorImage = false;
     xcb_xfixes_get_cursor_image_cookie_t imageCookie{};
-    xcb_get_input_focus_cookie_t marker{};  // only there to say that what went before is done
+    // Without the pointer's questions: one only there to say that what went before is done.
+    xcb_get_input_focus_cookie_t marker{};
   };
 
   PointerQueries askForPointer() {
@@ -735,8 +716,9 @@ class X11WindowStream final : public DisplayStream {
         queries.cursorImage = true;
         queries.imageCookie = xcb_xfixes_get_cursor_image(c);
       }
+    } else {
+      queries.marker = xcb_get_input_focus(c);
     }
-    queries.marker = xcb_get_input_focus(c);
     return queries;
   }
 
@@ -769,13 +751,10 @@ class X11WindowStream final : public DisplayStream {
       } else {
         mCursor.setHotSpot(std::nullopt);
       }
-      if (!inWindow) {
-        // The window is gone or the server did not answer.
-        quietReply(c, xcb_get_input_focus_reply, queries.marker);
-        return false;
-      }
+      if (!inWindow || !onRoot) return false;  // the window is gone, or the server is
+    } else if (!quietReply(c, xcb_get_input_focus_reply, queries.marker)) {
+      return false;
     }
-    if (!quietReply(c, xcb_get_input_focus_reply, queries.marker)) return false;
 
     if (mAllDirty || !mDamage) {
       mAllDirty = false;
