@@ -192,7 +192,7 @@ size_t countOf(const std::string& text, const std::string& part) {
 }
 
 class WindowsOnXServer : public ::testing::Test {
- protected:
+ public:
   explicit WindowsOnXServer(std::vector<std::string> serverArguments = {})
       : server(std::move(serverArguments)) {}
 
@@ -334,12 +334,13 @@ TEST_F(WindowsOnXServer, FindsAWindowAgainByItsClassAndTitle) {
   }
 }
 
-TEST_F(WindowsOnXServer, StreamsTheWindowsOwnPixelsWholeFirstThenWhatChanged) {
-  const xcb_window_t window = appWindow(300, 200, 320, 240, 0x3366CC, "Slides", "talk");
-  auto stream = source->createWindowStream(window, {.showCursor = false});
+// The whole image at the first call, then each change as its own rectangle, in window pixels.
+void expectOwnPixelsThenChanges(WindowsOnXServer& test) {
+  const xcb_window_t window = test.appWindow(300, 200, 320, 240, 0x3366CC, "Slides", "talk");
+  auto stream = test.source->createWindowStream(window, {.showCursor = false});
   PulledWindow pulled(std::move(stream));
   ASSERT_TRUE(pulled.isThere());
-  client->fill(window, 0, 0, 160, 240, 0xCC3366);
+  test.client->fill(window, 0, 0, 160, 240, 0xCC3366);
   ASSERT_TRUE(pulled.waitFor(
       [](const Pulled& p) { return isComplete(p) && p.width == 320 && p.at(10, 10) == 0xCC3366; }));
   const Pulled& first = pulled.last();
@@ -350,7 +351,7 @@ TEST_F(WindowsOnXServer, StreamsTheWindowsOwnPixelsWholeFirstThenWhatChanged) {
   ASSERT_TRUE(pulled.waitFor([](const Pulled& p) { return p.status == Status::frameIdle; }));
 
   // A small change comes as its own rectangle, in window pixels.
-  client->fill(window, 200, 100, 20, 10, 0x00FF00);
+  test.client->fill(window, 200, 100, 20, 10, 0x00FF00);
   ASSERT_TRUE(pulled.waitFor(isComplete));
   EXPECT_EQ(pulled.last().dirty, std::vector<Rect>{makeRect(200, 100, 20, 10)});
   EXPECT_EQ(pulled.last().wrongIn(200, 100, 20, 10, 0x00FF00), "");
@@ -360,6 +361,22 @@ TEST_F(WindowsOnXServer, StreamsTheWindowsOwnPixelsWholeFirstThenWhatChanged) {
   pulled.stream().invalidate();
   ASSERT_TRUE(pulled.waitFor(isComplete));
   EXPECT_EQ(pulled.last().dirty, std::vector<Rect>{makeRect(0, 0, 320, 240)});
+}
+
+TEST_F(WindowsOnXServer, StreamsTheWindowsOwnPixelsWholeFirstThenWhatChanged) {
+  expectOwnPixelsThenChanges(*this);
+}
+
+class WindowsWithoutSharedMemory : public WindowsOnXServer {
+ protected:
+  WindowsWithoutSharedMemory() : WindowsOnXServer({"-extension", "MIT-SHM"}) {}
+};
+
+TEST_F(WindowsWithoutSharedMemory, StreamsWithPlainImageRequests) {
+  testing::internal::CaptureStderr();
+  expectOwnPixelsThenChanges(*this);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("no MIT-SHM"), std::string::npos) << log;
 }
 
 TEST_F(WindowsOnXServer, AWindowCoveredByAnotherStillShowsItsOwnContent) {
