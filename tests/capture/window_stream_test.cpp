@@ -683,3 +683,32 @@ TEST_F(WindowsUnderOpenbox, AMinimisedWindowKeepsItsLastPictureAndAClosedOneStop
 }
 
 }  // namespace
+
+namespace {
+
+// Chosen while minimised (the list offers such windows): nothing to show until it is shown again,
+// as its content exists only while it is mapped.
+TEST_F(WindowsUnderOpenbox, AWindowMinimisedWhenItsStreamBeginsIsBlankUntilShown) {
+  const xcb_window_t slides = managedWindow(100, 100, 400, 300, 0x3366CC, "Slides", "talk");
+  sendToWindowManager(slides, "WM_CHANGE_STATE", {3});  // iconic
+  bool iconic = false;
+  for (int i = 0; i < 250 && !iconic; ++i) {
+    iconic = server.run("xprop -id " + std::to_string(slides) + " WM_STATE | grep -q Iconic") == 0;
+    if (!iconic) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(iconic);
+  testing::internal::CaptureStdout();
+  PulledWindow pulled(source->createWindowStream(slides, {.showCursor = false}));
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(pulled.isThere());
+  EXPECT_NE(log.find("is minimised; frames are blank until it is shown again"), std::string::npos)
+      << log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pulled.pull().status, Status::frameBlank);
+
+  sendToWindowManager(slides, "_NET_ACTIVE_WINDOW", {2, 0, 0});
+  ASSERT_TRUE(pulled.waitFor(
+      [](const Pulled& p) { return isComplete(p) && p.width == 400 && p.at(10, 10) == 0x3366CC; }));
+  EXPECT_EQ(pulled.last().dirty, std::vector<Rect>{makeRect(0, 0, 400, 300)});
+}
+
+}  // namespace
