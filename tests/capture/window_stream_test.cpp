@@ -198,7 +198,6 @@ class WindowsOnXServer : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server.isRunning()) << "see " << server.log();
-    if (!server.isXorg()) GTEST_SKIP() << "needs Xorg with the dummy driver (root)";
     client = std::make_unique<lv::testing::XClient>(server.display());
     ASSERT_TRUE(client->isConnected());
     properties = std::make_unique<Properties>(client->connection());
