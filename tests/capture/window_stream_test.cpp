@@ -498,6 +498,29 @@ TEST_F(WindowsWithoutComposite, OffersNoWindowAndSaysWhyInOneLineOnce) {
   EXPECT_EQ(later, "");
 }
 
+// A window manager that starts while the window is streamed frames it (unmaps, reparents and
+// maps it again): the stream follows it into its frame.
+TEST_F(WindowsOnXServer, FollowsTheWindowIntoTheFrameOfAWindowManagerThatStartsMeanwhile) {
+  if (access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "needs openbox";
+  const xcb_window_t window =
+      client->createWindow(100, 100, 300, 200, 0x3366CC, {}, "Slides", true, true);
+  PulledWindow pulled(source->createWindowStream(window, {.showCursor = false}));
+  ASSERT_TRUE(pulled.isThere());
+  ASSERT_TRUE(pulled.waitFor(isComplete));
+  ASSERT_EQ(server.run("openbox --sm-disable & true"), 0);
+  ASSERT_TRUE(client->waitUntilManaged({window}, 20000)) << "openbox did not frame it";
+  client->fill(window, 0, 0, 30, 30, 0xCC3366);
+  ASSERT_TRUE(pulled.waitFor([&](const Pulled& p) {
+    if (p.at(10, 10) != 0xCC3366) client->fill(window, 0, 0, 30, 30, 0xCC3366);
+    return p.at(10, 10) == 0xCC3366;
+  })) << pulled.last().save("reframed.png");
+  EXPECT_NE(pulled.last().status, Status::stopped);
+  EXPECT_EQ(pulled.last().width, 300);
+  EXPECT_EQ(pulled.last().height, 200);
+  EXPECT_EQ(pulled.last().wrongIn(30, 30, 270, 170, 0x3366CC), "")
+      << pulled.last().save("reframed.png");
+}
+
 // Under a window manager that frames, stacks, minimises and closes windows (openbox).
 class WindowsUnderOpenbox : public WindowsOnXServer {
  protected:
