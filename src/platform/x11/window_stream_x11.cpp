@@ -530,7 +530,7 @@ class X11WindowStream final : public DisplayStream {
     if (mImage.pixmap) {
       // Rectangle by rectangle also when all of the window changed: unlike the root window's, a
       // window pixmap costs the server more to read whole with one image request than to copy
-      // (window_stream_cost: 1.29 against 0.95 ms a frame at 1280 x 800).
+      // (window_stream_cost, one run: 1.29 against 0.95 ms a frame at 1280 x 800).
       copyChanges();
       complete = takeAnswers(askForPointer());
     } else {
