@@ -159,4 +159,26 @@ TEST(CursorOverlay, ClipsAtTheEdgesAndPutsBackWhatItMovedAwayFrom) {
   EXPECT_EQ(screen.bytes, Screen().bytes);
 }
 
+// Over a translucent window's premultiplied pixels the pointer is as opaque as it is itself;
+// over a display's, the fourth byte is left as it was.
+TEST(CursorOverlay, MakesATranslucentImageAsOpaqueAsThePointer) {
+  Screen clear(0x00);
+  for (size_t i = 3; i < clear.bytes.size(); i += 4) clear.bytes[i] = 0x00;  // transparent
+  CursorOverlay overlay;
+  overlay.setImage(pointer());
+  overlay.setHotSpot(std::pair{2, 1});
+  overlay.draw(clear.bytes.data(), kStride, kBounds, true);
+  EXPECT_EQ(clear.at(2, 1), 0x80000000u);  // half-transparent black
+  EXPECT_EQ(clear.at(3, 1), 0xFFFFFFFFu);  // opaque white
+  EXPECT_EQ(clear.at(4, 1), 0x00000000u);  // nothing drawn
+  overlay.restore(clear.bytes.data(), kStride);
+  EXPECT_EQ(clear.at(3, 1), 0x00000000u);
+
+  Screen screen(0x80);
+  for (size_t i = 3; i < screen.bytes.size(); i += 4) screen.bytes[i] = 0x12;  // means nothing
+  overlay.draw(screen.bytes.data(), kStride, kBounds);
+  EXPECT_EQ(screen.at(2, 1), 0x123F3F3Fu);
+  EXPECT_EQ(screen.at(3, 1), 0x12FFFFFFu);
+}
+
 }  // namespace

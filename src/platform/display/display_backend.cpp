@@ -215,15 +215,21 @@ std::shared_ptr<WindowStreamSource> sharedWindowStreamSource() {
   return processWideService<WindowStreamSource, UnavailableWindowStreamSource>(
       []() -> std::shared_ptr<WindowStreamSource> {
         const BackendChoice& choice = chosenBackend();
-        if (choice.kind == BackendChoice::Kind::portal) {
-          if (choice.sourceTypes & portal::kSourceWindow)
-            return portal::connectWindowStreamSource();
-          logError(
-              "Window sharing: the desktop portal's ScreenCast offers no windows (source "
-              "types " +
-              std::to_string(choice.sourceTypes) + "); only displays can be shared");
-          return std::make_shared<UnavailableWindowStreamSource>(
-              "the desktop portal offers no windows to share");
+        switch (choice.kind) {
+          case BackendChoice::Kind::x11:
+            return x11::connectWindowStreamSource({});
+          case BackendChoice::Kind::portal:
+            if (choice.sourceTypes & portal::kSourceWindow) {
+              return portal::connectWindowStreamSource();
+            }
+            logError(
+                "Window sharing: the desktop portal's ScreenCast offers no windows (source "
+                "types " +
+                std::to_string(choice.sourceTypes) + "); only displays can be shared");
+            return std::make_shared<UnavailableWindowStreamSource>(
+                "the desktop portal offers no windows to share");
+          case BackendChoice::Kind::none:
+            break;
         }
         return nullptr;
       });
