@@ -598,8 +598,8 @@ TEST_F(PortalSessionTest, BuffersOfABadStrideAreSkippedAndTheLastPictureStays) {
 }
 
 // A producer of few buffers can send nothing more once Lumivane keeps them: the buffer lent to
-// the frame store goes back when a newer one comes, once the pull has copied from it, and when
-// the stream stops (with two buffers, none is lent).
+// the frame store goes back when a newer one comes and once the pull has copied from it (with
+// two buffers, none is lent), and pictures still come after the stream stops and starts again.
 class PortalFewBuffersTest : public PortalSessionTest, public ::testing::WithParamInterface<int> {
  protected:
   PortalFewBuffersTest()
