@@ -598,8 +598,8 @@ TEST_F(PortalSessionTest, BuffersOfABadStrideAreSkippedAndTheLastPictureStays) {
 }
 
 // A producer of few buffers can send nothing more once Lumivane keeps them: the buffer lent to
-// the frame store goes back when a newer one comes and once the pull has copied from it (with
-// two buffers, none is lent), and pictures still come after the stream stops and starts again.
+// the frame store goes back when a newer one comes, once the pull has copied from it and when
+// the stream stops (with two buffers, none is lent).
 class PortalFewBuffersTest : public PortalSessionTest, public ::testing::WithParamInterface<int> {
  protected:
   PortalFewBuffersTest()
@@ -641,11 +641,15 @@ TEST_P(PortalFewBuffersTest, TheProducerGetsItsBuffersBack) {
     paint(rgb);
     ASSERT_TRUE(pullUntil(*store, frame, rgb)) << std::hex << rgb << " never came";
   }
-  // Lent and never copied, again and again: the consumer stops each time.
+  // Lent and never copied, again and again: the consumer stops each time (the producer then
+  // pauses; its first pause came before it streamed).
+  int stops = 0;
   for (uint32_t rgb : {0x111111u, 0x222222u, 0x333333u}) {
     paint(rgb);
     std::this_thread::sleep_for(200ms);
     backend->detach(id);
+    ASSERT_TRUE(rig->waitForEvent("event state 0 paused", ++stops + 1))
+        << "the stream did not stop";
     store = backend->attach(id);
     paint(rgb + 0x010101u);
     ASSERT_TRUE(pullUntil(*store, frame, rgb + 0x010101u))
