@@ -13,7 +13,8 @@
 #   of its own (pipewiresrc ! videoscale ! videoconvert to 1280x720 YUY2 ! fakesink; on
 #   Lumivane's node it would renegotiate that node's rate): the CPU of the whole lumivane
 #   process beside gst-launch's over the same seconds, per second and per frame (each its own:
-#   the frames Lumivane served, the frames GStreamer converted), and mutter's.
+#   the frames Lumivane served, the frames GStreamer converted), Lumivane's by thread, and
+#   mutter's.
 #
 # The latency is measured twice on each path: on the moving picture, and with only a small
 # window (480x270) changing, which asks less of the compositor (mutter draws without a GPU here).
@@ -61,6 +62,13 @@ logs=(lumivane.out lumivane.err mutter.log demo.log meter.log gst.err)
 source "$here/../../tests/portal/compositor_session.sh"
 # User + system CPU of a process, in clock ticks.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Each of its threads: "ID NAME TICKS" (a name's spaces as _).
+thread_ticks() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    echo "${task##*/} $(tr ' ' _ <"$task/comm") $(awk '{ print $14 + $15 }' "$task/stat")"
+  done 2>/dev/null
+}
 tick_hz=$(getconf CLK_TCK)
 
 export XDG_RUNTIME_DIR=$folder/runtime
@@ -157,8 +165,10 @@ counters() {
   if [ "$1" = before ]; then
     gst_frames0=$(grep -c chain "$folder/gst.log")
     l0=$(ticks "$lumivane_pid") g0=$(ticks "$gst_pid") m0=$(ticks "$mutter_pid")
+    thread_ticks "$lumivane_pid" >"$folder/threads.before"
   else
     l1=$(ticks "$lumivane_pid") g1=$(ticks "$gst_pid") m1=$(ticks "$mutter_pid")
+    thread_ticks "$lumivane_pid" >"$folder/threads.after"
     gst_frames=$(($(grep -c chain "$folder/gst.log") - gst_frames0))
   fi
 }
@@ -196,5 +206,19 @@ print(f"  CPU, GStreamer pipewiresrc -> 1280x720 YUY2: {s_ticks / hz / seconds *
 print(f"  Lumivane / GStreamer: {per_second:.2f} x (target <= 0.58 x) {'ok' if cpu_ok else 'OVER'};"
       f" per frame each: {lum / gst if gst else float('inf'):.2f} x")
 print(f"  mutter meanwhile (both screen casts): {m_ticks / hz / seconds * 100:.1f} % of a core")
+# Where Lumivane's CPU went, by thread name.
+def threads(name):
+    found = {}
+    for line in open(f"{folder}/{name}"):
+        tid, comm, t = line.split()
+        found[tid] = (comm, float(t))
+    return found
+before, after = threads("threads.before"), threads("threads.after")
+by_name = {}
+for tid, (comm, t) in after.items():
+    by_name[comm] = by_name.get(comm, 0) + t - before.get(tid, (comm, 0))[1]
+top = sorted(by_name.items(), key=lambda item: -item[1])[:6]
+print("  Lumivane's threads: " + ", ".join(
+    f"{comm} {t / hz / seconds * 100:.1f} %" for comm, t in top if t > 0))
 sys.exit(0 if lat_ok and cpu_ok else 3)
 EOF

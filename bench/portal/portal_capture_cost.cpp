@@ -3,8 +3,8 @@
 // latency from a one-off change to the reader holding the frame.
 //
 // - Portal: the real xdg-desktop-portal with our test backend (tests/portal), which publishes a
-//   1920 x 1080 BGRx PipeWire stream; its buffers are copied by our stream thread, and the
-//   newest picture is taken as the tick takes it. CPU: this process (both copies) and the
+//   1920 x 1080 BGRx PipeWire stream; our stream thread lends the newest buffer to the frame
+//   store, from which the pull copies what changed. CPU: this process (the copy) and the
 //   PipeWire daemon. The backend's own painting stands for the compositor's drawing and is not
 //   counted, as the X server's drawing is not.
 // - X11: a private headless Xorg; the X11 display stream (MIT-SHM images of the damaged rows).

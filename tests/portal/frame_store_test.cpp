@@ -50,6 +50,19 @@ struct Buffer {
   }
 };
 
+// A store whose one holder is the test, lending its buffers as a stream's thread does.
+struct Store : FrameStore {
+  Store() {
+    attachHolder(this, [this] { ++wakes; });
+  }
+  // The buffer's picture, lent; what the store gives back.
+  const void* receive(const Buffer& buffer, const std::vector<Box>* damage, uint64_t time,
+                      bool redFirst = false) {
+    return hold(this, &buffer, buffer.picture(redFirst), damage, time);
+  }
+  int wakes = 0;  // times the store said that the buffer lent is no longer needed
+};
+
 uint32_t rgbAt(const PulledFrame& frame, int x, int y) {
   const uint8_t* p = frame.pixels + y * frame.bytesPerRow + x * 4;
   return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
@@ -71,13 +84,13 @@ uint32_t rgbAt(const PulledFrame& frame, int x, int y) {
 }
 
 TEST(FrameStoreTest, HandsOutTheWholePictureFirstThenOnlyWhatChanged) {
-  FrameStore store;
+  Store store;
   PulledFrame frame;
   store.pull(frame);
   EXPECT_EQ(frame.status, PulledFrame::Status::blank);
 
   Buffer buffer(64, 48, 0x102030, 8);
-  store.receive(buffer.picture(), nullptr, 1);
+  store.receive(buffer, nullptr, 1);
   store.pull(frame);
   ASSERT_EQ(frame.status, PulledFrame::Status::complete);
   EXPECT_EQ(frame.dirty, (std::vector<Box>{{0, 0, 64, 48}}));
@@ -89,7 +102,7 @@ TEST(FrameStoreTest, HandsOutTheWholePictureFirstThenOnlyWhatChanged) {
   // Only the damage is taken: what the buffer holds elsewhere is what it held before.
   buffer.fill({10, 10, 5, 5}, 0xff0000);
   const std::vector<Box> damage{{10, 10, 5, 5}};
-  store.receive(buffer.picture(), &damage, 2);
+  store.receive(buffer, &damage, 2);
   store.pull(frame);
   ASSERT_EQ(frame.status, PulledFrame::Status::complete);
   EXPECT_EQ(frame.dirty, damage);
@@ -101,40 +114,92 @@ TEST(FrameStoreTest, HandsOutTheWholePictureFirstThenOnlyWhatChanged) {
   EXPECT_EQ(frame.dirty, (std::vector<Box>{{0, 0, 64, 48}}));
 }
 
-// The picture handed out after most of it changed is the store's own newest one; the store then
-// fills in what the one it got back lacks before anything more of it is handed out.
-TEST(FrameStoreTest, StaysRightWhenItHandsOutItsNewestPictureAsItIs) {
-  FrameStore store;
+// A producer paints into a pool of buffers, each holding the whole picture, and says what
+// changed since its picture before; the store copies once, at the pull, from the newest.
+TEST(FrameStoreTest, EveryChangeBetweenTwoPullsReachesTheFrame) {
+  Store store;
   PulledFrame frame;
-  Buffer buffer(40, 20, 0x111111);
-  store.receive(buffer.picture(), nullptr, 1);
+  Buffer first(40, 20, 0x111111), second(40, 20, 0x111111);
+  store.receive(first, nullptr, 1);
   store.pull(frame);
 
-  buffer.fill({0, 0, 40, 20}, 0x222222);
-  const std::vector<Box> all{{0, 0, 40, 20}};
-  store.receive(buffer.picture(), &all, 2);
+  first.fill({1, 1, 2, 2}, 0x333333);
+  const std::vector<Box> left{{1, 1, 2, 2}};
+  EXPECT_EQ(store.receive(first, &left, 2), &first) << "held before, given back now";
+  second.fill({1, 1, 2, 2}, 0x333333);
+  second.fill({30, 10, 4, 4}, 0x444444);
+  const std::vector<Box> right{{30, 10, 4, 4}};
+  EXPECT_EQ(store.receive(second, &right, 3), &first);
   store.pull(frame);
-  ASSERT_TRUE(shows(frame, {}, 0, 0x222222));
+  ASSERT_EQ(frame.status, PulledFrame::Status::complete);
+  EXPECT_EQ(frame.dirty, (std::vector<Box>{{1, 1, 2, 2}, {30, 10, 4, 4}}));
+  Buffer expected(40, 20, 0x111111);
+  expected.fill({1, 1, 2, 2}, 0x333333);
+  expected.fill({30, 10, 4, 4}, 0x444444);
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      const uint8_t* p = &expected.bytes[size_t(y) * size_t(expected.stride) + size_t(x) * 4];
+      ASSERT_EQ(rgbAt(frame, x, y), uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0])
+          << "pixel (" << x << ", " << y << ")";
+    }
+  }
+}
 
-  buffer.fill({1, 1, 2, 2}, 0x333333);
-  const std::vector<Box> small{{1, 1, 2, 2}};
-  store.receive(buffer.picture(), &small, 3);
-  buffer.fill({0, 0, 30, 20}, 0x444444);
-  const std::vector<Box> most{{0, 0, 30, 20}};
-  store.receive(buffer.picture(), &most, 4);
+// The producer needs its buffers back: the one lent goes back once the pull has copied from it,
+// when a newer one comes, when the stream stops and when the store is cleared.
+TEST(FrameStoreTest, GivesTheBufferLentBackOnceItIsNoLongerNeeded) {
+  Store store;
+  PulledFrame frame;
+  Buffer a(16, 8, 0x101010), b(16, 8, 0x101010), c(16, 8, 0x101010);
+  EXPECT_EQ(store.receive(a, nullptr, 1), nullptr);
+  EXPECT_EQ(store.takeBackIfDone(&store), nullptr) << "not copied yet";
   store.pull(frame);
-  EXPECT_TRUE(shows(frame, {0, 0, 30, 20}, 0x444444, 0x222222));
+  EXPECT_EQ(store.wakes, 1);
+  EXPECT_EQ(store.takeBackIfDone(&store), &a);
+  EXPECT_EQ(store.takeBackIfDone(&store), nullptr);
+
+  // Stopped before the pull: back, and what changed in it comes with the next picture.
+  b.fill({0, 0, 4, 4}, 0xff0000);
+  const std::vector<Box> corner{{0, 0, 4, 4}};
+  EXPECT_EQ(store.receive(b, &corner, 2), nullptr);
+  EXPECT_EQ(store.takeBack(&store), &b);
+  store.pull(frame);
+  EXPECT_EQ(frame.status, PulledFrame::Status::idle);
+  EXPECT_TRUE(shows(frame, {}, 0, 0x101010));
+  c.fill({0, 0, 4, 4}, 0xff0000);
+  c.fill({12, 4, 4, 4}, 0x00ff00);
+  const std::vector<Box> other{{12, 4, 4, 4}};
+  EXPECT_EQ(store.receive(c, &other, 3), nullptr);
+  store.pull(frame);
+  EXPECT_EQ(frame.dirty, (std::vector<Box>{{0, 0, 4, 4}, {12, 4, 4, 4}}));
+  EXPECT_EQ(rgbAt(frame, 1, 1), 0xff0000u);
+  EXPECT_EQ(rgbAt(frame, 13, 5), 0x00ff00u);
+  EXPECT_EQ(store.takeBackIfDone(&store), &c);
+
+  // Cleared (the stream pauses, the session ends): not needed, said to the holder.
+  EXPECT_EQ(store.receive(a, nullptr, 4), nullptr);
+  const int wakes = store.wakes;
+  store.clear();
+  EXPECT_EQ(store.wakes, wakes + 1);
+  EXPECT_EQ(store.takeBackIfDone(&store), &a);
+  // Gone: another holder's buffer is neither taken nor given to it.
+  EXPECT_EQ(store.receive(b, nullptr, 5), nullptr);
+  EXPECT_EQ(store.detachHolder(&store), &b);
+  EXPECT_EQ(store.receive(c, nullptr, 6), &c);
+  store.pull(frame);
+  EXPECT_EQ(frame.status, PulledFrame::Status::blank);
 }
 
 TEST(FrameStoreTest, StartsOverAtANewSizeAndTurnsRedFirstPixelsAround) {
-  FrameStore store;
+  Store store;
   PulledFrame frame;
-  store.receive(Buffer(16, 16, 0x123456).picture(), nullptr, 1);
+  const Buffer first(16, 16, 0x123456);
+  store.receive(first, nullptr, 1);
   store.pull(frame);
 
   Buffer larger(32, 8, 0x563412);  // as R, G, B bytes: 0x123456
   const std::vector<Box> damage{{0, 0, 1, 1}};
-  store.receive(larger.picture(/*redFirst=*/true), &damage, 2);
+  store.receive(larger, &damage, 2, /*redFirst=*/true);
   store.pull(frame);
   ASSERT_EQ(frame.status, PulledFrame::Status::complete);
   EXPECT_EQ(frame.width, 32);
@@ -144,22 +209,23 @@ TEST(FrameStoreTest, StartsOverAtANewSizeAndTurnsRedFirstPixelsAround) {
 }
 
 TEST(FrameStoreTest, ManyChangesComeAsOneRectangleAroundThem) {
-  FrameStore store;
+  Store store;
   PulledFrame frame;
   Buffer buffer(100, 100, 0);
-  store.receive(buffer.picture(), nullptr, 1);
+  store.receive(buffer, nullptr, 1);
   store.pull(frame);
   std::vector<Box> damage;
   for (int i = 0; i < 40; ++i) damage.push_back(Box{i * 2, i, 1, 1});
-  store.receive(buffer.picture(), &damage, 2);
+  store.receive(buffer, &damage, 2);
   store.pull(frame);
   EXPECT_EQ(frame.dirty, (std::vector<Box>{{0, 0, 79, 40}}));
 }
 
 TEST(FrameStoreTest, DrawsThePointerAndGivesBackWhatItCovered) {
-  FrameStore store;
+  Store store;
   PulledFrame frame;
-  store.receive(Buffer(20, 20, 0x000080).picture(), nullptr, 1);
+  const Buffer buffer(20, 20, 0x000080);
+  store.receive(buffer, nullptr, 1);
   lv::platform::CursorImage pointer{2, 2, 0, 0, std::vector<uint32_t>(4, 0xffffffffu)};
   store.receiveCursor(pointer, std::pair{5, 5});
   store.pull(frame);
@@ -177,18 +243,19 @@ TEST(FrameStoreTest, DrawsThePointerAndGivesBackWhatItCovered) {
 }
 
 TEST(FrameStoreTest, ClearedIsBlankUntilTheNextPictureAndEndedStaysEnded) {
-  FrameStore store;
+  Store store;
   PulledFrame frame;
-  store.receive(Buffer(8, 8, 1).picture(), nullptr, 1);
+  const Buffer one(8, 8, 1), two(8, 8, 2), three(8, 8, 3);
+  store.receive(one, nullptr, 1);
   store.clear();
   store.pull(frame);
   EXPECT_EQ(frame.status, PulledFrame::Status::blank);
-  store.receive(Buffer(8, 8, 2).picture(), nullptr, 2);
+  store.receive(two, nullptr, 2);
   store.pull(frame);
   EXPECT_EQ(frame.status, PulledFrame::Status::complete);
   EXPECT_EQ(frame.dirty, (std::vector<Box>{{0, 0, 8, 8}}));
   store.end();
-  store.receive(Buffer(8, 8, 3).picture(), nullptr, 3);
+  store.receive(three, nullptr, 3);
   store.pull(frame);
   EXPECT_EQ(frame.status, PulledFrame::Status::ended);
 }
@@ -298,16 +365,16 @@ TEST(PortalDisplayLayoutTest, DisplayIdentifiersAvoidThoseTaken) {
 namespace {
 
 TEST(FrameStoreTest, WholeChangesOneAfterAnotherShowEachPicture) {
-  FrameStore store;
+  Store store;
   PulledFrame frame;
   Buffer buffer(32, 16, 0x808080);
-  store.receive(buffer.picture(), nullptr, 1);
+  store.receive(buffer, nullptr, 1);
   store.pull(frame);
   const std::vector<Box> all{{0, 0, 32, 16}};
   for (int i = 0; i < 6; ++i) {
     const uint32_t colour = i % 2 ? 0x101010 : 0xf0f0f0;
     buffer.fill(all[0], colour);
-    store.receive(buffer.picture(), &all, uint64_t(i + 2));
+    store.receive(buffer, &all, uint64_t(i + 2));
     store.pull(frame);
     ASSERT_TRUE(shows(frame, {}, 0, colour)) << "change " << i;
   }
@@ -343,15 +410,15 @@ TEST(FrameStoreTest, DamageIsClippedToThePictureWhateverItsEnds) {
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FrameStore store;
+    Store store;
     PulledFrame frame;
     Buffer buffer(64, 48, 0x102030);
-    store.receive(buffer.picture(), nullptr, 1);
+    store.receive(buffer, nullptr, 1);
     store.pull(frame);
 
     if (!c.dirty.isEmpty()) buffer.fill(c.dirty, 0xff0000);
     const std::vector<Box> damage{c.damage};
-    store.receive(buffer.picture(), &damage, 2);
+    store.receive(buffer, &damage, 2);
     store.pull(frame);
     if (c.dirty.isEmpty()) {
       EXPECT_EQ(frame.status, PulledFrame::Status::idle);

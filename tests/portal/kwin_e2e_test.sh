@@ -145,7 +145,7 @@ echo "kwin_e2e: $(grep -o "sharing 1 display: .*" "$folder/lumivane.out")"
 # A reader makes Lumivane start the stream; KWin and Lumivane agree on its format.
 read_frame 15 &
 reading=$!
-within 30 grep -q "Screen cast of display [0-9]* (Virtual-0): BGRx 1920x1080 at up to 15 fps" \
+within 30 grep -q "Screen cast of display [0-9]* (Virtual-0): BGRx 1920x1080 at up to 60 fps" \
   "$folder/lumivane.out" || fail "the stream from KWin was not set up"
 if wait "$reading" && [ -s "$folder/frame.png" ]; then
   dominant "$(colour_at "$folder/frame.png" 640 360)" red 200 40 ||

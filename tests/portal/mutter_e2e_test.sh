@@ -103,6 +103,10 @@ shows_red() {
   [ "$r" -gt 200 ] && [ "$g" -lt 40 ] && [ "$b" -lt 40 ]
 }
 within 30 read_frame || fail "no frame from Lumivane: $(cat "$folder/reader.log")"
+# Mutter sends at its monitor's own rate: Lumivane asks for none of its own.
+grep -q "Screen cast of display .*: BGRx 1920x1080 at up to 60 fps" \
+  "$folder/lumivane.out" ||
+  fail "the stream is not at the monitor's rate: $(grep "Screen cast of" "$folder/lumivane.out")"
 shows_red || fail "the frame does not show the red window (centre: $("${helper[@]}" pixel "$folder/frame.png" 640 360))"
 echo "mutter_e2e: the red window shows in Lumivane's frames"
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "platform/dispatch/main_queue.h"
@@ -416,7 +417,8 @@ TEST_P(PortalStreamStopTest, AStoppedStreamIsNoLongerSharedAndTheLastEndsTheSess
 INSTANTIATE_TEST_SUITE_P(Stops, PortalStreamStopTest,
                          ::testing::Values(StreamStop{"end", "the PipeWire node went away"},
                                            StreamStop{"pause",
-                                                      "the desktop paused its stream (for 3 s)"}),
+                                                      "the desktop paused its stream (for 3 s)"},
+                                           StreamStop{"fail", "the PipeWire stream failed: "}),
                          [](const auto& info) { return std::string(info.param.command); });
 
 TEST_F(PortalSessionTest, ChoosingAgainThenCancellingLeavesNoDisplayAndTellsTheObservers) {
@@ -594,6 +596,71 @@ TEST_F(PortalSessionTest, BuffersOfABadStrideAreSkippedAndTheLastPictureStays) {
   EXPECT_TRUE(showsTestPicture(frame, 1));
   backend->detach(id);
 }
+
+// A producer of few buffers can send nothing more once Lumivane keeps them: the buffer lent to
+// the frame store goes back when a newer one comes, once the pull has copied from it and when
+// the stream stops (with two buffers, none is lent).
+class PortalFewBuffersTest : public PortalSessionTest, public ::testing::WithParamInterface<int> {
+ protected:
+  PortalFewBuffersTest()
+      : PortalSessionTest(PortalRigOptions{
+            {"--stream", "64x48@0,0", "--buffers", std::to_string(GetParam())}, true}) {}
+
+  bool pullUntil(lv::platform::portal::FrameStore& store, PulledFrame& frame, uint32_t rgb) {
+    return eventually(
+        [&] {
+          store.pull(frame);
+          return frame.pixels && rgbAt(frame, 1, 1) == rgb;
+        },
+        kPatience);
+  }
+
+  void paint(uint32_t rgb) {
+    char command[64];
+    std::snprintf(command, sizeof(command), "paint 0 0 0 8 8 %06x", rgb);
+    ASSERT_EQ(rig->command(command), "ok");
+  }
+};
+
+TEST_P(PortalFewBuffersTest, TheProducerGetsItsBuffersBack) {
+  startBackend();
+  ASSERT_TRUE(waitForDisplays(1));
+  const DisplayID id = backend->displays()[0].id;
+  auto store = backend->attach(id);
+  PulledFrame frame;
+  ASSERT_TRUE(pullPicture(*store, frame, 64, 48));
+
+  // Many pictures between two pulls: the store keeps the newest only.
+  for (uint32_t rgb = 0x100000; rgb <= 0x600000; rgb += 0x100000) {
+    paint(rgb);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(pullUntil(*store, frame, 0x600000));
+  // Pulled one by one.
+  for (uint32_t rgb : {0x00ff00u, 0x0000ffu, 0xff0000u}) {
+    paint(rgb);
+    ASSERT_TRUE(pullUntil(*store, frame, rgb)) << std::hex << rgb << " never came";
+  }
+  // Lent and never copied, again and again: the consumer stops each time (the producer then
+  // pauses; its first pause came before it streamed).
+  int stops = 0;
+  for (uint32_t rgb : {0x111111u, 0x222222u, 0x333333u}) {
+    paint(rgb);
+    std::this_thread::sleep_for(200ms);
+    backend->detach(id);
+    ASSERT_TRUE(rig->waitForEvent("event state 0 paused", ++stops + 1))
+        << "the stream did not stop";
+    store = backend->attach(id);
+    paint(rgb + 0x010101u);
+    ASSERT_TRUE(pullUntil(*store, frame, rgb + 0x010101u))
+        << std::hex << rgb + 0x010101u << " never came";
+  }
+  EXPECT_EQ(rig->eventCount("nobuffer"), 0);
+  backend->detach(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, PortalFewBuffersTest, ::testing::Values(2, 3),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 class PortalUnreadableFormatTest : public PortalSessionTest {
  protected:

@@ -5,11 +5,12 @@
 //
 //   lumivane-test-portal [--version N] [--cursor-modes N] [--source-types N]
 //                        [--stream WxH@X,Y[/FORMAT]]... [--announced-size S:WxH]...
-//                        [--window WxH[/FORMAT]]
+//                        [--window WxH[/FORMAT]] [--buffers N]
 //
 // --announced-size: the size Start gives for stream S, in place of the size it streams at.
 // --window: the window that a session asking for windows (types=2) gets, as one stream without a
 // place (640x480 unless given); the commands below name it "w", its picture is that of stream 9.
+// --buffers: each stream has exactly N buffers (else 2 to 8, 4 where the consumer has no say).
 //
 // Commands, one a line on standard input, each answered with "ok" (or "error ...") on standard
 // output; events are written there too, as "event ..." lines:
@@ -35,6 +36,8 @@
 //   lose S                     S's next frame is numbered but never sent (lost on its way)
 //   end S                      stream S's node goes away
 //   pause S                    stream S stops running (its node stays)
+//   fail S                     the stream consuming S fails: PipeWire sends its client an error
+//                              for its node, as a session manager does
 //   close                      the sessions are closed (Closed)
 //   closewindow                the window's session is closed (Closed), its stream ends
 //   pipewire                   closes the sessions and reconnects to the PipeWire daemon (after it
@@ -78,6 +81,7 @@ constexpr char kSessionImpl[] = "org.freedesktop.impl.portal.Session";
 constexpr char kRequestImpl[] = "org.freedesktop.impl.portal.Request";
 
 std::mutex gOutput;
+int gBuffers = 0;  // each stream's buffers; 0: 2 to 8
 void say(const std::string& line) {
   std::lock_guard lock(gOutput);
   std::fputs((line + "\n").c_str(), stdout);
@@ -250,10 +254,11 @@ class Source {
     std::vector<const spa_pod*> params;
     params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-        SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * self->mHeight), SPA_PARAM_BUFFERS_stride,
-        SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))));
+        SPA_POD_CHOICE_RANGE_Int(gBuffers ? gBuffers : 4, gBuffers ? gBuffers : 2,
+                                 gBuffers ? gBuffers : 8),
+        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+        SPA_POD_Int(stride * self->mHeight), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+        SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))));
     params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))));
@@ -407,6 +412,7 @@ class PipeWire {
   ~PipeWire() {
     lock();
     mSources.clear();
+    dropRegistry();
     if (mCore) pw_core_disconnect(mCore);
     unlock();
     pw_thread_loop_stop(mLoop);
@@ -417,14 +423,58 @@ class PipeWire {
   void connect() {
     lock();
     mSources.clear();
+    dropRegistry();
     if (mCore) pw_core_disconnect(mCore);
     mCore = pw_context_connect(mContext, nullptr, 0);
-    if (!mCore) say("event pipewire unavailable");
+    if (!mCore) {
+      say("event pipewire unavailable");
+    } else {
+      mRegistry = pw_core_get_registry(mCore, PW_VERSION_REGISTRY, 0);
+      mRegistryEvents.version = PW_VERSION_REGISTRY_EVENTS;
+      mRegistryEvents.global = onGlobal;
+      mRegistryEvents.global_remove = onGlobalRemoved;
+      pw_registry_add_listener(mRegistry, &mRegistryListener, &mRegistryEvents, this);
+    }
     unlock();
   }
 
   void lock() { pw_thread_loop_lock(mLoop); }
   void unlock() { pw_thread_loop_unlock(mLoop); }
+
+  // Puts the stream that consumes `source` into the error state, as a session manager does
+  // (WirePlumber's "no node available"): PipeWire sends its client an error for its node.
+  std::string failConsumerOf(Source* source) {
+    lock();
+    const std::string node = std::to_string(source->node());
+    std::string consumer;
+    for (const auto& [id, global] : mGlobals) {
+      const auto output = global.properties.find(PW_KEY_LINK_OUTPUT_NODE);
+      const auto input = global.properties.find(PW_KEY_LINK_INPUT_NODE);
+      if (global.type == PW_TYPE_INTERFACE_Link && output != global.properties.end() &&
+          output->second == node && input != global.properties.end()) {
+        consumer = input->second;
+      }
+    }
+    std::string client;
+    if (const auto found = consumer.empty() ? mGlobals.end() : mGlobals.find(std::stoul(consumer));
+        found != mGlobals.end() && found->second.properties.count(PW_KEY_CLIENT_ID)) {
+      client = found->second.properties.at(PW_KEY_CLIENT_ID);
+    }
+    if (client.empty()) {
+      unlock();
+      return "error stream " + node + " has no consumer";
+    }
+    auto* proxy = static_cast<pw_client*>(pw_registry_bind(
+        mRegistry, uint32_t(std::stoul(client)), PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
+    if (!proxy) {
+      unlock();
+      return "error cannot bind client " + client;
+    }
+    pw_client_error(proxy, uint32_t(std::stoul(consumer)), -EIO, "the test portal failed it");
+    mClients.push_back(reinterpret_cast<pw_proxy*>(proxy));
+    unlock();
+    return "ok";
+  }
 
   // Publishes the streams, numbered from `first` (in place of those numbered so before), and
   // waits until each has its node.
@@ -471,10 +521,43 @@ class PipeWire {
   }
 
  private:
+  struct Global {
+    std::string type;
+    std::map<std::string, std::string> properties;
+  };
+
+  static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                       const spa_dict* properties) {
+    Global global{type ? type : "", {}};
+    const spa_dict_item* item;
+    if (properties) spa_dict_for_each(item, properties) global.properties[item->key] = item->value;
+    static_cast<PipeWire*>(data)->mGlobals[id] = std::move(global);
+  }
+
+  static void onGlobalRemoved(void* data, uint32_t id) {
+    static_cast<PipeWire*>(data)->mGlobals.erase(id);
+  }
+
+  void dropRegistry() {
+    for (pw_proxy* client : mClients) pw_proxy_destroy(client);
+    mClients.clear();
+    if (mRegistry) {
+      spa_hook_remove(&mRegistryListener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(mRegistry));
+      mRegistry = nullptr;
+    }
+    mGlobals.clear();
+  }
+
   pw_thread_loop* mLoop = nullptr;
   pw_context* mContext = nullptr;
   pw_core* mCore = nullptr;
   std::vector<std::unique_ptr<Source>> mSources;
+  pw_registry* mRegistry = nullptr;
+  spa_hook mRegistryListener{};
+  pw_registry_events mRegistryEvents{};
+  std::map<uint32_t, Global> mGlobals;  // what the registry lists now
+  std::vector<pw_proxy*> mClients;      // bound to send them errors
 };
 
 struct Settings {
@@ -537,7 +620,7 @@ class Backend {
       finishStart(call);
     } else if (verb == "paint" || verb == "frame" || verb == "resize" || verb == "stride" ||
                verb == "badstride" || verb == "cursor" || verb == "lose" || verb == "end" ||
-               verb == "pause") {
+               verb == "pause" || verb == "fail") {
       std::string name;
       in >> name;
       Source* source = sourceNamed(name);
@@ -547,6 +630,7 @@ class Backend {
         forget(source);
         return "ok";
       }
+      if (verb == "fail") return mPipeWire.failConsumerOf(source);
       mPipeWire.lock();
       if (verb == "paint") {
         int32_t x, y;
@@ -909,6 +993,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       settings.window = *layout;
+    } else if (option == "--buffers") {
+      gBuffers = std::stoi(value);
     } else if (option == "--announced-size") {
       size_t index = 0;
       int32_t width = 0, height = 0;

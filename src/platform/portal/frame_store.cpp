@@ -7,11 +7,6 @@
 #include <cstring>
 
 namespace lv::platform::portal {
-namespace {
-
-int64_t areaOf(const Box& box) { return int64_t(box.width) * int64_t(box.height); }
-
-}  // namespace
 
 void FrameStore::DirtyBoxes::add(const Box& box) {
   if (box.isEmpty()) return;
@@ -31,71 +26,110 @@ void FrameStore::DirtyBoxes::clear() {
   collapsed = false;
 }
 
-void FrameStore::copyBox(const Plane& from, Plane& to, const Box& box) {
-  const std::ptrdiff_t stride = from.bytesPerRow();
-  const size_t offset = size_t(box.y) * size_t(stride) + size_t(box.x) * 4;
-  libyuv::ARGBCopy(from.bytes.data() + offset, int(stride), to.bytes.data() + offset, int(stride),
-                   box.width, box.height);
+void FrameStore::copyFrom(const SourcePicture& from, Plane& to, const Box& box) {
+  const uint8_t* source =
+      from.pixels + std::ptrdiff_t(box.y) * from.bytesPerRow + std::ptrdiff_t(box.x) * 4;
+  const std::ptrdiff_t stride = to.bytesPerRow();
+  uint8_t* destination =
+      to.bytes.data() + std::ptrdiff_t(box.y) * stride + std::ptrdiff_t(box.x) * 4;
+  if (from.redFirst) {
+    // libyuv's "ABGR" is R, G, B, A in memory; its "ARGB" is B, G, R, A.
+    libyuv::ABGRToARGB(source, int(from.bytesPerRow), destination, int(stride), box.width,
+                       box.height);
+  } else {
+    libyuv::ARGBCopy(source, int(from.bytesPerRow), destination, int(stride), box.width,
+                     box.height);
+  }
 }
 
-void FrameStore::receive(const SourcePicture& picture, const std::vector<Box>* damage,
-                         uint64_t time) {
-  if (!picture.pixels || picture.width <= 0 || picture.height <= 0) return;
+void FrameStore::attachHolder(const void* holder, std::function<void()> wake) {
   std::lock_guard lock(mMutex);
-  if (mEnded) return;
-  const bool sizeChanged = mLatest.width != picture.width || mLatest.height != picture.height;
-  const bool startOver = !mHasPicture || sizeChanged || mLatestRedFirst != picture.redFirst ||
-                         mLatestAlpha != picture.hasAlpha;
-  if (sizeChanged) {
-    mLatest.width = picture.width;
-    mLatest.height = picture.height;
-    mLatest.bytes.assign(size_t(picture.width) * size_t(picture.height) * 4, 0);
-  }
-  const Box bounds = mLatest.bounds();
-  DirtyBoxes changed;
-  if (startOver || !damage) {
-    changed.add(bounds);
-  } else {
-    for (const Box& box : *damage) changed.add(intersection(box, bounds));
-  }
-  std::vector<Box> toCopy = changed.boxes;
-  if (!startOver) {
-    // What this buffer's damage copies anyway is not copied twice.
-    for (const Box& stale : mLatestStale) {
-      const bool covered = std::any_of(toCopy.begin(), toCopy.end(), [&](const Box& box) {
-        return intersection(box, stale) == stale;
-      });
-      if (!covered) toCopy.push_back(stale);
-    }
-  }
+  mHolder = holder;
+  mWake = std::move(wake);
+  mLent.reset();  // another holder's, which has gone
+}
 
-  const std::ptrdiff_t stride = mLatest.bytesPerRow();
-  for (const Box& box : toCopy) {
-    const uint8_t* source =
-        picture.pixels + std::ptrdiff_t(box.y) * picture.bytesPerRow + std::ptrdiff_t(box.x) * 4;
-    uint8_t* destination =
-        mLatest.bytes.data() + std::ptrdiff_t(box.y) * stride + std::ptrdiff_t(box.x) * 4;
-    if (picture.redFirst) {
-      // libyuv's "ABGR" is R, G, B, A in memory; its "ARGB" is B, G, R, A.
-      libyuv::ABGRToARGB(source, int(picture.bytesPerRow), destination, int(stride), box.width,
-                         box.height);
-    } else {
-      libyuv::ARGBCopy(source, int(picture.bytesPerRow), destination, int(stride), box.width,
-                       box.height);
-    }
-  }
-  mLatestStale.clear();
-  mLatestRedFirst = picture.redFirst;
-  mLatestAlpha = picture.hasAlpha;
+const void* FrameStore::detachHolder(const void* holder) {
+  std::lock_guard lock(mMutex);
+  if (mHolder != holder) return nullptr;
+  mHolder = nullptr;
+  mWake = nullptr;
+  const void* lent = mLent ? mLent->buffer : nullptr;
+  mLent.reset();
+  return lent;
+}
+
+void FrameStore::letGoOfLent() {
+  if (!mLent || mLent->done) return;
+  mLent->done = true;
+  if (mWake) mWake();
+}
+
+const void* FrameStore::hold(const void* holder, const void* buffer, const SourcePicture& picture,
+                             const std::vector<Box>* damage, uint64_t time, bool copyNow) {
+  if (!picture.pixels || picture.width <= 0 || picture.height <= 0) return buffer;
+  std::lock_guard lock(mMutex);
+  if (mEnded || holder != mHolder) return buffer;
+  const bool startOver = !mHasPicture || mWidth != picture.width || mHeight != picture.height ||
+                         mRedFirst != picture.redFirst || mAlpha != picture.hasAlpha;
+  mWidth = picture.width;
+  mHeight = picture.height;
+  mRedFirst = picture.redFirst;
+  mAlpha = picture.hasAlpha;
+  const Box bounds{0, 0, mWidth, mHeight};
   if (startOver) {
-    mPending.clear();
-    mPending.add(bounds);
+    mChanged.clear();
     mStartOver = true;
+  } else if (!damage) {
+    mChanged.add(bounds);
   } else {
-    for (const Box& box : changed.boxes) mPending.add(box);
+    // Added to what earlier pictures changed: this one holds those changes too.
+    for (const Box& box : *damage) mChanged.add(intersection(box, bounds));
   }
+  const void* before = mLent ? mLent->buffer : nullptr;
   mHasPicture = true;
   mTime = time;
+  if (!copyNow) {
+    mCopiedValid = false;
+    mLent = Lent{buffer, picture, false};
+    return before;
+  }
+  // Into the store's own copy, which stands for the buffer from now on.
+  const bool whole = !mCopiedValid || startOver || !damage;
+  if (mCopied.width != mWidth || mCopied.height != mHeight) {
+    mCopied.width = mWidth;
+    mCopied.height = mHeight;
+    mCopied.bytes.assign(size_t(mWidth) * size_t(mHeight) * 4, 0);
+  }
+  if (whole) {
+    copyFrom(picture, mCopied, bounds);
+  } else {
+    for (const Box& box : *damage) {
+      if (const Box inside = intersection(box, bounds); !inside.isEmpty())
+        copyFrom(picture, mCopied, inside);
+    }
+  }
+  mCopiedValid = true;
+  SourcePicture copied{mCopied.bytes.data(), mCopied.bytesPerRow(), mWidth, mHeight, false,
+                       picture.hasAlpha};
+  mLent = Lent{nullptr, copied, false};
+  return before;
+}
+
+const void* FrameStore::takeBackIfDone(const void* holder) {
+  std::lock_guard lock(mMutex);
+  if (holder != mHolder || !mLent || !mLent->done) return nullptr;
+  const void* lent = mLent->buffer;
+  mLent.reset();
+  return lent;
+}
+
+const void* FrameStore::takeBack(const void* holder) {
+  std::lock_guard lock(mMutex);
+  if (holder != mHolder || !mLent) return nullptr;
+  const void* lent = mLent->buffer;
+  mLent.reset();
+  return lent;
 }
 
 void FrameStore::receiveCursor(std::optional<CursorImage> image,
@@ -109,13 +143,16 @@ void FrameStore::receiveCursor(std::optional<CursorImage> image,
 void FrameStore::clear() {
   std::lock_guard lock(mMutex);
   mHasPicture = false;
-  mPending.clear();
-  mLatestStale.clear();
+  mPublishedValid = false;
+  mChanged.clear();
+  mStartOver = true;
+  letGoOfLent();
 }
 
 void FrameStore::end() {
   std::lock_guard lock(mMutex);
   mEnded = true;
+  letGoOfLent();
 }
 
 void FrameStore::invalidate() { mInvalidated = true; }
@@ -125,16 +162,17 @@ void FrameStore::pull(PulledFrame& frame) {
   std::vector<Box> cursorChanges;
   {
     std::lock_guard lock(mMutex);
-    if (mEnded || !mHasPicture) {
+    const bool copies = mHasPicture && mLent && !mLent->done;
+    if (mEnded || !mHasPicture || (!copies && !mPublishedValid)) {
       frame.status = mEnded ? PulledFrame::Status::ended : PulledFrame::Status::blank;
       frame.pixels = nullptr;
       frame.width = frame.height = 0;
       frame.bytesPerRow = 0;
       return;
     }
-    const bool sizeChanged =
-        mPublished.width != mLatest.width || mPublished.height != mLatest.height;
-    const Box bounds = mLatest.bounds();
+    // What is handed out: the newest picture where it can be copied, else the last one.
+    const bool sizeChanged = copies && (mPublished.width != mWidth || mPublished.height != mHeight);
+    const Box bounds = copies ? Box{0, 0, mWidth, mHeight} : mPublished.bounds();
     if (mCursorChanged) {
       mCursorChanged = false;
       if (mCursorImage) mCursor.setImage(std::move(*mCursorImage));
@@ -142,50 +180,51 @@ void FrameStore::pull(PulledFrame& frame) {
       mCursor.setHotSpot(mCursorHotSpot);
     }
     cursorChanges = mCursor.changes(bounds);
-    const bool whole = sizeChanged || mStartOver || mInvalidated;
-    if (!whole && mPending.boxes.empty() && cursorChanges.empty()) {
+    const bool startsOver = copies && (mStartOver || sizeChanged);
+    const bool changed = copies && (startsOver || !mChanged.boxes.empty());
+    if (copies && !changed) letGoOfLent();  // its damage lay outside the picture
+    if (!changed && !mInvalidated && cursorChanges.empty()) {
       frame.status = PulledFrame::Status::idle;
       frame.pixels = mPublished.bytes.data();
       frame.bytesPerRow = mPublished.bytesPerRow();
       frame.width = mPublished.width;
       frame.height = mPublished.height;
-      frame.hasAlpha = mLatestAlpha;
+      frame.hasAlpha = mPublishedAlpha;
       frame.time = mTime;
       return;
     }
 
     if (sizeChanged) {
-      mPublished.width = mLatest.width;
-      mPublished.height = mLatest.height;
-      mPublished.bytes = mLatest.bytes;
+      mPublished.width = mWidth;
+      mPublished.height = mHeight;
+      mPublished.bytes.assign(size_t(mWidth) * size_t(mHeight) * 4, 0);
       mCursorDrawn = false;  // that pointer went with the old picture
-    } else {
-      if (mCursorDrawn) mCursor.restore(mPublished.bytes.data(), mPublished.bytesPerRow());
+    } else if (mCursorDrawn) {
+      mCursor.restore(mPublished.bytes.data(), mPublished.bytesPerRow());
       mCursorDrawn = false;
-      int64_t changedArea = 0;
-      for (const Box& box : mPending.boxes) changedArea += areaOf(box);
-      if (changedArea * 2 >= areaOf(bounds)) {
-        // Most of it changed: the newest picture is handed out as it is, and the stream's next
-        // buffer fills in what the one handed back lacks.
-        std::swap(mLatest.bytes, mPublished.bytes);
-        mLatestStale = mPending.boxes;
+    }
+    const bool whole = startsOver || mInvalidated;
+    if (changed) {
+      // Once for all the buffers that came since the last pull, from the newest.
+      if (startsOver) {
+        copyFrom(mLent->picture, mPublished, bounds);
       } else {
-        for (const Box& box : mPending.boxes) copyBox(mLatest, mPublished, box);
+        for (const Box& box : mChanged.boxes) copyFrom(mLent->picture, mPublished, box);
       }
+      if (!whole) frame.dirty = mChanged.boxes;
+      mChanged.clear();
+      mStartOver = false;
+      mPublishedValid = true;
+      mPublishedAlpha = mAlpha;
+      letGoOfLent();
     }
-    if (whole) {
-      frame.dirty.assign(1, bounds);
-    } else {
-      frame.dirty = mPending.boxes;
-    }
-    mPending.clear();
-    mStartOver = false;
+    if (whole) frame.dirty.assign(1, bounds);
     mInvalidated = false;
     frame.time = mTime;
-    frame.hasAlpha = mLatestAlpha;
+    frame.hasAlpha = mPublishedAlpha;
   }
 
-  // The published picture is the consumer's alone.
+  // The published picture is the consumer's alone until the next copy.
   const Box bounds = mPublished.bounds();
   mCursor.draw(mPublished.bytes.data(), mPublished.bytesPerRow(), bounds);
   mCursorDrawn = !mCursor.drawn().isEmpty();

@@ -26,6 +26,7 @@ constexpr uint32_t kFormats[] = {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
                                  SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA};
 constexpr int kMostDamageRegions = 16;
 constexpr int kLargestCursor = 256;
+constexpr int kFewestBuffersToLend = 3;
 
 constexpr size_t cursorMetaSize(int width, int height) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(width) * size_t(height) * 4;
@@ -109,6 +110,12 @@ class PipeWireNodeStream final : public NodeStream {
 
   ~PipeWireNodeStream() override {
     pw_thread_loop_lock(mConnection->loop);
+    // The store outlives the stream: it reads no buffer of this one's from now on.
+    mStore->detachHolder(this);
+    if (mWake) {
+      pw_loop_destroy_source(pw_thread_loop_get_loop(mConnection->loop), mWake);
+      mWake = nullptr;
+    }
     if (mRegistry) {
       spa_hook_remove(&mRegistryListener);
       pw_proxy_destroy(reinterpret_cast<pw_proxy*>(mRegistry));
@@ -136,7 +143,19 @@ class PipeWireNodeStream final : public NodeStream {
     mStreamEvents.state_changed = onState;
     mStreamEvents.param_changed = onParam;
     mStreamEvents.process = onProcess;
+    mStreamEvents.add_buffer = onAddBuffer;
+    mStreamEvents.remove_buffer = onRemoveBuffer;
     pw_stream_add_listener(mStream, &mListener, &mStreamEvents, this);
+    // The buffer lent to the store goes back to the producer once the consumer has copied
+    // from it: the consumer wakes this thread for that.
+    pw_loop* loop = pw_thread_loop_get_loop(mConnection->loop);
+    mWake = pw_loop_add_event(loop, onWake, this);
+    if (!mWake) {
+      pw_thread_loop_unlock(mConnection->loop);
+      *reason = std::string("cannot make a PipeWire event: ") + std::strerror(errno);
+      return false;
+    }
+    mStore->attachHolder(this, [loop, wake = mWake] { pw_loop_signal_event(loop, wake); });
     // A node the compositor removes leaves a consumer stream merely paused: its removal from
     // the registry is what says that it has gone.
     mRegistry = pw_core_get_registry(mConnection->core, PW_VERSION_REGISTRY, 0);
@@ -152,16 +171,16 @@ class PipeWireNodeStream final : public NodeStream {
     const spa_rectangle defaultSize = SPA_RECTANGLE(1920, 1080);
     const spa_rectangle minSize = SPA_RECTANGLE(1, 1);
     const spa_rectangle maxSize = SPA_RECTANGLE(kLargestStreamSide, kLargestStreamSide);
-    const spa_fraction rate = SPA_FRACTION(15, 1);
-    const spa_fraction noRate = SPA_FRACTION(0, 1);
+    // No rate is asked for: the compositor sends at its display's own (mutter 43 and KWin 5.27
+    // offer up to the refresh rate), and the tick takes the newest picture, so that a change
+    // waits for the compositor's next frame and the tick, not for a slower clock of its own.
     for (uint32_t format : kFormats) {
       params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
           &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
           SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
           SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
-          SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize),
-          SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &noRate, &rate),
-          SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &noRate, &rate))));
+          SPA_FORMAT_VIDEO_size,
+          SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize))));
     }
     const int connected =
         pw_stream_connect(mStream, PW_DIRECTION_INPUT, mNode,
@@ -182,6 +201,8 @@ class PipeWireNodeStream final : public NodeStream {
     mActive = active;
     if (mStream) pw_stream_set_active(mStream, active);
     if (!active) {
+      // The producer gets its buffers back while nobody copies from them.
+      giveBack(mStore->takeBack(this));
       mRunning = false;
     } else if (mHasStreamed) {
       // Not running until it streams again: a producer paused meanwhile never does.
@@ -252,12 +273,12 @@ class PipeWireNodeStream final : public NodeStream {
     self->mFormat = info.format;
     self->mWidth = int(info.size.width);
     self->mHeight = int(info.size.height);
+    const spa_fraction& rate = info.max_framerate.num ? info.max_framerate : info.framerate;
     logProgress(self->mLabel + ": " + formatName(info.format) + " " + std::to_string(self->mWidth) +
-                "x" + std::to_string(self->mHeight) + " at up to " +
-                std::to_string(info.max_framerate.denom
-                                   ? info.max_framerate.num / info.max_framerate.denom
-                                   : 0) +
-                " fps");
+                "x" + std::to_string(self->mHeight) +
+                (rate.num && rate.denom
+                     ? " at up to " + std::to_string(rate.num / rate.denom) + " fps"
+                     : " at the compositor's own rate"));
 
     uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
@@ -309,12 +330,34 @@ class PipeWireNodeStream final : public NodeStream {
 
   static void onProcess(void* data) { static_cast<PipeWireNodeStream*>(data)->process(); }
 
+  static void onWake(void* data, uint64_t) {
+    auto* self = static_cast<PipeWireNodeStream*>(data);
+    self->giveBack(self->mStore->takeBackIfDone(self));
+  }
+
+  static void onAddBuffer(void* data, pw_buffer*) {
+    ++static_cast<PipeWireNodeStream*>(data)->mBuffers;
+  }
+
+  static void onRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<PipeWireNodeStream*>(data);
+    --self->mBuffers;
+    // Its memory goes with it: the store reads it no more.
+    const void* lent = self->mStore->takeBack(self);
+    if (lent && lent != buffer) self->giveBack(lent);
+  }
+
+  void giveBack(const void* buffer) {
+    if (buffer) pw_stream_queue_buffer(mStream, static_cast<pw_buffer*>(const_cast<void*>(buffer)));
+  }
+
+  // Only the newest picture is kept, lent to the store until the consumer copies from it; the
+  // others go back at once, and their damage with the newest's.
   void process() {
     std::vector<pw_buffer*> buffers;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(mStream)) buffers.push_back(buffer);
     if (buffers.empty()) return;
 
-    // Every buffer's damage counts; the newest picture holds them all.
     pw_buffer* newest = nullptr;
     std::vector<Box> damage;
     bool damageKnown = true;
@@ -327,10 +370,21 @@ class PipeWireNodeStream final : public NodeStream {
       newest = buffer;
       damageKnown = damageKnown && readDamage(buffer->buffer, damage);
     }
-    if (newest && mFormat != SPA_VIDEO_FORMAT_UNKNOWN)
-      copy(newest->buffer, damageKnown ? &damage : nullptr);
-    // Back at once: a buffer held stalls the producer.
-    for (pw_buffer* buffer : buffers) pw_stream_queue_buffer(mStream, buffer);
+    for (pw_buffer* buffer : buffers) {
+      if (buffer != newest) pw_stream_queue_buffer(mStream, buffer);
+    }
+    if (!newest) return;
+    if (mFormat == SPA_VIDEO_FORMAT_UNKNOWN) {
+      pw_stream_queue_buffer(mStream, newest);
+      return;
+    }
+    // A buffer given back outside PipeWire's cycle goes back to the producer only when the next
+    // one comes: with one lent and one on its way back, a producer of fewer than three buffers
+    // would have none to draw into. Its pictures are copied at once instead.
+    const bool copyNow = mBuffers < kFewestBuffersToLend;
+    const void* back = lend(newest, damageKnown ? &damage : nullptr, copyNow);
+    giveBack(back);
+    if (copyNow && back != newest) pw_stream_queue_buffer(mStream, newest);
   }
 
   // False when buffers were numbered and this one is not the next: some went missing.
@@ -385,7 +439,10 @@ class PipeWireNodeStream final : public NodeStream {
     return box.isEmpty() ? whole : box;
   }
 
-  void copy(const spa_buffer* buffer, const std::vector<Box>* damage) {
+  // Lends the buffer's picture to the store; what to give back (the buffer lent before, or this
+  // one where it cannot be read).
+  const void* lend(pw_buffer* lent, const std::vector<Box>* damage, bool copyNow) {
+    const spa_buffer* buffer = lent->buffer;
     const spa_data& data = buffer->datas[0];
     if (!data.data) {
       if (!mSaidBuffer) {
@@ -393,7 +450,7 @@ class PipeWireNodeStream final : public NodeStream {
         logError(mLabel + ": a buffer that is not in shared memory (type " +
                  std::to_string(data.type) + "); skipping such buffers");
       }
-      return;
+      return lent;
     }
     const Box crop = cropOf(buffer);
     const int64_t stride = data.chunk->stride != 0 ? data.chunk->stride : int64_t(mWidth) * 4;
@@ -409,7 +466,7 @@ class PipeWireNodeStream final : public NodeStream {
                  std::to_string(mHeight) + " pixels, " + std::to_string(data.maxsize) +
                  " bytes); skipping such buffers");
       }
-      return;
+      return lent;
     }
     SourcePicture picture;
     picture.pixels = static_cast<const uint8_t*>(data.data) + offset +
@@ -428,10 +485,9 @@ class PipeWireNodeStream final : public NodeStream {
       std::vector<Box> moved;
       for (const Box& box : *damage)
         moved.push_back(Box{box.x - crop.x, box.y - crop.y, box.width, box.height});
-      mStore->receive(picture, &moved, monotonicNanoseconds());
-    } else {
-      mStore->receive(picture, damage, monotonicNanoseconds());
+      return mStore->hold(this, lent, picture, &moved, monotonicNanoseconds(), copyNow);
     }
+    return mStore->hold(this, lent, picture, damage, monotonicNanoseconds(), copyNow);
   }
 
   void readCursor(const spa_buffer* buffer) {
@@ -514,6 +570,8 @@ class PipeWireNodeStream final : public NodeStream {
   pw_stream* mStream = nullptr;
   spa_hook mListener{};
   pw_stream_events mStreamEvents{};
+  spa_source* mWake = nullptr;
+  int mBuffers = 0;  // the stream's, as PipeWire added them
   pw_registry* mRegistry = nullptr;
   spa_hook mRegistryListener{};
   pw_registry_events mRegistryEvents{};

@@ -11,9 +11,10 @@
 
 // The PipeWire side of a screen cast: one connection to the daemon over the remote that the
 // portal opened, on a thread loop of its own, and one consuming stream per portal stream. Each
-// stream asks for 4-byte RGB formats (B, G, R or R, G, B; x or alpha) in shared memory at up to
-// 15 frames a second, with the damage, crop and (where the pointer is sent apart) cursor
-// metadata, and copies each buffer into its frame store before giving it back.
+// stream asks for 4-byte RGB formats (B, G, R or R, G, B; x or alpha) in shared memory at the
+// compositor's own rate, with the damage, crop and (where the pointer is sent apart) cursor
+// metadata, and lends the newest buffer to its frame store (giving the others back at once)
+// until the consumer has copied what changed from it.
 
 struct pw_thread_loop;
 struct pw_context;
