@@ -54,20 +54,41 @@ bool CameraFeed::presentReceived(std::string* error) {
   return presentLive([&](std::string* reason) { return mCamera->presentReceived(reason); }, error);
 }
 
+bool CameraFeed::presentBorrowed(const uint8_t* frame, std::optional<RowSpan> changed,
+                                 std::string* error) {
+  return presentLive(
+      [&](std::string* reason) {
+        // What changed since the frame before says nothing to a camera that did not show that
+        // one last (it showed the dark picture since, or skipped frames while unused).
+        return mCamera->presentBorrowed(frame, mShowsPreviousBorrowed ? changed : std::nullopt,
+                                        reason);
+      },
+      error, Shows::borrowed);
+}
+
+void CameraFeed::letGo() {
+  std::lock_guard lock(mMutex);
+  mCamera->letGo();
+}
+
 bool CameraFeed::canRepeatLive() {
   std::lock_guard lock(mMutex);
   return mCounts.live > 0 && !mShowsDark && mCamera->holdsLastFrame();
 }
 
 bool CameraFeed::presentRepeated(std::string* error) {
-  return presentLive([&](std::string* reason) { return mCamera->repeat(reason); }, error);
+  return presentLive([&](std::string* reason) { return mCamera->repeat(reason); }, error,
+                     Shows::same);
 }
 
-bool CameraFeed::presentLive(const std::function<bool(std::string*)>& present, std::string* error) {
+bool CameraFeed::presentLive(const std::function<bool(std::string*)>& present, std::string* error,
+                             Shows shows) {
   std::unique_lock lock(mMutex);
+  bool shown = false;
   if (!mFailure && mCamera->inUse().value_or(true)) {
     std::string reason;
     if (present(&reason)) {
+      shown = true;
       ++mCounts.live;
       mShowsDark = false;
       mWasInUse = true;
@@ -76,6 +97,10 @@ bool CameraFeed::presentLive(const std::function<bool(std::string*)>& present, s
       mFailure = reason;
     }
   }
+  // A repeat leaves the picture as it was.
+  if (shows != Shows::same || !shown) mShowsPreviousBorrowed = shows == Shows::borrowed && shown;
+  // Not shown: nothing may read it once this returns.
+  if (shows == Shows::borrowed && !shown) mCamera->letGo();
   if (mFailure) {
     *error = *mFailure;
     return false;
@@ -124,6 +149,7 @@ bool CameraFeed::showDark(std::unique_lock<std::mutex>&) {
     return false;
   }
   mShowsDark = true;
+  mShowsPreviousBorrowed = false;
   ++mCounts.repeated;
   return true;
 }
