@@ -11,7 +11,8 @@
 // the limit. The reader finds the server through its port announcement, so run it inside
 // scripts/test-session.sh (the bus, PipeWire and a runtime folder for the shared memory).
 //
-//   reader_cost [--seconds S]   (default 3)
+//   reader_cost [--seconds S] [--only raw|pipewire|small|still|v4l2] [--shared]
+//   (S 3 by default; --only and --shared measure one path, to profile it)
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -242,8 +243,12 @@ std::string findV4l2Output() {
 
 int main(int argc, char** argv) {
   double seconds = 3;
+  std::string only;
+  bool sharedOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+    if (std::string(argv[i]) == "--only" && i + 1 < argc) only = argv[++i];
+    if (std::string(argv[i]) == "--shared") sharedOnly = true;
   }
   lv::platform::ThreadExecutor mainThread;
   lv::platform::bindMainQueue(&mainThread);
@@ -262,6 +267,7 @@ int main(int argc, char** argv) {
     // Both transports: the reader finds the stream through its announcement, and takes shared
     // memory unless told --tcp.
     enum Path { raw, pipewire, small, still, v4l2, kPaths };
+    const char* keys[kPaths] = {"raw", "pipewire", "small", "still", "v4l2"};
     struct Figures {
       std::optional<double> shared, tcp;
       double sharedFaults = 0, tcpFaults = 0;
@@ -296,11 +302,12 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 2; ++round) {
       for (Path path : {raw, pipewire, small, still, v4l2}) {
         if (path == v4l2 && device.empty()) continue;
+        if (!only.empty() && only != keys[path]) continue;
         run(path, false);
-        run(path, true);
+        if (!sharedOnly) run(path, true);
       }
     }
-    if (!figures[raw].shared && !figures[raw].tcp) {
+    if (only.empty() && !figures[raw].shared && !figures[raw].tcp) {
       std::fprintf(results, "reader_cost: the raw reader did not read\n");
       return 1;
     }
