@@ -209,11 +209,15 @@ PipeWireCamera::Connection PipeWireCamera::connect(std::string* error) {
   const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
   // No process callback: RT_PROCESS keeps each cycle on the data thread, where it would
   // otherwise wake the loop's thread (and contend for its lock) once per frame for nothing.
+  // No trigger_done callback either: where the library can (1.1 on), it is not posted to the
+  // loop's thread at the end of every cycle; older ones always post it.
+  auto flags = pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                               PW_STREAM_FLAG_RT_PROCESS);
+#if PW_CHECK_VERSION(1, 1, 0)
+  flags = pw_stream_flags(flags | PW_STREAM_FLAG_RT_TRIGGER_DONE);
+#endif
   const int connected =
-      pw_stream_connect(mStream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                        pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
-                                        PW_STREAM_FLAG_RT_PROCESS),
-                        &format, 1);
+      pw_stream_connect(mStream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, &format, 1);
   pw_thread_loop_unlock(mLoop);
   if (connected < 0) {
     *error = std::string("cannot publish the camera: ") + std::strerror(-connected);
