@@ -96,14 +96,17 @@ class CameraFeed final : public FrameOutput {
  private:
   void run();
   bool showDark(std::unique_lock<std::mutex>& lock);
+  void wake();
+  void wakeAt(std::chrono::steady_clock::time_point when);
   enum class Shows { other, borrowed, same };  // the frame `present` shows
   bool presentLive(const std::function<bool(std::string*)>& present, std::string* error,
                    Shows shows = Shows::other);
 
   std::unique_ptr<Camera> mCamera;
   const std::vector<uint8_t> mDark;
-  std::mutex mMutex;  // the camera's calls and all below
-  std::condition_variable mChanged;
+  const int mTimer;               // the feed's thread's alarm
+  const int mWake;                // and its wake-up call
+  std::mutex mMutex;              // the camera's calls and all below
   std::vector<uint8_t> mScratch;  // for the dark picture, which the camera may keep
   bool mShowsDark = false;
   // The camera's last picture is the last live frame given by presentBorrowed(): the rows the
