@@ -6,7 +6,8 @@
 // - a fully changed frame made as the capture makes it (resampled straight into the YUY2 frame),
 //   from a display image that is not in any cache, as after the X server wrote it, beside the
 //   memory floor of that frame: one read of the image and one write of the frame from and to
-//   the same memory (limit: <= 4 x); and beside the two-pass path it replaces (no limit);
+//   the same memory (limit: <= 2.5 x at 1920 x 1080, <= 4 x at the larger displays); and beside
+//   the two-pass path it replaces (no limit);
 // - a slightly changed (50 x 20) frame beside one copy of a frame, what a new frame that copies
 //   the previous one costs at least (limit: <= 1 x: pooled blocks are patched instead), and
 //   beside the two-pass path it replaces (no limit);
@@ -301,7 +302,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 3; ++i) {
     const std::string n = "/" + std::to_string(i);
-    comparisons.push_back({"FullChangeFrame" + n, "MemoryFloor" + n, 4,
+    comparisons.push_back({"FullChangeFrame" + n, "MemoryFloor" + n, i == 0 ? 2.5 : 4,
                            labelOf(kSizes[i]) + ", source out of cache"});
     comparisons.push_back({"FullChangeFrame" + n, "TwoPassFullChangeFrame" + n, 0,
                            labelOf(kSizes[i]) + ", what the fused path saves"});

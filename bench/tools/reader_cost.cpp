@@ -3,6 +3,7 @@
 //   raw       --output /dev/null, the plain raw read every other path is compared with;
 //   pipewire  --pipewire, with a consumer streaming from the node (the consumer is not counted):
 //             each frame is written once into one of the node's buffers;
+//   small     the same, each frame changing only a 224 x 64 box (the rows it changed known);
 //   still     the same, the server sending one unchanged picture (as outside a call);
 //   v4l2      --v4l2 on a v4l2loopback device, where the machine has one.
 // Each is measured over S seconds of steady reading, start-up (loading PipeWire's modules,
@@ -10,7 +11,8 @@
 // the limit. The reader finds the server through its port announcement, so run it inside
 // scripts/test-session.sh (the bus, PipeWire and a runtime folder for the shared memory).
 //
-//   reader_cost [--seconds S]   (default 3)
+//   reader_cost [--seconds S] [--only raw|pipewire|small|still|v4l2] [--shared]
+//   (S 3 by default; --only and --shared measure one path, to profile it)
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,24 +56,37 @@ constexpr unsigned kWidth = 1280;
 constexpr unsigned kHeight = 720;
 constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 2;
 
-// The application's side: frames of the real size at the clock's rate, four in turn or, `still`,
-// one picture again and again.
+// The application's side: frames of the real size at the clock's rate, four in turn that differ
+// everywhere or, `small`, four that differ only in a box, or, `still`, one picture again and
+// again.
 class Server {
  public:
+  enum Motion { moving, small, still };
+
   Server() {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
       PixelBuffer::Bytes bytes(new uint8_t[kFrameBytes]);
-      for (size_t at = 0; at < kFrameBytes; ++at) bytes[at] = uint8_t(at * 7 + i);
+      for (size_t at = 0; at < kFrameBytes; ++at) {
+        const size_t row = at / (kWidth * 2), column = at % (kWidth * 2) / 2;
+        const bool inBox = row >= kBoxTop && row < kBoxTop + 64 && column >= 600 && column < 824;
+        bytes[at] = uint8_t(at * 7 + (i < 4 || inBox ? i : 0));
+      }
       PixelBuffer* buffer = nullptr;
       PixelBuffer::createWithBytes(kWidth, kHeight, lv::platform::kPixelFormatYUVS, bytes,
                                    kWidth * 2, &buffer);
       mFrames.push_back(PixelBufferRef::adopt(buffer));
     }
+    // Each small change made from the one before it, as the composer says of its frames.
+    for (int i = 4; i < 8; ++i) {
+      mFrames[i]->setChangedRows({mFrames[4 + (i - 1) % 4]->serial(), kBoxTop, kBoxTop + 64});
+    }
     mSink = LVRemoteFrameSink::initWithFrameSize({double(kWidth), double(kHeight)});
     mPump = std::thread([this] {
       auto next = std::chrono::steady_clock::now();
       for (size_t n = 0; mRunning; ++n) {
-        mSink->submitLatestPixelBuffer(mFrames[mStill ? 0 : n % mFrames.size()].get());
+        const Motion motion = mMotion;
+        const size_t frame = motion == still ? 0 : (motion == small ? 4 : 0) + n % 4;
+        mSink->submitLatestPixelBuffer(mFrames[frame].get());
         ++mSubmitted;
         next += std::chrono::nanoseconds(1'000'000'000 / 15);
         std::this_thread::sleep_until(next);
@@ -86,13 +101,14 @@ class Server {
   size_t readers() { return mSink->stateForTesting().readers(); }
   // A fast reader gets every frame submitted.
   int64_t framesSubmitted() const { return mSubmitted; }
-  void setStill(bool still) { mStill = still; }
+  void setMotion(Motion motion) { mMotion = motion; }
 
  private:
   std::vector<PixelBufferRef> mFrames;
   std::shared_ptr<LVRemoteFrameSink> mSink;
   std::atomic<bool> mRunning{true};
-  std::atomic<bool> mStill{false};
+  std::atomic<Motion> mMotion{moving};
+  static constexpr uint32_t kBoxTop = 300;
   std::atomic<int64_t> mSubmitted{0};
   std::thread mPump;
 };
@@ -227,8 +243,12 @@ std::string findV4l2Output() {
 
 int main(int argc, char** argv) {
   double seconds = 3;
+  std::string only;
+  bool sharedOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+    if (std::string(argv[i]) == "--only" && i + 1 < argc) only = argv[++i];
+    if (std::string(argv[i]) == "--shared") sharedOnly = true;
   }
   lv::platform::ThreadExecutor mainThread;
   lv::platform::bindMainQueue(&mainThread);
@@ -246,7 +266,8 @@ int main(int argc, char** argv) {
     const std::string device = findV4l2Output();
     // Both transports: the reader finds the stream through its announcement, and takes shared
     // memory unless told --tcp.
-    enum Path { raw, pipewire, still, v4l2, kPaths };
+    enum Path { raw, pipewire, small, still, v4l2, kPaths };
+    const char* keys[kPaths] = {"raw", "pipewire", "small", "still", "v4l2"};
     struct Figures {
       std::optional<double> shared, tcp;
       double sharedFaults = 0, tcpFaults = 0;
@@ -269,21 +290,24 @@ int main(int argc, char** argv) {
         arguments.insert(arguments.end(), {"--pipewire", name});
         consumer = pipeWireConsumer;
       }
-      server.setStill(path == still);
+      server.setMotion(path == still   ? Server::still
+                       : path == small ? Server::small
+                                       : Server::moving);
       Figures& f = figures[path];
       least(tcp ? f.tcp : f.shared, tcp ? f.tcpFaults : f.sharedFaults,
             measure(server, arguments, seconds, consumer));
-      server.setStill(false);
+      server.setMotion(Server::moving);
     };
     // Alternating, twice each; the least of each counts (the machine is shared).
     for (int round = 0; round < 2; ++round) {
-      for (Path path : {raw, pipewire, still, v4l2}) {
+      for (Path path : {raw, pipewire, small, still, v4l2}) {
         if (path == v4l2 && device.empty()) continue;
+        if (!only.empty() && only != keys[path]) continue;
         run(path, false);
-        run(path, true);
+        if (!sharedOnly) run(path, true);
       }
     }
-    if (!figures[raw].shared && !figures[raw].tcp) {
+    if (only.empty() && !figures[raw].shared && !figures[raw].tcp) {
       std::fprintf(results, "reader_cost: the raw reader did not read\n");
       return 1;
     }
@@ -299,8 +323,9 @@ int main(int argc, char** argv) {
     std::fprintf(results,
                  "ms CPU per frame      shared       tcp   (pages first touched per frame: "
                  "shared, tcp)\n");
-    const char* names[kPaths] = {"raw read", "pipewire", "pipewire still", "v4l2"};
-    for (Path path : {raw, pipewire, still, v4l2}) {
+    const char* names[kPaths] = {"raw read", "pipewire", "pipewire small", "pipewire still",
+                                 "v4l2"};
+    for (Path path : {raw, pipewire, small, still, v4l2}) {
       const Figures& f = figures[path];
       std::fprintf(results, "%-16s %s %s   (%.1f, %.1f)", names[path], cell(f.shared).c_str(),
                    cell(f.tcp).c_str(), f.sharedFaults, f.tcpFaults);

@@ -246,6 +246,71 @@ TEST_F(PipeWireCamera, AStillPictureInSharedMemoryIsShownAgainAndThenReplaced) {
   }
 }
 
+// Frames that change a few rows each, the server saying which: each of the node's buffers comes
+// back holding some older frame, and gets only the rows changed since that one. Every buffer
+// the consumer reads holds exactly a frame the server sent, also after the same picture was
+// sent again and after a frame whose changes were not said.
+TEST_F(PipeWireCamera, FramesThatChangeAFewRowsReachTheConsumerWhole) {
+  width = 64;
+  height = 48;
+  const size_t rowBytes = size_t(width) * 2;
+  constexpr uint64_t kFrames = 120;
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<lv::platform::PixelBufferRef> buffers;
+  for (uint64_t n = 1; n <= kFrames; ++n) {
+    auto bytes = frames.empty() ? numberedFrameBytes(0, width, height) : frames.back();
+    const uint32_t top = uint32_t(5 * n % 44);
+    std::fill(bytes.begin() + std::ptrdiff_t(top * rowBytes),
+              bytes.begin() + std::ptrdiff_t((top + 3) * rowBytes), uint8_t(n));
+    auto buffer = lv::testing::pixelBufferWith(bytes, width, height);
+    // Every 9th says nothing of what it changed.
+    if (!buffers.empty() && n % 9 != 0)
+      buffer->setChangedRows({buffers.back()->serial(), top, top + 3});
+    frames.push_back(std::move(bytes));
+    buffers.push_back(std::move(buffer));
+  }
+  sink = LVRemoteFrameSink::initWithFrameSize({double(width), double(height)});
+  std::atomic<uint64_t> latest{0};  // the latest frame a consumer read
+  std::atomic<bool> garbled{false};
+  pumping = true;
+  pump = std::thread([&] {
+    // Round and round, until the consumer has seen the frames a few times; every 7th twice.
+    for (uint64_t sent = 0; pumping; ++sent) {
+      const size_t n = sent % kFrames;
+      sink->submitLatestPixelBuffer(buffers[n].get());
+      std::this_thread::sleep_for(15ms);
+      if (n % 7 == 0) {
+        sink->submitLatestPixelBuffer(buffers[n].get());
+        std::this_thread::sleep_for(15ms);
+      }
+    }
+  });
+  auto reader = startReader();
+  const auto dark = lv::reader::darkFrame(width, height);
+  std::atomic<size_t> seen{0};
+  PipeWireConsumer consumer(nodeName, SPA_VIDEO_FORMAT_YUY2, width, height,
+                            [&](const uint8_t* bytes, size_t size) {
+                              if (size != frames.front().size()) return false;
+                              if (std::equal(dark.begin(), dark.end(), bytes)) return true;
+                              for (size_t n = 0; n < frames.size(); ++n) {
+                                if (std::equal(frames[n].begin(), frames[n].end(), bytes)) {
+                                  latest = n;
+                                  ++seen;
+                                  return true;
+                                }
+                              }
+                              garbled = true;
+                              return false;
+                            });
+  ASSERT_TRUE(eventually([&] { return seen >= 2 * kFrames || garbled; }, 60s)) << reader->errors();
+  stopPump();
+  EXPECT_THAT(reader->errors(), ::testing::HasSubstr("connected in shared memory"));
+  const auto received = consumer.frames();
+  for (size_t i = 0; i < received.size(); ++i) {
+    EXPECT_TRUE(received[i].asExpected) << "frame " << i << " is not one the server sent";
+  }
+}
+
 TEST_F(PipeWireCamera, AConsumerThatStopsReadingHoldsUpNeitherTheReaderNorTheServer) {
   serve(64, 48, 20ms);
   // Over TCP, where the server's writes show whether the reader kept up.

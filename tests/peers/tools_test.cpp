@@ -30,6 +30,7 @@
 #include "LVRemoteFrame/LVPortWriter.h"
 #include "LVRemoteFrame/LVRemoteFrameSink.h"
 #include "camera.h"
+#include "changed_rows.h"
 #include "frame_outputs.h"
 #include "platform/dbus/distributed_notification_center.h"
 #include "platform/dispatch/main_queue.h"
@@ -859,6 +860,199 @@ TEST(CameraFeed, WantsFramesFromADeviceThatReportsItsReadersOnlyWhileOneReads) {
   const auto all = numbers();
   const auto firstLive = std::find(all.begin(), all.end(), 7u);
   EXPECT_TRUE(std::all_of(all.begin(), firstLive, [](uint64_t n) { return n == 0; }));
+}
+
+// --- the rows a camera copies ------------------------------------------------------------------
+
+using lv::reader::RowSpan;
+
+// Pictures 1 to 9 of 8 rows, each made from the one before by the change listed; memory holding
+// picture `held` is brought to `wanted` and must then equal it byte for byte, copying no more
+// than `rows`.
+TEST(ChangedRows, MemoryHoldingAnOlderPictureIsBroughtToTheNewOneWithTheRowsItLacks) {
+  constexpr uint32_t kRows = 8;
+  constexpr size_t kRowBytes = 4;
+  constexpr RowSpan kWhole{0, kRows};
+  // What each picture changed since the one before; nothing: not known (it changed everywhere).
+  const std::vector<std::optional<RowSpan>> changes = {
+      std::nullopt,    // 1, the first
+      RowSpan{2, 3},   // 2
+      RowSpan{5, 7},   // 3
+      RowSpan{},       // 4: the same picture again
+      RowSpan{0, 1},   // 5
+      std::nullopt,    // 6
+      RowSpan{3, 4},   // 7
+      RowSpan{6, 12},  // 8: rows past the frame: another size, which changed everything
+      RowSpan{1, 2},   // 9
+  };
+  lv::reader::PictureHistory history(kRows);
+  // Picture 0: memory that holds nothing known.
+  std::vector<std::vector<uint8_t>> pictures = {std::vector<uint8_t>(kRows * kRowBytes, 0xEE)};
+  for (size_t i = 0; i < changes.size(); ++i) {
+    auto picture = i == 0 ? std::vector<uint8_t>(kRows * kRowBytes, 0) : pictures.back();
+    RowSpan rows = changes[i].value_or(kWhole);
+    if (rows.bottom > kRows) rows = kWhole;
+    for (uint32_t row = rows.top; row < rows.bottom; ++row) {
+      std::fill_n(picture.begin() + std::ptrdiff_t(row * kRowBytes), kRowBytes, uint8_t(i + 1));
+    }
+    pictures.push_back(picture);
+    EXPECT_EQ(history.add(changes[i]), i + 1);
+  }
+
+  struct Case {
+    const char* what;
+    uint64_t held, wanted;
+    RowSpan rows;
+  };
+  const Case cases[] = {
+      {"one behind", 1, 2, {2, 3}},
+      {"two behind", 1, 3, {2, 7}},
+      {"two behind across a picture shown again", 3, 5, {0, 1}},
+      {"the same picture again", 3, 4, {}},
+      {"the picture it holds", 9, 9, {}},
+      {"across a change not known", 5, 7, kWhole},
+      {"across a change of size", 7, 9, kWhole},
+      {"after the change of size", 8, 9, {1, 2}},
+      {"memory that holds nothing known (new buffers)", 0, 9, kWhole},
+      {"memory that holds a later picture", 9, 5, kWhole},
+  };
+  for (const Case& each : cases) {
+    const RowSpan rows = history.rowsToBring(each.held, each.wanted);
+    EXPECT_EQ(rows, each.rows) << each.what << ": rows " << rows.top << " to " << rows.bottom;
+    auto memory = pictures[each.held];
+    lv::reader::copyRows(memory.data(), pictures[each.wanted].data(), kRowBytes, rows);
+    EXPECT_EQ(memory, pictures[each.wanted]) << each.what;
+  }
+
+  // Memory older than the history reaches gets every row.
+  for (size_t i = 0; i < lv::reader::PictureHistory::kDepth; ++i) history.add(RowSpan{0, 1});
+  EXPECT_EQ(history.rowsToBring(9, history.newest()), (RowSpan{0, 1}));
+  history.add(RowSpan{0, 1});
+  EXPECT_EQ(history.rowsToBring(9, history.newest()), kWhole);
+}
+
+// Frames of 64 x 48 from 1 on, each made from the one before by changing three rows, which
+// changedRows(n) gives.
+struct BandedFrames {
+  static constexpr unsigned kWidth = 64, kHeight = 48;
+  static RowSpan changedRows(uint64_t n) {
+    const uint32_t top = uint32_t(4 * n % 40);
+    return {top, top + 3};
+  }
+  std::vector<uint8_t> frame(uint64_t n) {
+    while (frames.size() < n) {
+      auto next = frames.empty() ? numberedFrameBytes(0, kWidth, kHeight) : frames.back();
+      const uint64_t number = frames.size() + 1;
+      const RowSpan rows = changedRows(number);
+      std::fill(next.begin() + rows.top * kWidth * 2, next.begin() + rows.bottom * kWidth * 2,
+                uint8_t(number));
+      frames.push_back(next);
+    }
+    return frames[n - 1];
+  }
+  std::vector<std::vector<uint8_t>> frames;
+};
+
+// What a fake device received, frame by frame: the number of the banded frame it equals, 0 for
+// the dark picture, -1 for anything else.
+std::vector<int> receivedBanded(FakeV4l2Device::Record& record, BandedFrames& frames,
+                                uint64_t upTo) {
+  const size_t frameBytes = size_t(BandedFrames::kWidth) * BandedFrames::kHeight * 2;
+  const auto dark = lv::reader::darkFrame(BandedFrames::kWidth, BandedFrames::kHeight);
+  std::lock_guard lock(record.mutex);
+  std::vector<int> numbers;
+  for (size_t at = 0; at + frameBytes <= record.received.size(); at += frameBytes) {
+    const auto* frame = record.received.data() + at;
+    int number = std::equal(dark.begin(), dark.end(), frame) ? 0 : -1;
+    for (uint64_t n = 1; n <= upTo && number < 0; ++n) {
+      const auto expected = frames.frame(n);
+      if (std::equal(expected.begin(), expected.end(), frame)) number = int(n);
+    }
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
+// Frames lent from the server's memory go to the device straight from there; the copy kept for
+// repeats is made only when the memory goes back, and holds the last frame whole however many
+// came since it was last brought up to date.
+TEST(V4l2Output, AFrameLentFromTheServersMemoryIsRepeatedWholeAfterTheMemoryGoesBack) {
+  auto record = std::make_shared<FakeV4l2Device::Record>();
+  std::string error;
+  auto camera = fakeV4l2Camera({}, record, BandedFrames::kWidth, BandedFrames::kHeight, &error);
+  ASSERT_TRUE(camera) << error;
+  BandedFrames frames;
+  // The server's blocks.
+  std::vector<std::vector<uint8_t>> lent = {frames.frame(1), frames.frame(2), frames.frame(3),
+                                            frames.frame(4)};
+  ASSERT_TRUE(camera->presentBorrowed(lent[0].data(), std::nullopt, &error)) << error;
+  ASSERT_TRUE(camera->repeat(&error));
+  ASSERT_TRUE(camera->presentBorrowed(lent[1].data(), BandedFrames::changedRows(2), &error));
+  camera->letGo();
+  ASSERT_TRUE(camera->presentBorrowed(lent[2].data(), BandedFrames::changedRows(3), &error));
+  ASSERT_TRUE(camera->presentBorrowed(lent[3].data(), BandedFrames::changedRows(4), &error));
+  camera->letGo();
+  for (auto& block : lent) std::fill(block.begin(), block.end(), uint8_t(0xAB));  // reused
+  ASSERT_TRUE(camera->repeat(&error));
+  EXPECT_EQ(receivedBanded(*record, frames, 4), (std::vector<int>{1, 1, 2, 3, 4, 4}));
+}
+
+// The camera is told what changed only while it shows the frame before: never across the dark
+// picture or frames it skipped, and it never reads memory once it has let go of it.
+TEST(CameraFeed, AFrameLentFromTheServersMemoryIsShownWholeAndNeverReadAfterItGoes) {
+  FakeV4l2Device::Script script;
+  script.reportsReaders = true;
+  auto record = std::make_shared<FakeV4l2Device::Record>();
+  record->readerCounts = {1};
+  std::string error;
+  auto camera = fakeV4l2Camera(script, record, BandedFrames::kWidth, BandedFrames::kHeight, &error);
+  ASSERT_TRUE(camera) << error;
+  lv::reader::CameraFeed feed(std::move(camera), BandedFrames::kWidth, BandedFrames::kHeight);
+  BandedFrames frames;
+  std::vector<std::vector<uint8_t>> lent = {frames.frame(1), frames.frame(2), frames.frame(3),
+                                            frames.frame(4)};
+  const auto received = [&] { return receivedBanded(*record, frames, 4); };
+  const auto giveBack = [&](size_t block) {
+    std::fill(lent[block].begin(), lent[block].end(), uint8_t(0xAB));
+  };
+  ASSERT_TRUE(eventually([&] { return feed.wanted(); }));
+  ASSERT_TRUE(feed.presentBorrowed(lent[0].data(), std::nullopt, &error)) << error;
+  ASSERT_TRUE(feed.presentBorrowed(lent[1].data(), BandedFrames::changedRows(2), &error));
+  giveBack(0);
+
+  // The program stops reading: frame 3 is not shown, and frame 2's memory goes back while frame
+  // 2 is still repeated, for a moment, before the dark picture.
+  {
+    std::lock_guard lock(record->mutex);
+    record->readerCounts = {0};
+  }
+  ASSERT_TRUE(feed.presentBorrowed(lent[2].data(), BandedFrames::changedRows(3), &error));
+  giveBack(1);
+  giveBack(2);
+  ASSERT_TRUE(eventually([&] { return !received().empty() && received().back() == 0; }));
+
+  // It reads again: frame 4 follows frame 3 but lands on the dark picture.
+  {
+    std::lock_guard lock(record->mutex);
+    record->readerCounts = {1};
+  }
+  ASSERT_TRUE(eventually([&] { return feed.wanted(); }));
+  ASSERT_TRUE(feed.presentBorrowed(lent[3].data(), BandedFrames::changedRows(4), &error));
+  feed.letGo();
+  giveBack(3);
+  ASSERT_TRUE(eventually([&] {
+    const auto now = received();
+    return std::count(now.begin(), now.end(), 4) >= 3;
+  }));
+  ASSERT_TRUE(feed.finish(&error)) << error;
+
+  const auto numbers = received();
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), -1), 0) << "a frame arrived garbled";
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 3), 0);
+  std::vector<int> distinct;
+  std::unique_copy(std::find(numbers.begin(), numbers.end(), 1), numbers.end(),
+                   std::back_inserter(distinct));
+  EXPECT_EQ(distinct, (std::vector<int>{1, 2, 0, 4}));
 }
 
 // A v4l2loopback camera, where the machine has one.

@@ -1,7 +1,13 @@
 #include "camera.h"
 #include "platform/system/thread.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace lv::reader {
 
@@ -28,7 +34,11 @@ std::vector<uint8_t> darkFrame(unsigned width, unsigned height) {
 }
 
 CameraFeed::CameraFeed(std::unique_ptr<Camera> camera, unsigned width, unsigned height)
-    : mCamera(std::move(camera)), mDark(darkFrame(width, height)), mScratch(mDark.size()) {
+    : mCamera(std::move(camera)),
+      mDark(darkFrame(width, height)),
+      mTimer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      mScratch(mDark.size()) {
   mThread = lv::platform::startThread("lv-camera", [this] { run(); });
 }
 
@@ -37,8 +47,24 @@ CameraFeed::~CameraFeed() {
     std::lock_guard lock(mMutex);
     mStopping = true;
   }
-  mChanged.notify_all();
+  wake();
   if (mThread.joinable()) mThread.join();
+  if (mTimer >= 0) close(mTimer);
+  if (mWake >= 0) close(mWake);
+}
+
+void CameraFeed::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(mWake, &one, sizeof(one));
+}
+
+// The steady clock is the monotonic one.
+void CameraFeed::wakeAt(Clock::time_point when) {
+  const auto since = std::max(when.time_since_epoch(), Clock::duration(1));
+  itimerspec at{};
+  at.it_value.tv_sec = time_t(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  at.it_value.tv_nsec = long((since - std::chrono::seconds(at.it_value.tv_sec)).count());
+  timerfd_settime(mTimer, TFD_TIMER_ABSTIME, &at, nullptr);
 }
 
 bool CameraFeed::writeFrame(const uint8_t* frame, std::string* error) {
@@ -54,28 +80,55 @@ bool CameraFeed::presentReceived(std::string* error) {
   return presentLive([&](std::string* reason) { return mCamera->presentReceived(reason); }, error);
 }
 
+bool CameraFeed::presentBorrowed(const uint8_t* frame, std::optional<RowSpan> changed,
+                                 std::string* error) {
+  return presentLive(
+      [&](std::string* reason) {
+        // What changed since the frame before says nothing to a camera that did not show that
+        // one last (it showed the dark picture since, or skipped frames while unused).
+        return mCamera->presentBorrowed(frame, mShowsPreviousBorrowed ? changed : std::nullopt,
+                                        reason);
+      },
+      error, Shows::borrowed);
+}
+
+void CameraFeed::letGo() {
+  std::lock_guard lock(mMutex);
+  mCamera->letGo();
+}
+
 bool CameraFeed::canRepeatLive() {
   std::lock_guard lock(mMutex);
   return mCounts.live > 0 && !mShowsDark && mCamera->holdsLastFrame();
 }
 
 bool CameraFeed::presentRepeated(std::string* error) {
-  return presentLive([&](std::string* reason) { return mCamera->repeat(reason); }, error);
+  return presentLive([&](std::string* reason) { return mCamera->repeat(reason); }, error,
+                     Shows::same);
 }
 
-bool CameraFeed::presentLive(const std::function<bool(std::string*)>& present, std::string* error) {
+bool CameraFeed::presentLive(const std::function<bool(std::string*)>& present, std::string* error,
+                             Shows shows) {
   std::unique_lock lock(mMutex);
+  bool shown = false;
   if (!mFailure && mCamera->inUse().value_or(true)) {
     std::string reason;
     if (present(&reason)) {
+      shown = true;
       ++mCounts.live;
       mShowsDark = false;
       mWasInUse = true;
       mNextRepeat = Clock::now() + kRepeatAfterLive;
+      // The feed's thread sleeps on: while live frames come it need not wake for each.
+      wakeAt(mNextRepeat);
     } else {
       mFailure = reason;
     }
   }
+  // A repeat leaves the picture as it was.
+  if (shows != Shows::same || !shown) mShowsPreviousBorrowed = shows == Shows::borrowed && shown;
+  // Not shown: nothing may read it once this returns.
+  if (shows == Shows::borrowed && !shown) mCamera->letGo();
   if (mFailure) {
     *error = *mFailure;
     return false;
@@ -86,7 +139,7 @@ bool CameraFeed::presentLive(const std::function<bool(std::string*)>& present, s
 bool CameraFeed::finish(std::string* error) {
   std::unique_lock lock(mMutex);
   mStopping = true;
-  mChanged.notify_all();
+  wake();
   lock.unlock();
   if (mThread.joinable()) mThread.join();
   lock.lock();
@@ -124,6 +177,7 @@ bool CameraFeed::showDark(std::unique_lock<std::mutex>&) {
     return false;
   }
   mShowsDark = true;
+  mShowsPreviousBorrowed = false;
   ++mCounts.repeated;
   return true;
 }
@@ -157,10 +211,22 @@ void CameraFeed::run() {
       mNextRepeat = std::max(mNextRepeat + kPeriod, now + kPeriod / 2);
     }
     mWasInUse = inUse;
-    // A live frame moves the next repeat on; wake for it, or for a stop.
-    const auto until = mNextRepeat;
-    mChanged.wait_until(lock, std::min(until, Clock::now() + kPeriod),
-                        [&] { return mStopping || mNextRepeat != until; });
+    // Wakes for the next repeat, once a period at least (to look after the camera), or for a
+    // stop; a live frame moves the alarm on.
+    wakeAt(std::min(mNextRepeat, Clock::now() + kPeriod));
+    lock.unlock();
+    // Without an alarm (no timer to be had), once a period.
+    pollfd waits[2] = {{mTimer, POLLIN, 0}, {mWake, POLLIN, 0}};
+    const int timeout =
+        mTimer >= 0 ? -1
+                    : int(std::chrono::duration_cast<std::chrono::milliseconds>(kPeriod).count());
+    if (poll(waits, 2, timeout) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(kPeriod / 4);  // not expected; never spin
+    }
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t drained = read(mTimer, &count, sizeof(count));
+    drained = read(mWake, &count, sizeof(count));
+    lock.lock();
   }
 }
 

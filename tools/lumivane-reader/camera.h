@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "changed_rows.h"
 #include "frame_connection.h"
 #include "frame_outputs.h"
 
@@ -24,6 +24,14 @@ class Camera {
   // never holds up the caller. The camera may keep `frame` and give back another block of the
   // same size. False, with the reason, when the camera has failed for good.
   virtual bool present(std::vector<uint8_t>& frame, std::string* error) = 0;
+  // Shows a frame that stays the caller's, readable until letGo(): `changed`, where known,
+  // holds all that differs from the frame shown last, so that a camera keeping copies of that
+  // one writes only those rows.
+  virtual bool presentBorrowed(const uint8_t* frame, std::optional<RowSpan> changed,
+                               std::string* error) = 0;
+  // The frame of the last presentBorrowed() is about to go: a camera that still reads it (for
+  // its repeats) takes what it needs now.
+  virtual void letGo() {}
   // Shows the last frame again (nothing before the first).
   virtual bool repeat(std::string* error) = 0;
   // Whether repeat() would show the last frame presented: false where the camera has lost it
@@ -61,6 +69,11 @@ class CameraFeed final : public FrameOutput {
   // presentReceived() shows each once it is whole.
   FrameDestination* liveDestination() { return mCamera->liveDestination(); }
   bool presentReceived(std::string* error);
+  // A live frame in the server's memory, readable until letGo() (or the next frame), of which
+  // `changed`, where known, holds all that differs from the live frame before it.
+  bool presentBorrowed(const uint8_t* frame, std::optional<RowSpan> changed, std::string* error);
+  // Before the memory of the last borrowed frame goes back to the server.
+  void letGo();
   // A live frame that the server says is the one before: shown again through the camera's
   // repeat, which need not copy it. Only while canRepeatLive(): the camera shows the last live
   // frame (not the dark picture) and still has it; else the frame is presented anew.
@@ -82,14 +95,22 @@ class CameraFeed final : public FrameOutput {
  private:
   void run();
   bool showDark(std::unique_lock<std::mutex>& lock);
-  bool presentLive(const std::function<bool(std::string*)>& present, std::string* error);
+  void wake();
+  void wakeAt(std::chrono::steady_clock::time_point when);
+  enum class Shows { other, borrowed, same };  // the frame `present` shows
+  bool presentLive(const std::function<bool(std::string*)>& present, std::string* error,
+                   Shows shows = Shows::other);
 
   std::unique_ptr<Camera> mCamera;
   const std::vector<uint8_t> mDark;
-  std::mutex mMutex;  // the camera's calls and all below
-  std::condition_variable mChanged;
+  const int mTimer;               // the feed's thread's alarm
+  const int mWake;                // and its wake-up call
+  std::mutex mMutex;              // the camera's calls and all below
   std::vector<uint8_t> mScratch;  // for the dark picture, which the camera may keep
   bool mShowsDark = false;
+  // The camera's last picture is the last live frame given by presentBorrowed(): the rows the
+  // next one changed are then what it changed on the camera.
+  bool mShowsPreviousBorrowed = false;
   bool mWasInUse = false;  // when last looked at
   bool mStopping = false;
   std::chrono::steady_clock::time_point mNextRepeat;

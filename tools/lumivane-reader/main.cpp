@@ -153,7 +153,7 @@ class Reader {
     }
     // A camera that takes frames into its own memory gets them read there: no copy.
     FrameDestination* destination = mFeed ? mFeed->liveDestination() : nullptr;
-    if (shared) return readShared(*shared, destination, shouldStop, stopped, error);
+    if (shared) return readShared(*shared, shouldStop, stopped, error);
     for (;;) {
       const auto result =
           destination
@@ -174,16 +174,25 @@ class Reader {
   }
 
   // Frames from shared memory: each is written once, from the server's block into the output
-  // (a camera's own buffer where it has one), and the block goes back once the next one has
-  // come. A frame the server says is the one before costs a camera only its repeat.
+  // (a camera's own buffer where it has one, and there only the rows it changed), and the block
+  // goes back once the next one has come and been shown. A frame the server says is the one
+  // before costs a camera only its repeat.
   template <typename Stopped>
-  Outcome readShared(SharedFrameConnection& shared, FrameDestination* destination,
-                     const std::function<bool()>& shouldStop, const Stopped& stopped,
-                     std::string* error) {
+  Outcome readShared(SharedFrameConnection& shared, const std::function<bool()>& shouldStop,
+                     const Stopped& stopped, std::string* error) {
+    // Nothing reads the server's memory once the connection goes.
+    struct LetGo {
+      CameraFeed* feed;
+      ~LetGo() {
+        if (feed) feed->letGo();
+      }
+    } letGo{mFeed};
     for (;;) {
       const uint8_t* frame = nullptr;
       bool repeated = false;
-      const auto result = shared.nextFrame(&frame, &repeated, mDeadline, shouldStop, error);
+      std::optional<RowSpan> changed;
+      const auto result =
+          shared.nextFrame(&frame, &repeated, &changed, mDeadline, shouldStop, error);
       if (result == FrameConnection::Result::failed || result == FrameConnection::Result::cut) {
         return Outcome::failed;
       }
@@ -193,17 +202,8 @@ class Reader {
       if (repeated && mFeed && mFeed->canRepeatLive()) {
         // The camera still has it: shown again without being written anew.
         taken = mFeed->presentRepeated(error);
-      } else if (destination) {
-        const size_t size = mFrame.size();
-        for (size_t at = 0; taken && at < size;) {
-          const ssize_t put = destination->receiveAt(at, size - at, [&](uint8_t* into, size_t n) {
-            std::memcpy(into, frame + at, n);
-            return ssize_t(n);
-          });
-          taken = put > 0;
-          at += size_t(std::max<ssize_t>(put, 0));
-        }
-        taken = taken && mFeed->presentReceived(error);
+      } else if (mFeed) {
+        taken = mFeed->presentBorrowed(frame, changed, error);
       } else if (mOutput) {
         taken = mOutput->writeFrame(frame, error);
       }

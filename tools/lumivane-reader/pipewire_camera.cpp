@@ -35,6 +35,7 @@ class PipeWireCamera final : public Camera, private FrameDestination {
       : mSettings(std::move(settings)),
         mSay(std::move(say)),
         mFrameBytes(size_t(mSettings.width) * mSettings.height * 2),
+        mHistory(mSettings.height),
         mScratch(mFrameBytes) {
     pw_init(nullptr, nullptr);
   }
@@ -53,6 +54,8 @@ class PipeWireCamera final : public Camera, private FrameDestination {
   }
 
   bool present(std::vector<uint8_t>& frame, std::string* error) override;
+  bool presentBorrowed(const uint8_t* frame, std::optional<RowSpan> changed,
+                       std::string* error) override;
   bool repeat(std::string* error) override;
   bool holdsLastFrame() override;
   FrameDestination* liveDestination() override { return this; }
@@ -82,6 +85,7 @@ class PipeWireCamera final : public Camera, private FrameDestination {
   static void onStreamState(void* data, pw_stream_state old, pw_stream_state state,
                             const char* error);
   static void onStreamParam(void* data, uint32_t id, const spa_pod* param);
+  static void onAddBuffer(void* data, pw_buffer* buffer);
   static void onRemoveBuffer(void* data, pw_buffer* buffer);
 
   const PipeWireCameraSettings mSettings;
@@ -110,9 +114,10 @@ class PipeWireCamera final : public Camera, private FrameDestination {
   bool mSaidWaiting = false;
   Clock::time_point mNextAttempt{};
   uint64_t mSequence = 0;
-  // Counts the pictures shown: each buffer notes (in its user_data) the one it holds, so that a
-  // repeat into a buffer that holds the picture already copies nothing.
-  uint64_t mContent = 0;
+  // The pictures shown: each buffer notes (in its user_data) the number of the one it holds, so
+  // that bringing it to a later picture copies only the rows changed since (none for a repeat
+  // into a buffer that holds the picture already).
+  PictureHistory mHistory;
   // The loop and everything on it: held by each call, so that a reconnection on one thread
   // never pulls them from under another. Taken before the loop's lock.
   std::mutex mConnection;
@@ -177,6 +182,7 @@ PipeWireCamera::Connection PipeWireCamera::connect(std::string* error) {
   mStreamEvents.version = PW_VERSION_STREAM_EVENTS;
   mStreamEvents.state_changed = onStreamState;
   mStreamEvents.param_changed = onStreamParam;
+  mStreamEvents.add_buffer = onAddBuffer;
   mStreamEvents.remove_buffer = onRemoveBuffer;
   pw_stream_add_listener(mStream, &mStreamListener, &mStreamEvents, this);
 
@@ -203,11 +209,15 @@ PipeWireCamera::Connection PipeWireCamera::connect(std::string* error) {
   const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
   // No process callback: RT_PROCESS keeps each cycle on the data thread, where it would
   // otherwise wake the loop's thread (and contend for its lock) once per frame for nothing.
+  // No trigger_done callback either: where the library can (1.1 on), it is not posted to the
+  // loop's thread at the end of every cycle; older ones always post it.
+  auto flags = pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                               PW_STREAM_FLAG_RT_PROCESS);
+#if PW_CHECK_VERSION(1, 1, 0)
+  flags = pw_stream_flags(flags | PW_STREAM_FLAG_RT_TRIGGER_DONE);
+#endif
   const int connected =
-      pw_stream_connect(mStream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                        pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
-                                        PW_STREAM_FLAG_RT_PROCESS),
-                        &format, 1);
+      pw_stream_connect(mStream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, &format, 1);
   pw_thread_loop_unlock(mLoop);
   if (connected < 0) {
     *error = std::string("cannot publish the camera: ") + std::strerror(-connected);
@@ -280,7 +290,19 @@ bool PipeWireCamera::present(std::vector<uint8_t>& frame, std::string* /*error*/
   std::lock_guard connection(mConnection);
   if (!streaming()) return true;
   pw_thread_loop_lock(mLoop);
-  if (pw_buffer* buffer = fill(frame.data(), ++mContent)) mLast = buffer;
+  if (pw_buffer* buffer = fill(frame.data(), mHistory.add(std::nullopt))) mLast = buffer;
+  pw_thread_loop_unlock(mLoop);
+  return true;
+}
+
+bool PipeWireCamera::presentBorrowed(const uint8_t* frame, std::optional<RowSpan> changed,
+                                     std::string* /*error*/) {
+  std::lock_guard connection(mConnection);
+  // Numbered also when nobody streams: the rows the next one changed are counted from it.
+  const uint64_t picture = mHistory.add(changed);
+  if (!streaming()) return true;
+  pw_thread_loop_lock(mLoop);
+  if (pw_buffer* buffer = fill(frame, picture)) mLast = buffer;
   pw_thread_loop_unlock(mLoop);
   return true;
 }
@@ -341,12 +363,12 @@ bool PipeWireCamera::presentReceived(std::string* /*error*/) {
   if (!mLoop) return true;
   pw_thread_loop_lock(mLoop);
   if (streaming() && mFillingWhole && mFilling) {
-    mFilling->user_data = reinterpret_cast<void*>(uintptr_t(++mContent));
+    mFilling->user_data = reinterpret_cast<void*>(uintptr_t(mHistory.add(std::nullopt)));
     send(mFilling);
     mLast = std::exchange(mFilling, nullptr);
   } else if (streaming() && mScratchWhole) {
     // No buffer was free before.
-    if (pw_buffer* buffer = fill(mScratch.data(), ++mContent)) mLast = buffer;
+    if (pw_buffer* buffer = fill(mScratch.data(), mHistory.add(std::nullopt))) mLast = buffer;
   }
   mFillingWhole = mScratchWhole = false;
   pw_thread_loop_unlock(mLoop);
@@ -361,11 +383,13 @@ pw_buffer* PipeWireCamera::fill(const uint8_t* frame, uint64_t content) {
   if (!buffer) return nullptr;
   spa_data& data = buffer->buffer->datas[0];
   const bool fits = data.data && data.maxsize >= mFrameBytes;
-  // Consumers only read the buffers: one that holds this picture from before still does.
-  const bool holdsIt =
-      content != 0 && buffer->user_data == reinterpret_cast<void*>(uintptr_t(content));
-  // Rows are packed on both sides: one copy (none when the buffer holds the frame already).
-  if (fits && !holdsIt && data.data != frame) std::memcpy(data.data, frame, mFrameBytes);
+  // Consumers only read the buffers: one that holds a picture from before still does, and
+  // lacks only the rows changed since. Rows are packed on both sides.
+  if (fits && data.data != frame) {
+    const auto held = uint64_t(reinterpret_cast<uintptr_t>(buffer->user_data));
+    copyRows(static_cast<uint8_t*>(data.data), frame, size_t(mSettings.width) * 2,
+             mHistory.rowsToBring(held, content));
+  }
   if (!fits) {
     data.chunk->size = 0;
     buffer->user_data = nullptr;
@@ -472,6 +496,10 @@ void PipeWireCamera::negotiated(const spa_pod* format) {
   const spa_pod* meta = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
   const spa_pod* params[] = {buffers, meta};
   pw_stream_update_params(mStream, params, 2);
+}
+
+void PipeWireCamera::onAddBuffer(void* /*data*/, pw_buffer* buffer) {
+  buffer->user_data = nullptr;  // holds no picture yet
 }
 
 void PipeWireCamera::onRemoveBuffer(void* data, pw_buffer* buffer) {

@@ -54,7 +54,7 @@ std::unique_ptr<SharedFrameConnection> SharedFrameConnection::connect(const std:
     return nullptr;
   }
   std::unique_ptr<SharedFrameConnection> connection(
-      new SharedFrameConnection(fd, size_t(width) * height * 2));
+      new SharedFrameConnection(fd, size_t(width) * 2, height));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     *error = "cannot connect to " + path + ": " + std::strerror(errno);
     return nullptr;
@@ -99,8 +99,13 @@ SharedFrameConnection::~SharedFrameConnection() {
 }
 
 SharedFrameConnection::Result SharedFrameConnection::nextFrame(
-    const uint8_t** frame, bool* repeated, std::optional<Clock::time_point> deadline,
-    const std::function<bool()>& shouldStop, std::string* error) {
+    const uint8_t** frame, bool* repeated, std::optional<RowSpan>* changed,
+    std::optional<Clock::time_point> deadline, const std::function<bool()>& shouldStop,
+    std::string* error) {
+  if (mToHandBack) {
+    if (!handBack(*mToHandBack, error)) return Result::failed;
+    mToHandBack.reset();
+  }
   for (;;) {
     if (shouldStop && shouldStop()) return Result::stopped;
     int wait = 100;
@@ -155,6 +160,7 @@ SharedFrameConnection::Result SharedFrameConnection::nextFrame(
       if (mapping == mMapped.end()) break;
       *frame = mapping->bytes;
       *repeated = true;
+      *changed = RowSpan{};
       return Result::frame;
     }
     if (!wellFormed || message.type != wire::kFrame || received.size() != 1 ||
@@ -165,9 +171,13 @@ SharedFrameConnection::Result SharedFrameConnection::nextFrame(
     const uint8_t* bytes = map(message.block, received.front(), error);
     close(received.front());
     if (!bytes) return Result::failed;
-    if (mCurrent && *mCurrent != message.block && !handBack(*mCurrent, error)) {
-      return Result::failed;
-    }
+    if (mCurrent && *mCurrent != message.block) mToHandBack = *mCurrent;
+    // The rows are counted from the frame of the sequence number before, which must be ours.
+    const bool follows = mLastSequence != 0 && message.sequence == mLastSequence + 1 &&
+                         message.dirtyTop <= message.dirtyBottom &&
+                         message.dirtyBottom <= mFrameSize / mBytesPerRow;
+    *changed =
+        follows ? std::optional(RowSpan{message.dirtyTop, message.dirtyBottom}) : std::nullopt;
     mCurrent = message.block;
     mLastSequence = message.sequence;
     *frame = bytes;

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "changed_rows.h"
 #include "frame_connection.h"
 
 namespace lv::reader {
 
 // The reader's end of the frame server's shared-memory socket: frames arrive as memory files of
 // the server's, mapped read-only here, and each goes back to the server once the next one has
-// come. Only a server of this user's, in a runtime folder nobody else may enter, is spoken to.
+// come and been shown. Only a server of this user's, in a runtime folder nobody else may enter,
+// is spoken to.
 class SharedFrameConnection {
  public:
   // Connects, says hello and checks that the server's frames are `width` x `height` YUY2.
@@ -27,10 +29,12 @@ class SharedFrameConnection {
   SharedFrameConnection& operator=(const SharedFrameConnection&) = delete;
 
   using Result = FrameConnection::Result;
-  // The next frame: its bytes, valid until the next call. `repeated` says that it is the frame
-  // before, unchanged. As FrameConnection::readFrame for the other results (a server that
+  // The next frame: its bytes, readable until the call after the next (so that the frame before
+  // stays readable while this one is shown). `repeated` says that it is the frame before,
+  // unchanged; `changed` holds the rows that differ from the frame before, where the server says
+  // (nothing: any may). As FrameConnection::readFrame for the other results (a server that
   // breaks the protocol is `failed`).
-  Result nextFrame(const uint8_t** frame, bool* repeated,
+  Result nextFrame(const uint8_t** frame, bool* repeated, std::optional<RowSpan>* changed,
                    std::optional<std::chrono::steady_clock::time_point> deadline,
                    const std::function<bool()>& shouldStop, std::string* error);
 
@@ -38,7 +42,8 @@ class SharedFrameConnection {
   static constexpr size_t kMostMapped = 6;
 
  private:
-  SharedFrameConnection(int fd, size_t frameSize) : mFd(fd), mFrameSize(frameSize) {}
+  SharedFrameConnection(int fd, size_t bytesPerRow, size_t height)
+      : mFd(fd), mBytesPerRow(bytesPerRow), mFrameSize(bytesPerRow * height) {}
   struct Mapping {
     uint64_t block = 0;
     const uint8_t* bytes = nullptr;
@@ -48,11 +53,13 @@ class SharedFrameConnection {
   bool handBack(uint64_t block, std::string* error);
 
   const int mFd;
+  const size_t mBytesPerRow;
   const size_t mFrameSize;
   size_t mBlockSize = 0;
   std::vector<Mapping> mMapped;
   uint64_t mUses = 0;
-  std::optional<uint64_t> mCurrent;  // the block of the last frame, held until the next
+  std::optional<uint64_t> mCurrent;     // the block of the last frame, held until the next
+  std::optional<uint64_t> mToHandBack;  // the block of the frame before, held one call longer
   uint64_t mLastSequence = 0;
 };
 

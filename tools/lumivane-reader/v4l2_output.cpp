@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace lv::reader {
@@ -46,11 +47,14 @@ std::string fourcc(uint32_t code) {
 
 class V4l2Camera final : public Camera {
  public:
-  V4l2Camera(std::unique_ptr<V4l2Device> device, size_t frameBytes, bool tracksReaders)
+  V4l2Camera(std::unique_ptr<V4l2Device> device, unsigned width, unsigned height,
+             bool tracksReaders)
       : mDevice(std::move(device)),
-        mFrameBytes(frameBytes),
+        mBytesPerRow(size_t(width) * 2),
+        mHeight(height),
+        mFrameBytes(mBytesPerRow * height),
         mTracksReaders(tracksReaders),
-        mLast(frameBytes) {}
+        mLast(mFrameBytes) {}
 
   std::optional<bool> inUse() override {
     if (!mTracksReaders) return std::nullopt;
@@ -67,13 +71,37 @@ class V4l2Camera final : public Camera {
     std::lock_guard lock(mMutex);
     if (!write(frame.data(), error)) return false;
     std::swap(mLast, frame);  // kept for repeats without a copy; the caller gets a block back
+    mBorrowed = nullptr;
     mShown = true;
     return true;
   }
 
+  // Written to the device straight from the server's memory, and repeated from there while it
+  // is lent: the copy kept for repeats catches up only when it goes, and then only with the
+  // rows changed since it was last brought up to date.
+  bool presentBorrowed(const uint8_t* frame, std::optional<RowSpan> changed,
+                       std::string* error) override {
+    std::lock_guard lock(mMutex);
+    if (!write(frame, error)) return false;
+    mBehind = !mShown ? std::nullopt : mBorrowed ? unite(mBehind, changed) : changed;
+    mBorrowed = frame;
+    mShown = true;
+    return true;
+  }
+
+  void letGo() override {
+    std::lock_guard lock(mMutex);
+    if (!mBorrowed) return;
+    const RowSpan whole{0, mHeight};
+    RowSpan rows = mBehind.value_or(whole);
+    if (rows.bottom > mHeight) rows = whole;
+    copyRows(mLast.data(), mBorrowed, mBytesPerRow, rows);
+    mBorrowed = nullptr;
+  }
+
   bool repeat(std::string* error) override {
     std::lock_guard lock(mMutex);
-    return !mShown || write(mLast.data(), error);
+    return !mShown || write(mBorrowed ? mBorrowed : mLast.data(), error);
   }
 
  private:
@@ -104,10 +132,16 @@ class V4l2Camera final : public Camera {
 
   std::mutex mMutex;  // the device's calls, from the feed and the reader
   std::unique_ptr<V4l2Device> mDevice;
+  const size_t mBytesPerRow;
+  const uint32_t mHeight;
   const size_t mFrameBytes;
   const bool mTracksReaders;
   uint32_t mReaders = 0;
-  std::vector<uint8_t> mLast;  // the frame shown last, once `mShown`
+  // The frame shown last, once `mShown`: the borrowed one while it is lent, else `mLast`, which
+  // then lacks `mBehind` of it (nothing: it may lack any row).
+  std::vector<uint8_t> mLast;
+  const uint8_t* mBorrowed = nullptr;
+  std::optional<RowSpan> mBehind;
   bool mShown = false;
 };
 
@@ -179,7 +213,7 @@ std::unique_ptr<Camera> makeV4l2Camera(std::unique_ptr<V4l2Device> device, const
   usage.type = kV4l2ClientUsageEvent;
   usage.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
   const bool tracksReaders = device->ioctl(VIDIOC_SUBSCRIBE_EVENT, &usage) == 0;
-  return std::make_unique<V4l2Camera>(std::move(device), frameBytes, tracksReaders);
+  return std::make_unique<V4l2Camera>(std::move(device), width, height, tracksReaders);
 }
 
 }  // namespace lv::reader

@@ -208,6 +208,26 @@ std::vector<PairWeight> pairWeights(const Axis& columns) {
   return pairs;
 }
 
+// The weights of one pair of taps for two neighbouring output pixels x and x + 1, one in each
+// 128-bit lane, ready for the AVX2 kernel (which would otherwise put them together per pixel).
+struct LanePairWeight {
+  alignas(32) __m128i lanes[2];
+};
+
+std::vector<LanePairWeight> lanePairWeights(const std::vector<PairWeight>& pairs, int width,
+                                            int perPixel) {
+  std::vector<LanePairWeight> lanes(size_t(width) * size_t(perPixel));
+  for (int x = 0; x < width; ++x) {
+    for (int p = 0; p < perPixel; ++p) {
+      LanePairWeight& each = lanes[size_t(x) * size_t(perPixel) + size_t(p)];
+      each.lanes[0] = pairs[size_t(x) * size_t(perPixel) + size_t(p)].value;
+      each.lanes[1] = x + 1 < width ? pairs[size_t(x + 1) * size_t(perPixel) + size_t(p)].value
+                                    : _mm_setzero_si128();
+    }
+  }
+  return lanes;
+}
+
 template <int kPairs>
 inline __m128i blendPixel(const uint16_t* in, const PairWeight* weights, int pairs) {
   if constexpr (kPairs > 0) pairs = kPairs;
@@ -247,16 +267,14 @@ void blendColumnsSse2Of(const Columns& columns, const PairWeight* weights, int x
 // Two output pixels at a time, one in each 128-bit lane, with the same arithmetic as SSE2.
 template <int kPairs>
 __attribute__((target("avx2"), always_inline)) inline __m256i blendPixelPair(
-    const uint16_t* in0, const uint16_t* in1, const PairWeight* weights0,
-    const PairWeight* weights1, int pairs) {
+    const uint16_t* in0, const uint16_t* in1, const LanePairWeight* weights, int pairs) {
   if constexpr (kPairs > 0) pairs = kPairs;
   __m256i sum = _mm256_setzero_si256();
   for (int p = 0; p < pairs; ++p) {
     const __m256i pair = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in0 + p * 8))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in1 + p * 8)), 1);
-    const __m256i weight =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(weights0[p].value), weights1[p].value, 1);
+    const __m256i weight = _mm256_load_si256(reinterpret_cast<const __m256i*>(weights[p].lanes));
     // Channel by channel in one shuffle: a0 b0 a1 b1 a2 b2 a3 b3 within each lane.
     const __m256i interleaved = _mm256_shuffle_epi8(
         pair, _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2,
@@ -268,13 +286,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256i blendPixelPair(
 
 template <int kPairs>
 __attribute__((target("avx2"))) void blendColumnsAvx2Of(const Columns& columns,
-                                                        const PairWeight* weights, int x0, int x1,
+                                                        const PairWeight* weights,
+                                                        const LanePairWeight* lanes, int x0, int x1,
                                                         bool opaque, uint8_t* out) {
   const int pairs = columns.axis.stride / 2;
   const auto two = [&](int x) __attribute__((target("avx2"))) {
     return blendPixelPair<kPairs>(columns.input(x), columns.input(x + 1),
-                                  weights + size_t(x) * size_t(pairs),
-                                  weights + size_t(x + 1) * size_t(pairs), pairs);
+                                  lanes + size_t(x) * size_t(pairs), pairs);
   };
   const __m256i alpha = _mm256_set1_epi32(opaque ? int(0xFF000000u) : 0);
   // Packing works within lanes: pixels come out as x, x+2, x+4, x+6, x+1, x+3, x+5, x+7.
@@ -311,8 +329,9 @@ struct Sse2Kernel {
 };
 template <int kPairs>
 struct Avx2Kernel {
-  static void run(const Columns& c, const PairWeight* w, int x0, int x1, bool o, uint8_t* out) {
-    blendColumnsAvx2Of<kPairs>(c, w, x0, x1, o, out);
+  static void run(const Columns& c, const PairWeight* w, const LanePairWeight* lanes, int x0,
+                  int x1, bool o, uint8_t* out) {
+    blendColumnsAvx2Of<kPairs>(c, w, lanes, x0, x1, o, out);
   }
 };
 #endif
@@ -325,6 +344,7 @@ struct Resampler::Plan {
   Axis rows;
 #if LV_RESAMPLE_X86
   std::vector<PairWeight> pairs;
+  std::vector<LanePairWeight> lanes;
 #endif
   std::vector<uint16_t> blended;
   std::vector<const uint8_t*> sourceRows;
@@ -345,6 +365,7 @@ Resampler::Resampler(int sourceWidth, int sourceHeight, int width, int height)
   mPlan->rows = planAxis(sourceHeight, height, false);
 #if LV_RESAMPLE_X86
   mPlan->pairs = pairWeights(mPlan->columns);
+  mPlan->lanes = lanePairWeights(mPlan->pairs, width, mPlan->columns.stride / 2);
 #endif
   // Spare pixels after the row, read by padding taps of weight 0.
   mPlan->blended.assign(size_t(sourceWidth) * 4 + size_t(mPlan->columns.stride) * 4 + 8, 0);
@@ -392,8 +413,8 @@ void Resampler::resampleRow(const PixelView& source, int y, int x0, int x1, uint
   const Columns blended{columns, sx0, plan.blended.data()};
 #if LV_RESAMPLE_X86
   if (level >= CpuLevel::avx2) {
-    return withPairs<Avx2Kernel>(columns.stride / 2, blended, plan.pairs.data(), x0, x1, opaque,
-                                 out);
+    return withPairs<Avx2Kernel>(columns.stride / 2, blended, plan.pairs.data(), plan.lanes.data(),
+                                 x0, x1, opaque, out);
   }
   if (level >= CpuLevel::sse2) {
     return withPairs<Sse2Kernel>(columns.stride / 2, blended, plan.pairs.data(), x0, x1, opaque,
