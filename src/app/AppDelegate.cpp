@@ -589,7 +589,7 @@ std::size_t AppDelegate::numberOfWindowsInStatusItem(StatusItem& /*item*/) {
     // Said once, not at every reload of the menu.
     const std::string reason = windowSource->unavailableReason();
     if (!reason.empty() && reason != saidWindowsUnavailable) {
-      logProgress("Windows are not offered for sharing: " + reason);
+      logProgress("The menu lists no window (" + reason + ")");
     }
     saidWindowsUnavailable = reason;
   }

@@ -21,7 +21,7 @@ using namespace lv::testing;
 
 // The stand-in every backend had before one could share windows.
 const char kNoWindowBackend[] =
-    "Windows are not offered for sharing: windows cannot be shared on this desktop";
+    "The menu lists no window (windows cannot be shared on this desktop)";
 
 constexpr uint32_t kSlidesLeft = 0xd04040;
 constexpr uint32_t kSlidesRight = 0x40c060;
