@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lumivane_session.h"
+#include "support/private_bus.h"
 #include "support/wait.h"
 
 namespace {
@@ -302,3 +303,9 @@ TEST_F(LumivaneWindows, TitlesThatAreNotUtf8OrVeryLongAreShortenedInTheMenu) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  lv::testing::usePrivateSessionBusForAllTests();
+  return RUN_ALL_TESTS();
+}
