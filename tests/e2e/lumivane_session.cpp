@@ -67,7 +67,7 @@ LumivaneSession::~LumivaneSession() {
 }
 
 void LumivaneSession::SetUp() {
-  server = std::make_unique<PrivateXServer>();
+  server = std::make_unique<PrivateXServer>(serverArguments);
   ASSERT_TRUE(server->isRunning()) << "no X server";
   setenv("DISPLAY", server->display().c_str(), 1);
   configHome = makeTemporaryFolder();

@@ -139,6 +139,7 @@ class LumivaneSession : public ::testing::Test {
   std::string readPreferences() const;
 
   const Options options;
+  std::vector<std::string> serverArguments;  // more arguments of the X server, before SetUp()
   bool hasSecondDisplay = false;
   std::unique_ptr<PrivateXServer> server;
   std::unique_ptr<XClient> desktop;

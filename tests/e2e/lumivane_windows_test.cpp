@@ -302,6 +302,34 @@ TEST_F(LumivaneWindows, TitlesThatAreNotUtf8OrVeryLongAreShortenedInTheMenu) {
   EXPECT_TRUE(lumivane->isRunning());
 }
 
+// A server without Composite: the menu offers the displays alone, and says why once, however
+// often it is rebuilt.
+class LumivaneWithoutComposite : public LumivaneSession {
+ protected:
+  LumivaneWithoutComposite() : LumivaneSession({.secondDisplay = false}) {
+    serverArguments = {"-extension", "Composite"};
+  }
+};
+
+TEST_F(LumivaneWithoutComposite, TheMenuListsNoWindowAndSaysWhyOnce) {
+  writePreferences("[General]\nWorkOutsideFaceTime=true\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(waitForLog("The menu lists no window ("));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(openMenu());
+    pressKeys("Down Right Return");  // the display again: the menu is rebuilt
+    ASSERT_TRUE(patiently(
+        [&] { return countInLog("Did want to select display at index : 0") == size_t(i + 1); }));
+  }
+  reader.reset();
+  reader = connectReader();  // a new start of sharing rebuilds it too
+  ASSERT_TRUE(patiently([&] { return countInLog("Sink started asking for frames!") == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(countLogLinesWith("The menu lists no window ("), 1u) << log();
+  EXPECT_TRUE(eventuallyMatches(kMainDisplay));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
