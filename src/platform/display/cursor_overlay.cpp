@@ -42,7 +42,8 @@ void CursorOverlay::restore(uint8_t* pixels, std::ptrdiff_t bytesPerRow) {
   mDrawn = Box{};
 }
 
-void CursorOverlay::draw(uint8_t* pixels, std::ptrdiff_t bytesPerRow, const Box& bounds) {
+void CursorOverlay::draw(uint8_t* pixels, std::ptrdiff_t bytesPerRow, const Box& bounds,
+                         bool withAlpha) {
   const Box at = placed();
   mDrawn = intersection(at, bounds);
   mImageChanged = false;
@@ -61,7 +62,7 @@ void CursorOverlay::draw(uint8_t* pixels, std::ptrdiff_t bytesPerRow, const Box&
       const uint32_t alpha = source >> 24;
       if (alpha == 0) continue;
       uint8_t* pixel = row + x * 4;
-      for (int channel = 0; channel < 3; ++channel) {
+      for (int channel = 0; channel < (withAlpha ? 4 : 3); ++channel) {
         const uint32_t s = (source >> (8 * channel)) & 0xFF;
         pixel[channel] = uint8_t(std::min<uint32_t>(255, s + pixel[channel] * (255 - alpha) / 255));
       }

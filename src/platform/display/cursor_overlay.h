@@ -41,8 +41,10 @@ class CursorOverlay {
   // Writes back what the last draw covered. The image must be the one last drawn into.
   void restore(uint8_t* pixels, std::ptrdiff_t bytesPerRow);
   // Blends the pointer into the image of `bounds` (BGRA rows) at its place, keeping what it
-  // covers. Restore first if it was drawn into this image before.
-  void draw(uint8_t* pixels, std::ptrdiff_t bytesPerRow, const Box& bounds);
+  // covers. Restore first if it was drawn into this image before. `withAlpha`: the image's
+  // fourth byte is its premultiplied alpha (a translucent window's), which the pointer makes
+  // as opaque as it is itself; otherwise that byte is left as it is.
+  void draw(uint8_t* pixels, std::ptrdiff_t bytesPerRow, const Box& bounds, bool withAlpha = false);
 
   // Where the pointer is in the image now; empty when it is not drawn.
   const Box& drawn() const { return mDrawn; }

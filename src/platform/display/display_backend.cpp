@@ -212,7 +212,16 @@ std::shared_ptr<DisplayStreamSource> sharedDisplayStreamSource() {
 
 std::shared_ptr<WindowStreamSource> sharedWindowStreamSource() {
   return processWideService<WindowStreamSource, UnavailableWindowStreamSource>(
-      []() -> std::shared_ptr<WindowStreamSource> { return nullptr; });
+      []() -> std::shared_ptr<WindowStreamSource> {
+        switch (chosenBackend().kind) {
+          case BackendChoice::Kind::x11:
+            return x11::connectWindowStreamSource({});
+          case BackendChoice::Kind::portal:
+          case BackendChoice::Kind::none:
+            break;
+        }
+        return nullptr;
+      });
 }
 
 void disconnectDisplayServer() { endProcessWideServices(); }

@@ -15,6 +15,9 @@
 
 namespace lv::platform {
 
+// The largest width and height of a stream's image; larger displays and windows are refused.
+constexpr int kLargestStreamSide = 16384;
+
 enum class DisplayStreamFrameStatus {
   frameComplete = 0,  // something changed: the image and its dirty rectangles
   frameIdle = 1,      // nothing changed since the last call

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/display/display_stream.h"
 #include "platform/portal/frame_store.h"
 #include "platform/portal/unique_fd.h"
 
@@ -19,8 +20,9 @@ struct pw_context;
 
 namespace lv::platform::portal {
 
-// The largest width and height of a stream that is captured; larger ones are refused.
-constexpr int kLargestStreamSide = 16384;
+// The largest width and height of a stream that is captured (kLargestStreamSide, the same for
+// every stream); larger ones are refused.
+using lv::platform::kLargestStreamSide;
 
 // What a stream reports, on the PipeWire thread.
 struct NodeStreamEvents {

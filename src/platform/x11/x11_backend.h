@@ -7,6 +7,7 @@
 #include "platform/display/display_services.h"
 #include "platform/display/display_stream.h"
 #include "platform/display/window_list.h"
+#include "platform/display/window_stream.h"
 
 // The X11 backend's services over connections of their own to one X server (":1"; empty: the
 // one the environment names in DISPLAY). Each is nullptr when that server cannot be reached or
@@ -28,6 +29,10 @@ struct StreamTuning {
 };
 std::shared_ptr<DisplayStreamSource> connectDisplayStreamSource(const std::string& displayName,
                                                                 const StreamTuning& tuning = {});
+
+// Single windows through Composite (0.2 or later) and DAMAGE. Where the server lacks Composite,
+// the source offers no window and says why, in a line it also logs once.
+std::shared_ptr<WindowStreamSource> connectWindowStreamSource(const std::string& displayName);
 
 // Whether the X server is XWayland, whose root window reads as black (a rootless server draws
 // no desktop); none when it cannot be reached.
