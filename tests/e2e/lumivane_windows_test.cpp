@@ -98,10 +98,17 @@ class LumivaneWindows : public LumivaneSession {
 
   int displays() const { return hasSecondDisplay ? 2 : 1; }
 
+  // The pointer leaves the icon first: xdotool's synchronous move onto it, where it already is,
+  // waits long for a move that never comes.
+  void openTheMenu() {
+    server->run("xdotool mousemove 960 1060");
+    openMenu();
+  }
+
   // "Select Display", then the window at `index` (front to back) below the displays: the
   // separator and the "Windows" heading are passed over by the keyboard.
   void chooseWindow(int index) {
-    ASSERT_NO_FATAL_FAILURE(openMenu());
+    ASSERT_NO_FATAL_FAILURE(openTheMenu());
     std::string keys = "Down Right";
     for (int i = 0; i < displays() + index; ++i) keys += " Down";
     pressKeys(keys + " Return");
@@ -117,9 +124,10 @@ class LumivaneWindows : public LumivaneSession {
     ASSERT_TRUE(waitForLog("Sink started asking for frames!"));
   }
 
-  // Opens "Select Display" and finds it: the window that opens with it.
+  // Opens "Select Display" and finds it: the smallest window that opens with it (the green
+  // border of the display its first entry names opens too).
   std::optional<Place> openDisplaySubmenu() {
-    openMenu();
+    openTheMenu();
     if (HasFatalFailure()) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<Place> before = visibleWindows();
@@ -130,7 +138,9 @@ class LumivaneWindows : public LumivaneSession {
         const bool old = std::any_of(before.begin(), before.end(), [&](const Place& b) {
           return b.x == w.x && b.y == w.y && b.width == w.width && b.height == w.height;
         });
-        if (!old) submenu = w;
+        if (!old && (!submenu || w.width * w.height < submenu->width * submenu->height)) {
+          submenu = w;
+        }
       }
       return submenu.has_value();
     })) << "no display submenu";
@@ -140,7 +150,7 @@ class LumivaneWindows : public LumivaneSession {
 
   // The entries of "Select Display", top to bottom, as the bands of rows that their text (or
   // separator line) draws; for each, whether a check mark is drawn in the indicator column at
-  // its left. Closes the menus again.
+  // its left. The first entry is highlighted. Closes the menus again.
   std::vector<bool> submenuCheckMarks() {
     std::vector<bool> marks;
     const std::optional<Place> submenu = openDisplaySubmenu();
@@ -166,14 +176,14 @@ class LumivaneWindows : public LumivaneSession {
       }
     }
     for (const auto& [first, last] : bands) {
-      std::map<uint32_t, int> column;
-      int total = 0;
+      // Against the same row's far right, where nothing is drawn on the entry's background
+      // (the highlight's colour may change from row to row).
+      int drawn = 0;
       for (int y = first; y <= last; ++y) {
-        for (int x = 2; x < 28; ++x, ++total) ++column[at(x, y)];
+        for (int x = 4; x < 28; ++x) drawn += at(x, y) != at(width - 5, y);
       }
-      int most = 0;
-      for (const auto& [colour, count] : column) most = std::max(most, count);
-      marks.push_back(total - most > 8);
+      // A separator is a line of a row or two, shorter at the right.
+      marks.push_back(last - first > 3 && drawn > 8);
     }
     pressKeys("Escape Escape");
     return marks;
@@ -211,7 +221,7 @@ TEST_F(LumivaneWindows, ACoveredWindowIsSharedWithItsOwnPixelsAndCheckedInTheMen
   EXPECT_EQ(submenuCheckMarks(), markOnly(entries - 1, entries)) << "the slides are checked";
 
   // Back to a display: the window is forgotten.
-  ASSERT_NO_FATAL_FAILURE(openMenu());
+  ASSERT_NO_FATAL_FAILURE(openTheMenu());
   pressKeys("Down Right Return");
   ASSERT_TRUE(waitForLog("Did want to select display at index : 0"));
   EXPECT_TRUE(eventuallyMatches(kMainDisplay));
@@ -265,7 +275,7 @@ TEST_F(LumivaneWindows, AWindowClosedBeforeItIsChosenIsNotShared) {
   ASSERT_NO_FATAL_FAILURE(openTheTwoWindows());
   START_SHARING_OR_SKIP();
   ASSERT_TRUE(eventuallyMatches(kMainDisplay));
-  ASSERT_NO_FATAL_FAILURE(openMenu());
+  ASSERT_NO_FATAL_FAILURE(openTheMenu());
   std::string keys = "Down Right";
   for (int i = 0; i < displays() + 1; ++i) keys += " Down";
   pressKeys(keys);
@@ -317,6 +327,7 @@ TEST_F(LumivaneWithoutComposite, TheMenuListsNoWindowAndSaysWhyOnce) {
   auto reader = connectReader();
   ASSERT_TRUE(waitForLog("The menu lists no window ("));
   for (int i = 0; i < 3; ++i) {
+    server->run("xdotool mousemove 960 1060");  // off the icon, as above
     ASSERT_NO_FATAL_FAILURE(openMenu());
     pressKeys("Down Right Return");  // the display again: the menu is rebuilt
     ASSERT_TRUE(patiently(
