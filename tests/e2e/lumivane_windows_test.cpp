@@ -220,6 +220,16 @@ TEST_F(LumivaneWindows, ACoveredWindowIsSharedWithItsOwnPixelsAndCheckedInTheMen
       << readPreferences();
   EXPECT_EQ(submenuCheckMarks(), markOnly(entries - 1, entries)) << "the slides are checked";
 
+  // Paused, the idle picture is the main display's desktop without windows, as ever.
+  ASSERT_NO_FATAL_FAILURE(openTheMenu());
+  pressKeys("Down Down Down Down Return");
+  ASSERT_TRUE(waitForLog("Sharing paused: the idle picture goes out"));
+  EXPECT_TRUE(eventuallyMatches(kIdle));
+  ASSERT_NO_FATAL_FAILURE(openTheMenu());
+  pressKeys("Down Down Down Down Return");
+  ASSERT_TRUE(waitForLog("Sharing resumed"));
+  EXPECT_TRUE(eventuallyMatches(kSlides));
+
   // Back to a display: the window is forgotten.
   ASSERT_NO_FATAL_FAILURE(openTheMenu());
   pressKeys("Down Right Return");
