@@ -61,7 +61,34 @@ const std::vector<PixelCheck> kMainDisplay = {
   ASSERT_NO_FATAL_FAILURE(startSharing()); \
   if (IsSkipped()) return
 
-class LumivaneWindows : public LumivaneSession {
+// Opens the menus by keyboard, each step once the one before has shown.
+class WindowsSession : public LumivaneSession {
+ protected:
+  explicit WindowsSession(Options options = {}) : LumivaneSession(options) {}
+
+  // The pointer leaves the icon first: xdotool's synchronous move onto it, where it already is,
+  // waits long for a move that never comes.
+  void openTheMenu() {
+    server->run("xdotool mousemove 960 1060");
+    openMenu();
+  }
+
+  // "Select Display", open with its first entry (a display) highlighted; `shown`, where given,
+  // gets the program's windows as they were before the submenu opened.
+  void enterDisplaySubmenu(std::vector<Place>* shown = nullptr) {
+    const std::string highlighted = "Did want to highlight display at index : 0";
+    const size_t before = countInLog(highlighted);
+    ASSERT_NO_FATAL_FAILURE(openTheMenu());
+    if (shown) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      *shown = visibleWindows();
+    }
+    pressKeys("Down Right");
+    ASSERT_TRUE(patiently([&] { return countInLog(highlighted) > before; })) << log();
+  }
+};
+
+class LumivaneWindows : public WindowsSession {
  protected:
   void SetUp() override {
     LumivaneSession::SetUp();
@@ -98,20 +125,13 @@ class LumivaneWindows : public LumivaneSession {
 
   int displays() const { return hasSecondDisplay ? 2 : 1; }
 
-  // The pointer leaves the icon first: xdotool's synchronous move onto it, where it already is,
-  // waits long for a move that never comes.
-  void openTheMenu() {
-    server->run("xdotool mousemove 960 1060");
-    openMenu();
-  }
-
   // "Select Display", then the window at `index` (front to back) below the displays: the
   // separator and the "Windows" heading are passed over by the keyboard.
   void chooseWindow(int index) {
-    ASSERT_NO_FATAL_FAILURE(openTheMenu());
-    std::string keys = "Down Right";
-    for (int i = 0; i < displays() + index; ++i) keys += " Down";
-    pressKeys(keys + " Return");
+    ASSERT_NO_FATAL_FAILURE(enterDisplaySubmenu());
+    std::string keys;
+    for (int i = 0; i < displays() + index; ++i) keys += "Down ";
+    pressKeys(keys + "Return");
     ASSERT_TRUE(waitForLog("Did want to select window at index : " + std::to_string(index)));
   }
 
@@ -127,11 +147,9 @@ class LumivaneWindows : public LumivaneSession {
   // Opens "Select Display" and finds it: the smallest window that opens with it (the green
   // border of the display its first entry names opens too).
   std::optional<Place> openDisplaySubmenu() {
-    openTheMenu();
+    std::vector<Place> before;
+    enterDisplaySubmenu(&before);
     if (HasFatalFailure()) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::vector<Place> before = visibleWindows();
-    pressKeys("Down Right");
     std::optional<Place> submenu;
     EXPECT_TRUE(patiently([&] {
       for (const Place& w : visibleWindows()) {
@@ -231,8 +249,8 @@ TEST_F(LumivaneWindows, ACoveredWindowIsSharedWithItsOwnPixelsAndCheckedInTheMen
   EXPECT_TRUE(eventuallyMatches(kSlides));
 
   // Back to a display: the window is forgotten.
-  ASSERT_NO_FATAL_FAILURE(openTheMenu());
-  pressKeys("Down Right Return");
+  ASSERT_NO_FATAL_FAILURE(enterDisplaySubmenu());
+  pressKeys("Return");
   ASSERT_TRUE(waitForLog("Did want to select display at index : 0"));
   EXPECT_TRUE(eventuallyMatches(kMainDisplay));
   EXPECT_EQ(readPreferences().find("PreferredWindow"), std::string::npos) << readPreferences();
@@ -285,9 +303,9 @@ TEST_F(LumivaneWindows, AWindowClosedBeforeItIsChosenIsNotShared) {
   ASSERT_NO_FATAL_FAILURE(openTheTwoWindows());
   START_SHARING_OR_SKIP();
   ASSERT_TRUE(eventuallyMatches(kMainDisplay));
-  ASSERT_NO_FATAL_FAILURE(openTheMenu());
-  std::string keys = "Down Right";
-  for (int i = 0; i < displays() + 1; ++i) keys += " Down";
+  ASSERT_NO_FATAL_FAILURE(enterDisplaySubmenu());
+  std::string keys;
+  for (int i = 0; i < displays() + 1; ++i) keys += "Down ";
   pressKeys(keys);
   desktop->destroyWindow(slides.window);
   pressKeys("Return");
@@ -324,9 +342,9 @@ TEST_F(LumivaneWindows, TitlesThatAreNotUtf8OrVeryLongAreShortenedInTheMenu) {
 
 // A server without Composite: the menu offers the displays alone, and says why once, however
 // often it is rebuilt.
-class LumivaneWithoutComposite : public LumivaneSession {
+class LumivaneWithoutComposite : public WindowsSession {
  protected:
-  LumivaneWithoutComposite() : LumivaneSession({.secondDisplay = false}) {
+  LumivaneWithoutComposite() : WindowsSession({.secondDisplay = false}) {
     serverArguments = {"-extension", "Composite"};
   }
 };
@@ -337,9 +355,8 @@ TEST_F(LumivaneWithoutComposite, TheMenuListsNoWindowAndSaysWhyOnce) {
   auto reader = connectReader();
   ASSERT_TRUE(waitForLog("The menu lists no window ("));
   for (int i = 0; i < 3; ++i) {
-    server->run("xdotool mousemove 960 1060");  // off the icon, as above
-    ASSERT_NO_FATAL_FAILURE(openMenu());
-    pressKeys("Down Right Return");  // the display again: the menu is rebuilt
+    ASSERT_NO_FATAL_FAILURE(enterDisplaySubmenu());
+    pressKeys("Return");  // the display again: the menu is rebuilt
     ASSERT_TRUE(patiently(
         [&] { return countInLog("Did want to select display at index : 0") == size_t(i + 1); }));
   }
