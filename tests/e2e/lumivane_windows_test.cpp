@@ -86,6 +86,25 @@ class WindowsSession : public LumivaneSession {
     pressKeys("Down Right");
     ASSERT_TRUE(patiently([&] { return countInLog(highlighted) > before; })) << log();
   }
+
+  // Chooses the entry `downs` below the first of "Select Display", which logs `line`. Again
+  // where the menu was rebuilt under the keys (after the choice before) and the choice lost.
+  void chooseInDisplaySubmenu(int downs, const std::string& line) {
+    const size_t before = countInLog(line);
+    std::string keys;
+    for (int i = 0; i < downs; ++i) keys += "Down ";
+    const bool chosen = patiently([&] {
+      enterDisplaySubmenu();
+      if (HasFatalFailure()) return true;
+      pressKeys(keys + "Return");
+      if (patiently([&] { return countInLog(line) > before; }, std::chrono::seconds(5))) {
+        return true;
+      }
+      pressKeys("Escape Escape");
+      return false;
+    });
+    ASSERT_TRUE(chosen && !HasFatalFailure()) << line << "\n" << log();
+  }
 };
 
 class LumivaneWindows : public WindowsSession {
@@ -128,11 +147,8 @@ class LumivaneWindows : public WindowsSession {
   // "Select Display", then the window at `index` (front to back) below the displays: the
   // separator and the "Windows" heading are passed over by the keyboard.
   void chooseWindow(int index) {
-    ASSERT_NO_FATAL_FAILURE(enterDisplaySubmenu());
-    std::string keys;
-    for (int i = 0; i < displays() + index; ++i) keys += "Down ";
-    pressKeys(keys + "Return");
-    ASSERT_TRUE(waitForLog("Did want to select window at index : " + std::to_string(index)));
+    ASSERT_NO_FATAL_FAILURE(chooseInDisplaySubmenu(
+        displays() + index, "Did want to select window at index : " + std::to_string(index)));
   }
 
   void restartLumivane() {
@@ -249,9 +265,7 @@ TEST_F(LumivaneWindows, ACoveredWindowIsSharedWithItsOwnPixelsAndCheckedInTheMen
   EXPECT_TRUE(eventuallyMatches(kSlides));
 
   // Back to a display: the window is forgotten.
-  ASSERT_NO_FATAL_FAILURE(enterDisplaySubmenu());
-  pressKeys("Return");
-  ASSERT_TRUE(waitForLog("Did want to select display at index : 0"));
+  ASSERT_NO_FATAL_FAILURE(chooseInDisplaySubmenu(0, "Did want to select display at index : 0"));
   EXPECT_TRUE(eventuallyMatches(kMainDisplay));
   EXPECT_EQ(readPreferences().find("PreferredWindow"), std::string::npos) << readPreferences();
 }
@@ -355,10 +369,8 @@ TEST_F(LumivaneWithoutComposite, TheMenuListsNoWindowAndSaysWhyOnce) {
   auto reader = connectReader();
   ASSERT_TRUE(waitForLog("The menu lists no window ("));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_NO_FATAL_FAILURE(enterDisplaySubmenu());
-    pressKeys("Return");  // the display again: the menu is rebuilt
-    ASSERT_TRUE(patiently(
-        [&] { return countInLog("Did want to select display at index : 0") == size_t(i + 1); }));
+    // The display again: the menu is rebuilt.
+    ASSERT_NO_FATAL_FAILURE(chooseInDisplaySubmenu(0, "Did want to select display at index : 0"));
   }
   reader.reset();
   reader = connectReader();  // a new start of sharing rebuilds it too
