@@ -251,7 +251,12 @@ void AppDelegate::fallBackFromSharedWindow(lv::platform::WindowID window) {
     scheduleStatusItemReload();
     return;
   }
-  logProgress(lv::app::windowGoneLine(gone, main));
+  // A window that could not be streamed at all (of a size no stream takes, say) is still
+  // there: the source said why.
+  logProgress(renderers.screenCaptureFrameRenderer.endedTargetHadStarted() ||
+                      !renderers.screenCaptureFrameRenderer.targetHasEnded()
+                  ? lv::app::windowGoneLine(gone, main)
+                  : lv::app::windowNotStreamedLine(gone, main));
   switchToDisplay(main);
   lv::platform::postToMainQueue([weak = std::weak_ptr(lifetime), main] {
     const auto self = weak.lock();

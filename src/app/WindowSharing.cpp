@@ -71,4 +71,10 @@ std::string windowGoneLine(const lv::platform::ShareableWindow& window, uint32_t
          "\" has gone away; sharing the main display " + std::to_string(mainDisplay);
 }
 
+std::string windowNotStreamedLine(const lv::platform::ShareableWindow& window,
+                                  uint32_t mainDisplay) {
+  return "The window \"" + windowSharingName(window) +
+         "\" cannot be shared; sharing the main display " + std::to_string(mainDisplay);
+}
+
 }  // namespace lv::app

@@ -45,5 +45,8 @@ std::optional<lv::platform::ShareableWindow> stillListed(
 
 // The line said when the shared window has gone and the main display is shared instead.
 std::string windowGoneLine(const lv::platform::ShareableWindow& window, uint32_t mainDisplay);
+// The line said when the chosen window could not be streamed at all.
+std::string windowNotStreamedLine(const lv::platform::ShareableWindow& window,
+                                  uint32_t mainDisplay);
 
 }  // namespace lv::app

@@ -256,6 +256,7 @@ TEST_F(LiveSource, AWindowIsCapturedLikeADisplayUntilItCloses) {
   windows->closed[0x400001] = true;
   renderer.captureLatestFrame();
   EXPECT_TRUE(renderer.targetHasEnded());
+  EXPECT_TRUE(renderer.endedTargetHadStarted());
   EXPECT_FALSE(renderer.hasDisplayToCapture()) << "the idle picture goes out until a fall-back";
   EXPECT_EQ(renderer.currentTarget(), LVCaptureTarget::window(0x400001));
 
@@ -264,6 +265,7 @@ TEST_F(LiveSource, AWindowIsCapturedLikeADisplayUntilItCloses) {
   EXPECT_FALSE(renderer.targetHasEnded());
   renderer.startFor(LVCaptureTarget::window(0x400001));
   EXPECT_TRUE(renderer.targetHasEnded());
+  EXPECT_FALSE(renderer.endedTargetHadStarted());
   renderer.stop();
   EXPECT_EQ(renderer.currentTarget(), LVCaptureTarget{});
 }

@@ -126,6 +126,8 @@ TEST(WindowSharing, ASharedWindowIsStillThereWhileItIsListedUnderItsNumber) {
   EXPECT_FALSE(lv::app::stillListed({}, 0x400001));
   EXPECT_EQ(lv::app::windowGoneLine({0x600001, "Slides", "Impress", "i"}, 3),
             "The shared window \"Slides\" has gone away; sharing the main display 3");
+  EXPECT_EQ(lv::app::windowNotStreamedLine({0x600001, "", "Impress", "i"}, 3),
+            "The window \"Impress\" cannot be shared; sharing the main display 3");
 }
 
 }  // namespace

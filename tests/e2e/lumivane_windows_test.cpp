@@ -354,6 +354,23 @@ TEST_F(LumivaneWindows, TitlesThatAreNotUtf8OrVeryLongAreShortenedInTheMenu) {
   EXPECT_TRUE(lumivane->isRunning());
 }
 
+// A window larger than any stream takes: refused with the source's line and one of its own,
+// and the main display goes on.
+TEST_F(LumivaneWindows, AWindowTooLargeToStreamLeavesTheMainDisplayShared) {
+  const TitledWindow huge =
+      createTitledWindow(1500, 900, 30000, 30000, 0x808000, 0x808000, "Huge", "", "Huge");
+  const std::vector<int> place = desktop->rootGeometry(huge.window);
+  ASSERT_EQ(place.size(), 4u);
+  if (place[2] <= 16384 && place[3] <= 16384) GTEST_SKIP() << "the window manager made it smaller";
+  START_SHARING_OR_SKIP();
+  ASSERT_TRUE(eventuallyMatches(kMainDisplay));
+  ASSERT_NO_FATAL_FAILURE(chooseWindow(0));
+  EXPECT_TRUE(waitForLog("The window \"Huge\" cannot be shared; sharing the main display"));
+  EXPECT_TRUE(eventuallyMatches(kMainDisplay));
+  EXPECT_EQ(countLogLinesWith("has gone away"), 0u) << log();
+  EXPECT_TRUE(lumivane->isRunning());
+}
+
 // A server without Composite: the menu offers the displays alone, and says why once, however
 // often it is rebuilt.
 class LumivaneWithoutComposite : public WindowsSession {

@@ -174,6 +174,8 @@ class LVScreenCapture {
   // False once the target cannot be streamed (it went away before the stream started, or its
   // stream ended). From any thread.
   bool isStreaming() const { return mStreaming; }
+  // Whether the stream ever started (false: the target could not be streamed at all).
+  bool hasStarted() const { return mStarted; }
 
   // The label of this capture's queue.
   const std::string& queueLabel() const { return mCaptureQueue->queue().label(); }
@@ -199,6 +201,7 @@ class LVScreenCapture {
       return;
     }
     mStreaming = true;
+    mStarted = true;
     lv::platform::logProgress("[LVScreenCapture] Starting stream for " +
                               LVCaptureTargetDescription(target) + "...");
     lv::platform::logProgress("LVScreenCpature<W,H> constructor stream done...");
@@ -306,6 +309,7 @@ class LVScreenCapture {
   std::unique_ptr<LVCaptureComposer> mBitmapContext;  // the canvas and its YUY2 frame
   std::atomic<double> mZoomValue{100.0};
   std::atomic<bool> mStreaming{false};
+  std::atomic<bool> mStarted{false};
   double mAppliedZoomValue = 100.0;
 
   // On the capture queue.

@@ -104,6 +104,11 @@ class LVScreenCaptureFrameRenderer {
     const LVScreenCapture<W, H>* capture = mCurrentCapture.get();
     return capture && !capture->isStreaming();
   }
+  // Of an ended target: whether its stream had started. On the clock queue, as above.
+  bool endedTargetHadStarted() {
+    const LVScreenCapture<W, H>* capture = mCurrentCapture.get();
+    return capture && capture->hasStarted();
+  }
 
   // The next captured frame takes the whole display again. On the clock queue, as above.
   void invalidate() {
