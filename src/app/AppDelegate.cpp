@@ -1,5 +1,7 @@
 #include "AppDelegate.h"
 
+#include "WindowSharing.h"
+
 #include <QColor>
 #include <QCoreApplication>
 #include <QIcon>
@@ -75,6 +77,12 @@ void AppDelegate::applicationDidFinishLaunching() {
   statusItem->setDataSource(this);
   updateManager = std::make_unique<lv::ui::UpdateManager>();
 
+  windowWatch = std::make_unique<QTimer>();
+  windowWatch->setInterval(std::chrono::seconds(1));
+  QObject::connect(windowWatch.get(), &QTimer::timeout, windowWatch.get(),
+                   [this] { watchSharedWindow(); });
+  windowWatch->start();
+
   pause->setObserver([weak = std::weak_ptr(lifetime)](bool paused) {
     lv::platform::postToMainQueue([weak, paused] {
       if (const auto self = weak.lock()) (*self)->pauseDidChange(paused);
@@ -93,6 +101,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
   pause->setObserver(nullptr);
+  windowWatch.reset();
   tearDownClock();
 
   displayHighlighter.reset();
@@ -189,6 +198,11 @@ void AppDelegate::tearDownClock() {
 void AppDelegate::driveClockAndRenderWithFrameRate(uint32_t /*frameRate*/) {
   // Paused: the idle picture, whatever the call state and the preference.
   const bool paused = pause->isPaused();
+  // A shared window that has closed gives way to the main display before this tick's frame.
+  const LVCaptureTarget target = renderers.screenCaptureFrameRenderer.currentTarget();
+  if (target.isWindow() && renderers.screenCaptureFrameRenderer.targetHasEnded()) {
+    fallBackFromSharedWindow(target.id);
+  }
   lv::renderTick(paused ? RendererStateIdle : rendererState.load(),
                  !paused && workOutsideFaceTime.load(), renderers.idleFrameRenderer,
                  renderers.screenCaptureFrameRenderer, *remoteFrameSink, tickMemory);
@@ -198,8 +212,80 @@ void AppDelegate::driveClockAndRenderWithFrameRate(uint32_t /*frameRate*/) {
 
 void AppDelegate::switchToDisplay(uint32_t displayID) {
   renderers.screenCaptureFrameRenderer.startForDisplayID(displayID);
+  {
+    std::lock_guard<std::mutex> lock(sharedWindowMutex);
+    sharedWindow.reset();
+  }
   renderers.idleFrameRenderer.setCurrentDisplayID(displayID);
   renderers.idleFrameRenderer.setNeedsRefresh();
+}
+
+void AppDelegate::switchToWindow(const lv::platform::ShareableWindow& window) {
+  {
+    std::lock_guard<std::mutex> lock(sharedWindowMutex);
+    sharedWindow = window;
+  }
+  renderers.screenCaptureFrameRenderer.startFor(LVCaptureTarget::window(window.window));
+}
+
+std::optional<lv::platform::ShareableWindow> AppDelegate::currentSharedWindow() {
+  std::lock_guard<std::mutex> lock(sharedWindowMutex);
+  return sharedWindow;
+}
+
+void AppDelegate::fallBackFromSharedWindow(lv::platform::WindowID window) {
+  if (renderers.screenCaptureFrameRenderer.currentTarget() != LVCaptureTarget::window(window)) {
+    return;  // already replaced (the tick and the watch may both have noticed)
+  }
+  const lv::platform::ShareableWindow gone =
+      currentSharedWindow().value_or(lv::platform::ShareableWindow{window, {}, {}, {}});
+  const uint32_t main = lv::platform::sharedDisplayServices()->mainDisplay();
+  if (main == lv::platform::kNoDisplay) {
+    logProgress("The shared window \"" + lv::app::windowSharingName(gone) +
+                "\" has gone away and no display is left to share");
+    renderers.screenCaptureFrameRenderer.stop();
+    {
+      std::lock_guard<std::mutex> lock(sharedWindowMutex);
+      sharedWindow.reset();
+    }
+    scheduleStatusItemReload();
+    return;
+  }
+  // A window that could not be streamed at all (of a size no stream takes, say) is still
+  // there: the source said why.
+  logProgress(renderers.screenCaptureFrameRenderer.endedTargetHadStarted() ||
+                      !renderers.screenCaptureFrameRenderer.targetHasEnded()
+                  ? lv::app::windowGoneLine(gone, main)
+                  : lv::app::windowNotStreamedLine(gone, main));
+  switchToDisplay(main);
+  lv::platform::postToMainQueue([weak = std::weak_ptr(lifetime), main] {
+    const auto self = weak.lock();
+    if (!self) return;
+    (*self)->rebuildAdjustFrameView(main);
+    if ((*self)->statusItem) (*self)->statusItem->reloadData();
+  });
+}
+
+void AppDelegate::watchSharedWindow() {
+  if (!clockQueue) return;
+  const LVCaptureTarget target = renderers.screenCaptureFrameRenderer.currentTarget();
+  if (!target.isWindow()) return;
+  const std::optional<lv::platform::ShareableWindow> listed =
+      lv::app::stillListed(windowSource->shareableWindows(), target.id);
+  if (!listed) {
+    clockQueue->dispatch_async([this, id = target.id] { fallBackFromSharedWindow(id); });
+    return;
+  }
+  bool renamed = false;
+  {
+    std::lock_guard<std::mutex> lock(sharedWindowMutex);
+    if (sharedWindow && sharedWindow->window == listed->window &&
+        sharedWindow->title != listed->title) {
+      sharedWindow->title = listed->title;
+      renamed = true;
+    }
+  }
+  if (renamed && statusItem) statusItem->refreshSharing();
 }
 
 void AppDelegate::rebuildAdjustFrameView(uint32_t displayID) {
@@ -290,7 +376,20 @@ void AppDelegate::remoteFrameSinkDidStartAskingForFrames(LVRemoteFrameSink& /*si
   if (!clockQueue) return;
   statusItem->show();
   const uint32_t display = lv::platform::sharedDisplayServices()->mainDisplay();
-  if (display != lv::platform::kNoDisplay) {
+  // The window chosen last is shared again where it is open; else the main display, as at
+  // every start of sharing.
+  const lv::app::SharingStart start = lv::app::sharingStart(
+      *windowSource, preferences->stringForKey(Preferences::kPreferredWindow).value_or(""));
+  if (!start.line.empty()) logProgress(start.line);
+  if (start.window) {
+    clockQueue->dispatch_sync([this, display, &start] {
+      if (display != lv::platform::kNoDisplay) {
+        renderers.idleFrameRenderer.setCurrentDisplayID(display);
+        renderers.idleFrameRenderer.setNeedsRefresh();
+      }
+      switchToWindow(*start.window);
+    });
+  } else if (display != lv::platform::kNoDisplay) {
     clockQueue->dispatch_sync([this, display] { switchToDisplay(display); });
   } else {
     logError("There is no display to share");
@@ -304,7 +403,11 @@ void AppDelegate::remoteFrameSinkDidStopAskingForFrames(LVRemoteFrameSink& /*sin
   logProgress("Sink stopped asking for frames!");
   if (!clockQueue) return;
   clockDriver->mPaused = true;
-  clockQueue->dispatch_sync([this] { renderers.screenCaptureFrameRenderer.stop(); });
+  clockQueue->dispatch_sync([this] {
+    renderers.screenCaptureFrameRenderer.stop();
+    std::lock_guard<std::mutex> lock(sharedWindowMutex);
+    sharedWindow.reset();
+  });
   statusItem->hide();
 }
 
@@ -324,6 +427,8 @@ void AppDelegate::displayListChanged(LVDisplayList& list) {
 void AppDelegate::fallBackToMainDisplayIfSharedDisplayIsGone(
     const std::vector<LVDisplayRef>& displays) {
   if (!clockQueue) return;
+  // A shared window stays shared while it is open, whichever displays come and go.
+  if (renderers.screenCaptureFrameRenderer.currentTarget().isWindow()) return;
   const uint32_t shared = renderers.screenCaptureFrameRenderer.currentDisplayID();
   // Sharing began while there was no display (the system's chooser was still open): the first
   // display that comes is shared.
@@ -372,6 +477,7 @@ void AppDelegate::statusItemDidWantToSelectDisplayAtIndex(StatusItem& /*item*/, 
   if (!display || !clockQueue) return;
   const uint32_t displayID = display->displayID();
   preferences->setIntegerForKey(Preferences::kPreferredDisplay, displayID);
+  preferences->removeKey(Preferences::kPreferredWindow);
   preferences->synchronize();
   // The reload follows the switch, so that the check mark shows the display now captured.
   clockQueue->dispatch_async([this, displayID] {
@@ -379,6 +485,34 @@ void AppDelegate::statusItemDidWantToSelectDisplayAtIndex(StatusItem& /*item*/, 
     scheduleStatusItemReload();
   });
   rebuildAdjustFrameView(displayID);
+  scheduleStatusItemReload();
+}
+
+void AppDelegate::statusItemDidWantToSelectWindowAtIndex(StatusItem& /*item*/, std::size_t index) {
+  logProgress("Did want to select window at index : " + std::to_string(index));
+  if (index >= menuWindows.size() || !clockQueue) return;
+  const lv::platform::ShareableWindow chosen = menuWindows[index];
+  // It may have closed while the menu was open.
+  const std::optional<lv::platform::ShareableWindow> window =
+      lv::app::stillListed(windowSource->shareableWindows(), chosen.window);
+  if (!window) {
+    logProgress("The window \"" + lv::app::windowSharingName(chosen) +
+                "\" has closed: it cannot be shared");
+    scheduleStatusItemReload();
+    return;
+  }
+  // A window that nothing finds again after a restart is not remembered: the next launch
+  // shares the main display.
+  if (window->identity.empty()) {
+    preferences->removeKey(Preferences::kPreferredWindow);
+  } else {
+    preferences->setStringForKey(Preferences::kPreferredWindow, window->identity);
+  }
+  preferences->synchronize();
+  clockQueue->dispatch_async([this, shared = *window] {
+    switchToWindow(shared);
+    scheduleStatusItemReload();
+  });
   scheduleStatusItemReload();
 }
 
@@ -454,6 +588,29 @@ bool AppDelegate::statusItemShouldMarkAsSelectedForDisplayAtIndex(StatusItem& /*
   return display && display->displayID() == renderers.screenCaptureFrameRenderer.currentDisplayID();
 }
 
+std::size_t AppDelegate::numberOfWindowsInStatusItem(StatusItem& /*item*/) {
+  menuWindows = windowSource->shareableWindows();
+  if (menuWindows.empty()) {
+    // Said once, not at every reload of the menu.
+    const std::string reason = windowSource->unavailableReason();
+    if (!reason.empty() && reason != saidWindowsUnavailable) {
+      logProgress("The menu lists no window (" + reason + ")");
+    }
+    saidWindowsUnavailable = reason;
+  }
+  return menuWindows.size();
+}
+
+std::string AppDelegate::statusItemTitleForWindowAtIndex(StatusItem& /*item*/, std::size_t index) {
+  return index < menuWindows.size() ? lv::app::windowMenuTitle(menuWindows[index]) : std::string();
+}
+
+bool AppDelegate::statusItemShouldMarkAsSelectedForWindowAtIndex(StatusItem& /*item*/,
+                                                                 std::size_t index) {
+  return index < menuWindows.size() && renderers.screenCaptureFrameRenderer.currentTarget() ==
+                                           LVCaptureTarget::window(menuWindows[index].window);
+}
+
 QWidget* AppDelegate::adjustFrameViewForStatusItem(StatusItem& /*item*/) {
   return adjustFrameView.get();
 }
@@ -481,6 +638,10 @@ StatusItemSharing AppDelegate::statusItemSharing(StatusItem& /*item*/) {
       displayList ? displayList->activeDisplays() : std::vector<LVDisplayRef>{};
   // Nothing to capture (none listed: the portal refused, or the screen cast was stopped): the
   // idle picture goes out in a call too.
+  if (const std::optional<lv::platform::ShareableWindow> window = currentSharedWindow();
+      window && renderers.screenCaptureFrameRenderer.currentTarget().isWindow()) {
+    return {StatusItemSharing::State::live, lv::app::windowSharingName(*window)};
+  }
   if (displays.empty()) return {StatusItemSharing::State::idle, {}, true};
   for (const LVDisplayRef& display : displays) {
     if (display->displayID() == shared) name = display->friendlyName();

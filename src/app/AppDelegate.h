@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "LVCallState/LVTUCallStateListener.h"
 #include "LVDisplayList/LVDisplayList.h"
@@ -17,12 +19,15 @@
 #include "core/RenderTick.h"
 #include "core/RendererState.h"
 #include "maintenance/Uninstaller.h"
+#include "platform/display/window_stream.h"
 #include "platform/graphics/image.h"
 #include "ui/AdjustFrameView.h"
 #include "ui/DisplayHighlighter.h"
 #include "ui/StatusItem.h"
 #include "utils/LVClockDriver.h"
 #include "utils/safe_dispatch_queue.h"
+
+class QTimer;
 
 namespace lv::ui {
 class FeedbackDialog;
@@ -94,6 +99,7 @@ class AppDelegate final : public StatusItemDelegate,
   // StatusItemDelegate
   bool implements(StatusItemDelegate::Operation) const override { return true; }
   void statusItemDidWantToSelectDisplayAtIndex(StatusItem& item, std::size_t index) override;
+  void statusItemDidWantToSelectWindowAtIndex(StatusItem& item, std::size_t index) override;
   void statusItemDidWantToWorkOutsideFaceTime(StatusItem& item, bool on) override;
   void statusItemDidWantToBeginHighlightingDisplayAtIndex(StatusItem& item,
                                                           std::size_t index) override;
@@ -110,6 +116,9 @@ class AppDelegate final : public StatusItemDelegate,
   std::string statusItemTitleForDisplayAtIndex(StatusItem& item, std::size_t index) override;
   bool statusItemShouldMarkAsSelectedForDisplayAtIndex(StatusItem& item,
                                                        std::size_t index) override;
+  std::size_t numberOfWindowsInStatusItem(StatusItem& item) override;
+  std::string statusItemTitleForWindowAtIndex(StatusItem& item, std::size_t index) override;
+  bool statusItemShouldMarkAsSelectedForWindowAtIndex(StatusItem& item, std::size_t index) override;
   QWidget* adjustFrameViewForStatusItem(StatusItem& item) override;
   bool statusItemShouldWorkOutsideFaceTime(StatusItem& item) override;
   bool statusItemCanChooseDisplays(StatusItem& item) override;
@@ -130,6 +139,16 @@ class AppDelegate final : public StatusItemDelegate,
   bool isSharing() const;
   // On the clock queue: capture and idle picture move to the display.
   void switchToDisplay(uint32_t displayID);
+  // On the clock queue: the capture moves to the window; the idle picture stays the desktop of
+  // the display it showed.
+  void switchToWindow(const lv::platform::ShareableWindow& window);
+  // On the clock queue: when `window` is still the one captured, the main display takes its
+  // place, with one line (it has closed, or is no longer listed).
+  void fallBackFromSharedWindow(lv::platform::WindowID window);
+  // On the main thread, each second: a shared window that is no longer listed gives way to the
+  // main display; one whose title changed shows the new title in the tooltip.
+  void watchSharedWindow();
+  std::optional<lv::platform::ShareableWindow> currentSharedWindow();
   void rebuildAdjustFrameView(uint32_t displayID);
   void scheduleStatusItemReload();
   // The icon and tooltip follow what goes out: the call state, the preference, the pause.
@@ -147,6 +166,14 @@ class AppDelegate final : public StatusItemDelegate,
   std::unique_ptr<LVDisplayList> displayList;
   std::unique_ptr<DisplayHighlighter> displayHighlighter;
   std::unique_ptr<AdjustFrameView> adjustFrameView;
+  const std::shared_ptr<lv::platform::WindowStreamSource> windowSource =
+      lv::platform::sharedWindowStreamSource();
+  // The windows of the last reload of the menu, by position (main thread).
+  std::vector<lv::platform::ShareableWindow> menuWindows;
+  std::string saidWindowsUnavailable;  // the reason last logged, so that each is said once
+  std::unique_ptr<QTimer> windowWatch;
+  std::mutex sharedWindowMutex;
+  std::optional<lv::platform::ShareableWindow> sharedWindow;  // the window captured, if any
   std::atomic<bool> workOutsideFaceTime{false};
   const std::shared_ptr<SharingPause> pause;
   const bool startedByHand;

@@ -74,6 +74,20 @@ void Preferences::setIntegerForKey(const char* key, int64_t value) {
   settings.setValue(key, qlonglong(value));
 }
 
+std::optional<std::string> Preferences::stringForKey(const char* key) {
+  settings.sync();
+  checkFileStatus();
+  const QVariant value = settings.value(key);
+  if (!value.isValid()) return std::nullopt;
+  return textOf(value);
+}
+
+void Preferences::setStringForKey(const char* key, const std::string& value) {
+  settings.setValue(key, QString::fromStdString(value));
+}
+
+void Preferences::removeKey(const char* key) { settings.remove(key); }
+
 void Preferences::synchronize() {
   settings.sync();
   checkFileStatus();

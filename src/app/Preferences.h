@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-// The application's three preferences in its settings file ($XDG_CONFIG_HOME/Lumivane/
+// The application's preferences in its settings file ($XDG_CONFIG_HOME/Lumivane/
 // Lumivane.conf, keys in [General]). A value that is not of its key's type counts as absent: the
 // default applies and one line says so. Writing a key leaves every other key of the file as it
 // was. Main thread only.
@@ -15,6 +15,9 @@ class Preferences {
   static constexpr char kEnableCrashReporting[] = "enableCrashReporting";
   static constexpr char kWorkOutsideFaceTime[] = "WorkOutsideFaceTime";
   static constexpr char kPreferredDisplay[] = "PreferredDisplay";
+  // The identity of the window shared last (see lv::platform::ShareableWindow); absent while a
+  // display is.
+  static constexpr char kPreferredWindow[] = "PreferredWindow";
 
   // $XDG_CONFIG_HOME (or ~/.config) followed by Lumivane/Lumivane.conf.
   static std::string defaultFilePath();
@@ -30,6 +33,10 @@ class Preferences {
   std::optional<bool> boolForKey(const char* key);
   void setBoolForKey(const char* key, bool value);
   void setIntegerForKey(const char* key, int64_t value);
+  // The text stored under `key`, read from the file as it is now; none when absent.
+  std::optional<std::string> stringForKey(const char* key);
+  void setStringForKey(const char* key, const std::string& value);
+  void removeKey(const char* key);
 
   // Writes what was set and takes in what others changed in the file.
   void synchronize();

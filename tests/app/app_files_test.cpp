@@ -135,4 +135,31 @@ TEST_F(PreferencesFile, ABooleanIsReadAsWrittenAndAnythingElseIsReportedWithItsV
   }
 }
 
+// A window's identity is whatever its class and title make it: it reads back as written from
+// a new start, and choosing a display again removes it alone.
+TEST_F(PreferencesFile, AWindowsIdentityReadsBackAsWrittenAndGoesAlone) {
+  const std::vector<std::string> identities = {
+      "Impress\nSlides, final; \"v2\" = 50% \\ done",
+      "  spaced  ",
+      "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa8 #1 [x]",
+      "a,b",
+  };
+  for (const std::string& identity : identities) {
+    SCOPED_TRACE(identity);
+    const std::string path = write("[General]\nWorkOutsideFaceTime=true\n");
+    {
+      Preferences preferences(path);
+      preferences.setStringForKey(Preferences::kPreferredWindow, identity);
+      preferences.synchronize();
+    }
+    Preferences again(path);
+    EXPECT_EQ(again.stringForKey(Preferences::kPreferredWindow), identity);
+    again.removeKey(Preferences::kPreferredWindow);
+    again.synchronize();
+    Preferences last(path);
+    EXPECT_EQ(last.stringForKey(Preferences::kPreferredWindow), std::nullopt);
+    EXPECT_EQ(last.boolForKey(Preferences::kWorkOutsideFaceTime), true);
+  }
+}
+
 }  // namespace

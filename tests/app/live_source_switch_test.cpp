@@ -11,6 +11,7 @@
 
 #include "LVFrameRenderer/LVScreenCaptureFrameRenderer.h"
 #include "platform/display/display_stream.h"
+#include "platform/display/window_stream.h"
 
 namespace {
 
@@ -71,6 +72,44 @@ class ScriptedSource : public lv::platform::DisplayStreamSource {
     Display& mDisplay;
     std::vector<uint8_t> mPixels;
     bool mInvalid = false;
+  };
+};
+
+// Windows as the scripted displays of their own source, by window number; a window that is
+// closed ends its stream (stopped at every later call) and gets no new one.
+class ScriptedWindows : public lv::platform::WindowStreamSource {
+ public:
+  ScriptedSource windows;
+  std::map<uint32_t, bool> closed;
+
+  std::vector<lv::platform::ShareableWindow> shareableWindows() override { return {}; }
+  std::string unavailableReason() override { return {}; }
+  std::optional<lv::platform::ShareableWindow> findWindow(const std::string&) override {
+    return std::nullopt;
+  }
+  std::unique_ptr<lv::platform::DisplayStream> createWindowStream(
+      lv::platform::WindowID window, const lv::platform::DisplayStreamProperties& p) override {
+    if (closed[window]) return nullptr;
+    return std::make_unique<Stream>(windows.createDisplayStream(window, p), closed[window]);
+  }
+
+ private:
+  class Stream : public lv::platform::DisplayStream {
+   public:
+    Stream(std::unique_ptr<lv::platform::DisplayStream> content, bool& closed)
+        : mContent(std::move(content)), mClosed(closed) {}
+    void copyNewestFrame(lv::platform::DisplayStreamFrame& frame) override {
+      if (mClosed) {
+        frame.status = DisplayStreamFrameStatus::stopped;
+        return;
+      }
+      mContent->copyNewestFrame(frame);
+    }
+    void invalidate() override { mContent->invalidate(); }
+
+   private:
+    std::unique_ptr<lv::platform::DisplayStream> mContent;
+    bool& mClosed;
   };
 };
 
@@ -177,6 +216,58 @@ TEST_F(LiveSource, TheFirstFrameOfANewCaptureIsDrawnAtTheKeptZoom) {
   EXPECT_EQ(lumaAt(*frame, 100, 360), lumaOf(0x000000)) << "the first frame is drawn at 100 %";
   EXPECT_NEAR(lumaAt(*frame, 640, 360), lumaOf(0xd02020), 3);
   renderer.stop();
+}
+
+// A window is captured as a display is: scaled with its aspect kept at the zoom, followed when
+// it changes its size, and it ends when it closes; the display shared before it is left at once.
+TEST_F(LiveSource, AWindowIsCapturedLikeADisplayUntilItCloses) {
+  auto windows = std::make_shared<ScriptedWindows>();
+  ScriptedSource::Display& window = windows->windows.displays[0x400001];
+  window = {0x20d020, 40, 60};  // portrait: 480 x 720 at zoom 100, 400 columns of black each side
+  Renderer renderer(source, windows);
+  renderer.setZoomValue(100);
+  renderer.startForDisplayID(1);
+  ASSERT_TRUE(tick(renderer));
+
+  renderer.startFor(LVCaptureTarget::window(0x400001));
+  EXPECT_EQ(renderer.currentTarget(), LVCaptureTarget::window(0x400001));
+  EXPECT_EQ(renderer.currentDisplayID(), 0u) << "a window is no display";
+  PixelBufferRef portrait = tick(renderer);
+  ASSERT_TRUE(portrait);
+  EXPECT_EQ(lumaAt(*portrait, 390, 360), lumaOf(0x000000)) << "the display is gone from the frame";
+  EXPECT_NEAR(lumaAt(*portrait, 410, 360), lumaOf(0x20d020), 3);
+  EXPECT_NEAR(lumaAt(*portrait, 870, 360), lumaOf(0x20d020), 3);
+  EXPECT_EQ(lumaAt(*portrait, 890, 360), lumaOf(0x000000));
+
+  // Wider, at the next tick, and a new zoom: 4:3 at 50 %, 480 x 360 centred.
+  window.width = 60;
+  window.height = 45;
+  window.changed = true;
+  renderer.setZoomValue(50);
+  PixelBufferRef wide = tick(renderer);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(lumaAt(*wide, 390, 360), lumaOf(0x000000));
+  EXPECT_NEAR(lumaAt(*wide, 410, 360), lumaOf(0x20d020), 3);
+  EXPECT_NEAR(lumaAt(*wide, 640, 190), lumaOf(0x20d020), 3);
+  EXPECT_EQ(lumaAt(*wide, 640, 170), lumaOf(0x000000));
+  EXPECT_TRUE(renderer.hasDisplayToCapture());
+  EXPECT_FALSE(renderer.targetHasEnded());
+
+  windows->closed[0x400001] = true;
+  renderer.captureLatestFrame();
+  EXPECT_TRUE(renderer.targetHasEnded());
+  EXPECT_TRUE(renderer.endedTargetHadStarted());
+  EXPECT_FALSE(renderer.hasDisplayToCapture()) << "the idle picture goes out until a fall-back";
+  EXPECT_EQ(renderer.currentTarget(), LVCaptureTarget::window(0x400001));
+
+  // A window closed before its capture could start: nothing to capture from the start.
+  renderer.startForDisplayID(1);
+  EXPECT_FALSE(renderer.targetHasEnded());
+  renderer.startFor(LVCaptureTarget::window(0x400001));
+  EXPECT_TRUE(renderer.targetHasEnded());
+  EXPECT_FALSE(renderer.endedTargetHadStarted());
+  renderer.stop();
+  EXPECT_EQ(renderer.currentTarget(), LVCaptureTarget{});
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ LumivaneSession::~LumivaneSession() {
 }
 
 void LumivaneSession::SetUp() {
-  server = std::make_unique<PrivateXServer>();
+  server = std::make_unique<PrivateXServer>(serverArguments);
   ASSERT_TRUE(server->isRunning()) << "no X server";
   setenv("DISPLAY", server->display().c_str(), 1);
   configHome = makeTemporaryFolder();
@@ -276,6 +276,60 @@ void LumivaneSession::writePreferences(const std::string& text) {
 std::string LumivaneSession::readPreferences() const {
   std::ifstream file(preferencesPath(), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+namespace {
+
+xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.data()), nullptr),
+      &free);
+  return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+}  // namespace
+
+LumivaneSession::TitledWindow LumivaneSession::createTitledWindow(
+    int x, int y, int width, int height, uint32_t left, uint32_t right,
+    const std::string& utf8Title, const std::string& latin1Title, const std::string& windowClass) {
+  TitledWindow made;
+  made.window = desktop->createWindow(x, y, width, height, left, {}, windowClass, true, false);
+  xcb_connection_t* c = desktop->connection();
+  if (!utf8Title.empty()) {
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, made.window, internAtom(c, "_NET_WM_NAME"),
+                        internAtom(c, "UTF8_STRING"), 8, uint32_t(utf8Title.size()),
+                        utf8Title.data());
+  }
+  if (!latin1Title.empty()) {
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, made.window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        uint32_t(latin1Title.size()), latin1Title.data());
+  }
+  // The root visual is TrueColor at depth 24 in the test servers: the pixel is the colour.
+  made.rightHalf = xcb_generate_id(c);
+  const uint32_t background = right;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, made.rightHalf, made.window, int16_t(width / 2), 0,
+                    uint16_t(width - width / 2), uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, &background);
+  xcb_map_window(c, made.rightHalf);
+  desktop->mapWindow(made.window);
+  EXPECT_TRUE(desktop->waitUntilManaged({made.window}, 20000)) << "not managed: " << utf8Title;
+  return made;
+}
+
+void LumivaneSession::resizeTitledWindow(const TitledWindow& window, int width, int height) {
+  xcb_connection_t* c = desktop->connection();
+  const uint32_t size[] = {uint32_t(width), uint32_t(height)};
+  xcb_configure_window(c, window.window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+  const uint32_t half[] = {uint32_t(width / 2), 0, uint32_t(width - width / 2), uint32_t(height)};
+  xcb_configure_window(c, window.rightHalf,
+                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                           XCB_CONFIG_WINDOW_HEIGHT,
+                       half);
+  desktop->sync();
+  EXPECT_TRUE(patiently([&] {
+    const std::vector<int> place = desktop->rootGeometry(window.window);
+    return place.size() == 4 && place[2] == width && place[3] == height;
+  })) << "the window manager kept the window's size";
 }
 
 }  // namespace lv::testing

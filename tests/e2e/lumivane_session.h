@@ -120,11 +120,26 @@ class LumivaneSession : public ::testing::Test {
   std::vector<Place> visibleWindows();
   std::vector<uint32_t> grab(const Place& rectangle);
 
+  // An application window that a window manager frames: `left` with a right half of `right`
+  // (a child window, so that the server repaints both halves itself whenever they are
+  // exposed), its title in _NET_WM_NAME as UTF-8 and in WM_NAME as Latin-1 where it has no
+  // other form (either left out when empty), its class in WM_CLASS. Returns once it is managed.
+  struct TitledWindow {
+    xcb_window_t window = XCB_NONE;
+    xcb_window_t rightHalf = XCB_NONE;
+  };
+  TitledWindow createTitledWindow(int x, int y, int width, int height, uint32_t left,
+                                  uint32_t right, const std::string& utf8Title,
+                                  const std::string& latin1Title, const std::string& windowClass);
+  // Gives the window a new size and lays its halves out again, as its application would.
+  void resizeTitledWindow(const TitledWindow& window, int width, int height);
+
   std::string preferencesPath() const { return configHome + "/Lumivane/Lumivane.conf"; }
   void writePreferences(const std::string& text);
   std::string readPreferences() const;
 
   const Options options;
+  std::vector<std::string> serverArguments;  // more arguments of the X server, before SetUp()
   bool hasSecondDisplay = false;
   std::unique_ptr<PrivateXServer> server;
   std::unique_ptr<XClient> desktop;

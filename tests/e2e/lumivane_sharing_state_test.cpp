@@ -3,6 +3,7 @@
 // frames through lumivane-reader, "Pause Sharing" from the menu and `lumivane --pause` from a
 // second invocation, and the notice that a start by hand gives.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -186,6 +187,34 @@ TEST_F(LumivaneSharingState, ANotificationServerThatNeverAnswersHoldsUpNothing) 
   EXPECT_LT(text.find("Sink started asking for frames!"), text.find("No desktop notification"));
   EXPECT_LT(text.find("Sharing paused"), text.find("No desktop notification")) << text;
   EXPECT_TRUE(eventuallyMatches(kIdle));
+}
+
+// A shared window is named by its title, until it closes and the main display takes its place.
+TEST_F(LumivaneSharingState, TheTooltipNamesTheSharedWindow) {
+  if (access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "needs openbox";
+  ChildProcess windowManager({"/usr/bin/openbox", "--sm-disable"});
+  const TitledWindow slides =
+      createTitledWindow(100, 100, 640, 480, 0xd04040, 0x40c060, "Quarterly slides", "", "Impress");
+  ASSERT_NO_FATAL_FAILURE(startServices({"--watcher"}));
+  writePreferences("[General]\nWorkOutsideFaceTime=true\n");
+  ASSERT_NO_FATAL_FAILURE(startLumivane());
+  auto reader = connectReader();
+  ASSERT_TRUE(patiently([&] { return !item().empty(); })) << services->output();
+  EXPECT_TRUE(showsState("Live: Unknown Display", "lumivane-live-symbolic"));
+  if (log().find("The menu lists no window (windows cannot be shared on this desktop)") !=
+      std::string::npos) {
+    GTEST_SKIP() << "this build's display backend offers no window to share yet";
+  }
+
+  // "Select Display": the one display, then (past the separator and the heading) the window.
+  ASSERT_NO_FATAL_FAILURE(openMenuFromTheTrayHost());
+  pressKeys("Down Right Down Return");
+  ASSERT_TRUE(waitForLog("Did want to select window at index : 0"));
+  EXPECT_TRUE(showsState("Live: Quarterly slides", "lumivane-live-symbolic"));
+
+  desktop->destroyWindow(slides.window);
+  EXPECT_TRUE(waitForLog("has gone away; sharing the main display"));
+  EXPECT_TRUE(showsState("Live: Unknown Display", "lumivane-live-symbolic"));
 }
 
 TEST(LumivaneSecondInvocation, PauseWithNoLumivaneRunningSaysSoWithStatus1) {

@@ -110,6 +110,14 @@ class ManualPagesTest(unittest.TestCase):
         for home, path in sorted(named):
             with self.subTest(file=f"${home}{path}"):
                 self.assertIn(DEFAULT_HOMES[home] + path, files)
+        # Every preference key of the README's Preferences paragraph.
+        preferences = re.search(r"^Preferences: (.*?)\n\n", readme, re.M | re.S)
+        self.assertTrue(preferences, "the README has no Preferences paragraph")
+        keys = set(re.findall(r"`(\w+)=", preferences.group(1)))
+        self.assertIn("PreferredWindow", keys)
+        for key in sorted(keys):
+            with self.subTest(preference=key):
+                self.assertRegex(files, rf"(?m)^\.B {key}\b")
         # Every variable that --help names, and those that make the session a Wayland one.
         wayland = re.search(r"In a Wayland session \((.*?)\)", readme, re.S)
         self.assertTrue(wayland, "the README does not say what makes a session a Wayland one")

@@ -65,6 +65,14 @@ class RecordingDataSource final : public StatusItemDataSource {
     return canChoose ? *canChoose : StatusItemDataSource::statusItemCanChooseDisplays(item);
   }
   std::string statusItemDisplaysNotice(StatusItem&) override { return notice; }
+  std::vector<DisplayEntry> windows;
+  std::size_t numberOfWindowsInStatusItem(StatusItem&) override { return windows.size(); }
+  std::string statusItemTitleForWindowAtIndex(StatusItem&, std::size_t index) override {
+    return windows.at(index).title;
+  }
+  bool statusItemShouldMarkAsSelectedForWindowAtIndex(StatusItem&, std::size_t index) override {
+    return windows.at(index).marked;
+  }
   StatusItemSharing sharing;
   StatusItemSharing statusItemSharing(StatusItem&) override {
     calls.push_back("sharing");
@@ -74,6 +82,7 @@ class RecordingDataSource final : public StatusItemDataSource {
 
 const std::set<Operation> kEveryOperation = {
     Operation::statusItemDidWantToSelectDisplayAtIndex,
+    Operation::statusItemDidWantToSelectWindowAtIndex,
     Operation::statusItemDidWantToWorkOutsideFaceTime,
     Operation::statusItemDidWantToBeginHighlightingDisplayAtIndex,
     Operation::statusItemDidWantToFinishHighlightingDisplays,
@@ -94,6 +103,9 @@ class RecordingDelegate final : public StatusItemDelegate {
   bool implements(Operation operation) const override { return implemented.count(operation) > 0; }
   void statusItemDidWantToSelectDisplayAtIndex(StatusItem&, std::size_t index) override {
     reports.push_back("select " + std::to_string(index));
+  }
+  void statusItemDidWantToSelectWindowAtIndex(StatusItem&, std::size_t index) override {
+    reports.push_back("select window " + std::to_string(index));
   }
   void statusItemDidWantToWorkOutsideFaceTime(StatusItem&, bool on) override {
     reports.push_back(std::string("work outside ") + (on ? "true" : "false"));
@@ -327,6 +339,40 @@ TEST_F(StatusItemTest, WhereTheSystemPicksTheDisplaysTheSubmenuOffersToChooseAga
   item->reloadData();
   EXPECT_EQ(displaysMenu(), nullptr);
   EXPECT_FALSE(entry(1)->isEnabled());
+}
+
+// Below the displays, the windows that can be shared: a heading, then one entry each; choosing
+// one reports its position among the windows, and pointing at one outlines no display.
+TEST_F(StatusItemTest, TheWindowsFollowTheDisplaysUnderTheirHeading) {
+  source.displays = {{"Built-in Display", false}, {"DELL U2720Q", false}};
+  source.windows = {{"Slides \u2014 Impress", false}, {"Q&A \u2014 Editor", true}};
+  connectBoth();
+  ASSERT_NE(displaysMenu(), nullptr);
+  EXPECT_EQ(describe(displaysMenu()),
+            (Strings{"\"Built-in Display\"", "\"DELL U2720Q\"", "---", "\"Windows\" (disabled)",
+                     "\"Slides \u2014 Impress\"", "\"Q&&A \u2014 Editor\" [x]"}));
+
+  const QList<QAction*> entries = displaysMenu()->actions();
+  entries[5]->trigger();
+  entries[4]->trigger();
+  entries[0]->trigger();
+  EXPECT_EQ(delegate.reports, (Strings{"select window 1", "select window 0", "select 0"}));
+  EXPECT_TRUE(entries[5]->isChecked()) << "the mark waits for the next reload";
+
+  delegate.reports.clear();
+  item->menuWillHighlightItem(displaysMenu(), entries[0]);
+  item->menuWillHighlightItem(displaysMenu(), entries[4]);
+  EXPECT_EQ(delegate.reports, (Strings{"begin 0", "finish"}));
+
+  // No window to share: no heading either. Windows alone still make the submenu.
+  source.windows.clear();
+  item->reloadData();
+  EXPECT_EQ(describe(displaysMenu()), (Strings{"\"Built-in Display\"", "\"DELL U2720Q\""}));
+  source.displays.clear();
+  source.windows = {{"Slides", false}};
+  item->reloadData();
+  ASSERT_NE(displaysMenu(), nullptr);
+  EXPECT_EQ(describe(displaysMenu()), (Strings{"\"Windows\" (disabled)", "\"Slides\""}));
 }
 
 TEST_F(StatusItemTest, TitlesAreShownLiterally) {

@@ -240,7 +240,8 @@ void StatusItem::reloadData() {
   }
   const bool canChoose = dataSource->statusItemCanChooseDisplays(*this);
   const std::string notice = count == 0 ? dataSource->statusItemDisplaysNotice(*this) : "";
-  if (count > 0 || canChoose || !notice.empty()) {
+  const std::size_t windowCount = dataSource->numberOfWindowsInStatusItem(*this);
+  if (count > 0 || canChoose || !notice.empty() || windowCount > 0) {
     auto* menu = new HighlightTrackingMenu(mainMenu.get());
     for (std::size_t i = 0; i < count; ++i) {
       auto* entry = new QAction(literalTitle(titles[i]), menu);
@@ -261,6 +262,7 @@ void StatusItem::reloadData() {
       QObject::connect(choose, &QAction::triggered, choose,
                        [this, choose] { chooseDisplays(choose); });
     }
+    addWindowsSection(menu, windowCount);
     QMenu* self = menu;
     menu->onHighlightChange = [this, self](QAction* item) { menuWillHighlightItem(self, item); };
     QObject::connect(menu, &QMenu::aboutToHide, menu, [this, self] { menuDidClose(self); });
@@ -316,6 +318,31 @@ void StatusItem::reloadData() {
     moreMenu = menu;
     moreEntry->setMenu(menu);
     moreEntry->setEnabled(true);
+  }
+}
+
+void StatusItem::addWindowsSection(QMenu* menu, std::size_t count) {
+  if (count == 0) return;
+  // Titles and marks first, as for the displays: the data source may be asked nothing while
+  // the entries are made.
+  std::vector<std::string> titles;
+  std::vector<bool> marks;
+  for (std::size_t i = 0; i < count; ++i) {
+    titles.push_back(dataSource->statusItemTitleForWindowAtIndex(*this, i));
+    marks.push_back(dataSource->statusItemShouldMarkAsSelectedForWindowAtIndex(*this, i));
+  }
+  if (!menu->actions().isEmpty()) menu->addSeparator();
+  menu->addAction(QStringLiteral("Windows"))->setEnabled(false);
+  for (std::size_t i = 0; i < count; ++i) {
+    // No data: only display entries carry a position (see menuWillHighlightItem).
+    auto* entry = new QAction(literalTitle(titles[i]), menu);
+    menu->addAction(entry);
+    const bool marked = marks[i];
+    setEntryState(entry, marked);
+    QObject::connect(entry, &QAction::triggered, entry, [this, entry, marked, i] {
+      setEntryState(entry, marked);
+      setSelectedWindow(i);
+    });
   }
 }
 
@@ -385,6 +412,12 @@ void StatusItem::setSelectedDisplay(QAction* entry) {
   if (!entry) return;
   if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToSelectDisplayAtIndex)) {
     delegate->statusItemDidWantToSelectDisplayAtIndex(*this, tagOf(entry));
+  }
+}
+
+void StatusItem::setSelectedWindow(std::size_t index) {
+  if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToSelectWindowAtIndex)) {
+    delegate->statusItemDidWantToSelectWindowAtIndex(*this, index);
   }
 }
 

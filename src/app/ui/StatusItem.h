@@ -17,7 +17,9 @@ class StatusItem;
 struct StatusItemSharing {
   enum class State { idle, live, paused };
   State state = State::idle;
-  std::string displayName;     // live: the display that goes out (empty: not known)
+  // live: the display that goes out, or the title of the window shared instead (empty: not
+  // known)
+  std::string displayName;
   bool nothingShared = false;  // idle: live frames are wanted, but no display can be captured
 };
 
@@ -42,6 +44,18 @@ class StatusItemDataSource {
   virtual bool statusItemCanChooseDisplays(StatusItem& /*statusItem*/) { return false; }
   virtual std::string statusItemDisplaysNotice(StatusItem& /*statusItem*/) { return {}; }
 
+  // The windows that can be shared, listed below the displays under a "Windows" heading; none
+  // leaves the section out. Asked after the displays, at each reload.
+  virtual std::size_t numberOfWindowsInStatusItem(StatusItem& /*statusItem*/) { return 0; }
+  virtual std::string statusItemTitleForWindowAtIndex(StatusItem& /*statusItem*/,
+                                                      std::size_t /*index*/) {
+    return {};
+  }
+  virtual bool statusItemShouldMarkAsSelectedForWindowAtIndex(StatusItem& /*statusItem*/,
+                                                              std::size_t /*index*/) {
+    return false;
+  }
+
   // Asked at each reload and refreshSharing(); also gives "Pause Sharing" its check mark.
   virtual StatusItemSharing statusItemSharing(StatusItem& /*statusItem*/) { return {}; }
 };
@@ -52,6 +66,7 @@ class StatusItemDelegate {
  public:
   enum class Operation {
     statusItemDidWantToSelectDisplayAtIndex,
+    statusItemDidWantToSelectWindowAtIndex,
     statusItemDidWantToWorkOutsideFaceTime,
     statusItemDidWantToBeginHighlightingDisplayAtIndex,
     statusItemDidWantToFinishHighlightingDisplays,
@@ -68,6 +83,9 @@ class StatusItemDelegate {
 
   virtual void statusItemDidWantToSelectDisplayAtIndex(StatusItem& /*statusItem*/,
                                                        std::size_t /*index*/) {}
+  // The index is the window's position in the list of the last reload.
+  virtual void statusItemDidWantToSelectWindowAtIndex(StatusItem& /*statusItem*/,
+                                                      std::size_t /*index*/) {}
   virtual void statusItemDidWantToWorkOutsideFaceTime(StatusItem& /*statusItem*/, bool /*on*/) {}
   virtual void statusItemDidWantToBeginHighlightingDisplayAtIndex(StatusItem& /*statusItem*/,
                                                                   std::size_t /*index*/) {}
@@ -87,14 +105,16 @@ class StatusItemDelegate {
 //
 // Main menu, by position: 0 "Settings" (heading), 1 "Select Display" (the displays, one entry
 // per display, tagged with its position; where the system picks the displays that may be
-// shared, then "Choose Displays..." and, with no display, why), 2 "Frame Adjust" (the hosted
-// view), 3 separator,
+// shared, then "Choose Displays..." and, with no display, why; then, where windows can be
+// shared, a separator, the disabled heading "Windows" and one entry per window, untagged, so
+// that highlighting one outlines no display), 2 "Frame Adjust" (the hosted view), 3 separator,
 // 4 "Live Outside Calls" (the preference "WorkOutsideFaceTime"), 5 "Pause Sharing",
 // 6 separator, 7 "Check for Updates...", 8 separator, 9 "More" (version, separator,
 // "Send Feedback      ", "Uninstall        ", separator, "Quit Lumivane"). Entries with neither
 // an action nor a submenu are disabled.
 //
-// The icon and its tooltip say what goes out: "Live: <display name>", "Idle picture (no call)"
+// The icon and its tooltip say what goes out: "Live: <display name>" (or "Live: <window
+// title>" for a shared window), "Idle picture (no call)"
 // (or "Idle picture (no display shared)" in a call with nothing to capture) or "Paused", with the
 // theme icons named in kIconNames (a red dot on the live one, a pause sign on the paused one);
 // where the icon theme has none of them, the bundle's images.
@@ -129,6 +149,7 @@ class StatusItem {
 
   // The entries' actions.
   void setSelectedDisplay(QAction* entry);
+  void setSelectedWindow(std::size_t index);
   void workOutsideFaceTime(QAction* entry);
   void checkForUpdates(QObject* sender);
   void contactSupport(QObject* sender);
@@ -151,6 +172,9 @@ class StatusItem {
 
  private:
   void buildMainMenu();
+  // The windows' section of the display submenu (X11: one entry per window; a desktop whose
+  // portal picks the window would add its one chooser entry here).
+  void addWindowsSection(QMenu* menu, std::size_t count);
   void scheduleReload();
   void retireDisplaysMenu();
   void retireFrameAdjustMenu();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 
 #include "utils/application_identifier.h"
 
@@ -92,4 +93,33 @@ lv::platform::Rect LVScreenCapturePlacedRect(const lv::platform::Rect& destinati
 
 std::string LVScreenCaptureNextQueueLabel() {
   return kApplicationIdentifier + ".lvscreencapture:" + std::to_string(queueIndex++);
+}
+
+std::unique_ptr<lv::platform::DisplayStream> LVCaptureSources::open(
+    const LVCaptureTarget& target, const lv::platform::DisplayStreamProperties& properties) const {
+  switch (target.kind) {
+    case LVCaptureTarget::Kind::display:
+      return displays ? displays->createDisplayStream(target.id, properties) : nullptr;
+    case LVCaptureTarget::Kind::window:
+      return windows ? windows->createWindowStream(target.id, properties) : nullptr;
+    case LVCaptureTarget::Kind::none:
+      break;
+  }
+  return nullptr;
+}
+
+std::string LVCaptureTargetDescription(const LVCaptureTarget& target) {
+  switch (target.kind) {
+    case LVCaptureTarget::Kind::display:
+      return "displayID = " + std::to_string(target.id);
+    case LVCaptureTarget::Kind::window: {
+      // As X tools write window numbers.
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%x", unsigned(target.id));
+      return std::string("window ") + hex;
+    }
+    case LVCaptureTarget::Kind::none:
+      break;
+  }
+  return "nothing";
 }

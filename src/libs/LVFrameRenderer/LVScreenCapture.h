@@ -11,6 +11,7 @@
 
 #include "LVFrameRenderer/LVScreenCaptureComposer.h"
 #include "platform/display/display_stream.h"
+#include "platform/display/window_stream.h"
 #include "platform/graphics/canvas.h"
 #include "platform/graphics/geometry.h"
 #include "platform/graphics/image.h"
@@ -61,6 +62,32 @@ lv::platform::Rect LVScreenCapturePlacedRect(const lv::platform::Rect& destinati
 // from 0 for the life of the process. Only called while a capture is constructed, on one queue.
 std::string LVScreenCaptureNextQueueLabel();
 
+// What a live capture shows: one display, or one application window. Both are captured alike.
+struct LVCaptureTarget {
+  enum class Kind { none, display, window };
+  Kind kind = Kind::none;
+  uint32_t id = 0;  // a DisplayID or a WindowID, by kind
+
+  static LVCaptureTarget display(uint32_t displayID) { return {Kind::display, displayID}; }
+  static LVCaptureTarget window(lv::platform::WindowID window) { return {Kind::window, window}; }
+  bool isDisplay() const { return kind == Kind::display; }
+  bool isWindow() const { return kind == Kind::window; }
+  bool operator==(const LVCaptureTarget&) const = default;
+};
+
+// Where the streams of either kind come from; a kind without a source cannot be captured.
+struct LVCaptureSources {
+  std::shared_ptr<lv::platform::DisplayStreamSource> displays;
+  std::shared_ptr<lv::platform::WindowStreamSource> windows;
+
+  // A stream of the target; none when it cannot be streamed (the source said why).
+  std::unique_ptr<lv::platform::DisplayStream> open(
+      const LVCaptureTarget& target, const lv::platform::DisplayStreamProperties& properties) const;
+};
+
+// How log lines name the target: "displayID = 3", "window 0x1e00004".
+std::string LVCaptureTargetDescription(const LVCaptureTarget& target);
+
 // Makes images of the display stream's images: a view of the stream's memory, no copy.
 class LVSurfaceImageContext {
  public:
@@ -75,10 +102,10 @@ class LVSurfaceImageContext {
   }
 };
 
-// One running live capture of one display, pulled by its owner's clock: each call of
-// captureFrame() takes the display's newest image and scales what changed into a W x H canvas
+// One running live capture of one display or window, pulled by its owner's clock: each call of
+// captureFrame() takes the target's newest image and scales what changed into a W x H canvas
 // with black margins at the zoom percentage, redrawing only what changed (widened to whole
-// pixels of the scaled picture) or, after a zoom change or a change of the display's size, the
+// pixels of the scaled picture) or, after a zoom change or a change of the image's size, the
 // whole picture. The frame (canvas and YUY2 buffer, each made on demand) goes to the caller.
 // Frames are drawn on the capture's own queue, which an idle queue lends the calling thread.
 template <unsigned W, unsigned H>
@@ -86,15 +113,18 @@ class LVScreenCapture {
  public:
   // Returns with the stream running (or, when the display cannot be streamed any more, with a
   // capture that never delivers a frame). The first frame is drawn at `zoom`.
+  LVScreenCapture(LVCaptureTarget target, LVCaptureSources sources, double zoom = 100.0)
+      : mSources(std::move(sources)) {
+    lv::platform::logProgress("Constructing stream...");
+    mCaptureQueue = std::make_unique<safe_dispatch_queue_t>(LVScreenCaptureNextQueueLabel());
+    mCaptureQueue->dispatch_sync([&] { setup(target, zoom); });
+  }
   LVScreenCapture(uint32_t displayID,
                   std::shared_ptr<lv::platform::DisplayStreamSource> streamSource =
                       lv::platform::sharedDisplayStreamSource(),
                   double zoom = 100.0)
-      : mStreamSource(std::move(streamSource)) {
-    lv::platform::logProgress("Constructing stream...");
-    mCaptureQueue = std::make_unique<safe_dispatch_queue_t>(LVScreenCaptureNextQueueLabel());
-    mCaptureQueue->dispatch_sync([&] { setup(displayID, zoom); });
-  }
+      : LVScreenCapture(LVCaptureTarget::display(displayID),
+                        LVCaptureSources{std::move(streamSource), nullptr}, zoom) {}
 
   virtual ~LVScreenCapture() {
     lv::platform::logProgress("Stopped stream");
@@ -141,15 +171,17 @@ class LVScreenCapture {
     });
   }
 
-  // False once the display cannot be streamed (it went away before the stream started, or its
+  // False once the target cannot be streamed (it went away before the stream started, or its
   // stream ended). From any thread.
   bool isStreaming() const { return mStreaming; }
+  // Whether the stream ever started (false: the target could not be streamed at all).
+  bool hasStarted() const { return mStarted; }
 
   // The label of this capture's queue.
   const std::string& queueLabel() const { return mCaptureQueue->queue().label(); }
 
  private:
-  void setup(uint32_t displayID, double zoom) {
+  void setup(const LVCaptureTarget& target, double zoom) {
     mCIContext = std::make_unique<LVSurfaceImageContext>();
     mZoomValue = zoom;
     mAppliedZoomValue = zoom;
@@ -160,16 +192,18 @@ class LVScreenCapture {
 
     lv::platform::DisplayStreamProperties properties;
     properties.showCursor = true;
-    mStream = mStreamSource->createDisplayStream(displayID, properties);
+    mStream = mSources.open(target, properties);
     if (!mStream) {
-      // The display went away a moment ago: this capture delivers no frame.
-      lv::platform::logError("[LVScreenCapture] Could not create display stream for displayID = " +
-                             std::to_string(displayID));
+      // The display or window went away a moment ago: this capture delivers no frame.
+      lv::platform::logError(std::string("[LVScreenCapture] Could not create ") +
+                             (target.isWindow() ? "window" : "display") + " stream for " +
+                             LVCaptureTargetDescription(target));
       return;
     }
     mStreaming = true;
-    lv::platform::logProgress(
-        "[LVScreenCapture] Starting stream for displayID = " + std::to_string(displayID) + "...");
+    mStarted = true;
+    lv::platform::logProgress("[LVScreenCapture] Starting stream for " +
+                              LVCaptureTargetDescription(target) + "...");
     lv::platform::logProgress("LVScreenCpature<W,H> constructor stream done...");
   }
 
@@ -194,7 +228,7 @@ class LVScreenCapture {
         zoom != mAppliedZoomValue || std::isnan(zoom) || std::isnan(mAppliedZoomValue);
     const bool hasImage = mFrame.status == Status::frameComplete ||
                           (mFrame.status == Status::frameIdle && mFrame.image.pixels);
-    // An unchanged display is drawn again only for a new zoom.
+    // An unchanged image is drawn again only for a new zoom.
     if (!hasImage || (mFrame.status == Status::frameIdle && !(zoomChanged && mDrewOnce))) {
       return false;
     }
@@ -275,6 +309,7 @@ class LVScreenCapture {
   std::unique_ptr<LVCaptureComposer> mBitmapContext;  // the canvas and its YUY2 frame
   std::atomic<double> mZoomValue{100.0};
   std::atomic<bool> mStreaming{false};
+  std::atomic<bool> mStarted{false};
   double mAppliedZoomValue = 100.0;
 
   // On the capture queue.
@@ -283,7 +318,7 @@ class LVScreenCapture {
   bool mDrewOnce = false;
   double mStreamWidth = 0;
   double mStreamHeight = 0;
-  const std::shared_ptr<lv::platform::DisplayStreamSource> mStreamSource;
+  const LVCaptureSources mSources;
   LVPictureSize mGridPicture;
   double mGridWidth = 0;
   double mGridHeight = 0;
