@@ -309,19 +309,15 @@ TEST_F(WindowsOnXServer, FindsAWindowAgainByItsClassAndTitle) {
   ASSERT_TRUE(source->findWindow(slidesIdentity));
   EXPECT_EQ(source->findWindow(slidesIdentity)->window, slides);
 
-  // The editor's title names its document, which changed: the one editor window is taken.
+  // The editor's title names its document, which changed: another document of the same
+  // program is not the window shared, even as the only one of its class.
   properties->setTitle(editorA, "b.txt");
-  auto found = source->findWindow(editorIdentity);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->window, editorA);
-  EXPECT_EQ(found->title, "b.txt");
-
-  // With two editors, neither titled as before, none is the one.
-  const xcb_window_t editorC = appWindow(50, 50, 200, 100, 0x663333, "Editor", "c.txt");
-  list({slides, editorA, editorC}, {slides, editorA, editorC});
   EXPECT_FALSE(source->findWindow(editorIdentity));
-  // ... while an exact title still finds its own, whatever else is open.
-  properties->setTitle(editorC, "a.txt");
+
+  // Of two with class and title the same, the frontmost.
+  const xcb_window_t editorC = appWindow(50, 50, 200, 100, 0x663333, "Editor", "a.txt");
+  properties->setTitle(editorA, "a.txt");
+  list({slides, editorA, editorC}, {slides, editorA, editorC});
   ASSERT_TRUE(source->findWindow(editorIdentity));
   EXPECT_EQ(source->findWindow(editorIdentity)->window, editorC);
 

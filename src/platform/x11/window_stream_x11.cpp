@@ -954,22 +954,16 @@ class X11WindowStreamSource final : public WindowStreamSource {
   // The window of the same class and title, the frontmost where there are several. Where none
   // has that title (an editor's title names its document), the one window of that class, where
   // exactly one is open.
+  // Class and title both, never the class alone: another window of the same program (another
+  // document) must not go out because it happens to be the only one open.
   std::optional<ShareableWindow> findWindow(const std::string& identity) override {
     const std::optional<x11::WindowIdentityParts> wanted = x11::decodeWindowIdentity(identity);
     if (!wanted) return std::nullopt;
-    std::optional<ShareableWindow> sameClass;
-    int ofClass = 0;
     for (ShareableWindow& window : shareableWindows()) {
       const std::optional<x11::WindowIdentityParts> parts =
           x11::decodeWindowIdentity(window.identity);
-      if (!parts) continue;
-      if (*parts == *wanted) return std::move(window);
-      if (parts->instance == wanted->instance && parts->windowClass == wanted->windowClass &&
-          (!wanted->instance.empty() || !wanted->windowClass.empty())) {
-        if (++ofClass == 1) sameClass = std::move(window);
-      }
+      if (parts && *parts == *wanted) return std::move(window);
     }
-    if (ofClass == 1) return sameClass;
     return std::nullopt;
   }
 
