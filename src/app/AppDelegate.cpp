@@ -501,19 +501,36 @@ void AppDelegate::statusItemDidWantToSelectWindowAtIndex(StatusItem& /*item*/, s
     scheduleStatusItemReload();
     return;
   }
+  shareChosenWindow(*window);
+}
+
+void AppDelegate::shareChosenWindow(const lv::platform::ShareableWindow& window) {
+  if (!clockQueue) return;
   // A window that nothing finds again after a restart is not remembered: the next launch
   // shares the main display.
-  if (window->identity.empty()) {
+  if (window.identity.empty()) {
     preferences->removeKey(Preferences::kPreferredWindow);
   } else {
-    preferences->setStringForKey(Preferences::kPreferredWindow, window->identity);
+    preferences->setStringForKey(Preferences::kPreferredWindow, window.identity);
   }
   preferences->synchronize();
-  clockQueue->dispatch_async([this, shared = *window] {
-    switchToWindow(shared);
+  clockQueue->dispatch_async([this, window] {
+    switchToWindow(window);
     scheduleStatusItemReload();
   });
   scheduleStatusItemReload();
+}
+
+void AppDelegate::statusItemDidWantToChooseWindow(StatusItem& /*item*/) {
+  logProgress("Did want to choose a window to share...");
+  // The answer comes later, from the system's dialog; cancelled or refused, the source has said
+  // why and what is shared stays.
+  windowSource->chooseWindow(
+      [weak = std::weak_ptr(lifetime)](std::optional<lv::platform::ShareableWindow> window) {
+        const auto self = weak.lock();
+        if (!self || !window) return;
+        (*self)->shareChosenWindow(*window);
+      });
 }
 
 void AppDelegate::statusItemDidWantToWorkOutsideFaceTime(StatusItem& /*item*/, bool on) {
@@ -613,6 +630,10 @@ bool AppDelegate::statusItemShouldMarkAsSelectedForWindowAtIndex(StatusItem& /*i
 
 QWidget* AppDelegate::adjustFrameViewForStatusItem(StatusItem& /*item*/) {
   return adjustFrameView.get();
+}
+
+bool AppDelegate::statusItemCanChooseWindows(StatusItem& /*item*/) {
+  return windowSource->choosesWindows();
 }
 
 bool AppDelegate::statusItemCanChooseDisplays(StatusItem& /*item*/) {

@@ -108,6 +108,7 @@ class AppDelegate final : public StatusItemDelegate,
   void statusItemDidWantToContactSupport(StatusItem& item) override;
   void statusItemDidWantToUninstall(StatusItem& item) override;
   void statusItemDidWantToChooseDisplays(StatusItem& item) override;
+  void statusItemDidWantToChooseWindow(StatusItem& item) override;
   void statusItemDidWantToPauseSharing(StatusItem& item, bool on) override;
   void statusItemDidWantToQuit(StatusItem& item) override;
 
@@ -122,6 +123,7 @@ class AppDelegate final : public StatusItemDelegate,
   QWidget* adjustFrameViewForStatusItem(StatusItem& item) override;
   bool statusItemShouldWorkOutsideFaceTime(StatusItem& item) override;
   bool statusItemCanChooseDisplays(StatusItem& item) override;
+  bool statusItemCanChooseWindows(StatusItem& item) override;
   std::string statusItemDisplaysNotice(StatusItem& item) override;
   StatusItemSharing statusItemSharing(StatusItem& item) override;
 
@@ -142,6 +144,8 @@ class AppDelegate final : public StatusItemDelegate,
   // On the clock queue: the capture moves to the window; the idle picture stays the desktop of
   // the display it showed.
   void switchToWindow(const lv::platform::ShareableWindow& window);
+  // On the main thread: the chosen window is remembered and shared from the next tick on.
+  void shareChosenWindow(const lv::platform::ShareableWindow& window);
   // On the clock queue: when `window` is still the one captured, the main display takes its
   // place, with one line (it has closed, or is no longer listed).
   void fallBackFromSharedWindow(lv::platform::WindowID window);

@@ -73,6 +73,8 @@ class RecordingDataSource final : public StatusItemDataSource {
   bool statusItemShouldMarkAsSelectedForWindowAtIndex(StatusItem&, std::size_t index) override {
     return windows.at(index).marked;
   }
+  bool canChooseWindows = false;
+  bool statusItemCanChooseWindows(StatusItem&) override { return canChooseWindows; }
   StatusItemSharing sharing;
   StatusItemSharing statusItemSharing(StatusItem&) override {
     calls.push_back("sharing");
@@ -90,6 +92,7 @@ const std::set<Operation> kEveryOperation = {
     Operation::statusItemDidWantToContactSupport,
     Operation::statusItemDidWantToUninstall,
     Operation::statusItemDidWantToChooseDisplays,
+    Operation::statusItemDidWantToChooseWindow,
     Operation::statusItemDidWantToPauseSharing,
     Operation::statusItemDidWantToQuit,
 };
@@ -121,6 +124,7 @@ class RecordingDelegate final : public StatusItemDelegate {
   void statusItemDidWantToContactSupport(StatusItem&) override { reports.push_back("support"); }
   void statusItemDidWantToUninstall(StatusItem&) override { reports.push_back("uninstall"); }
   void statusItemDidWantToChooseDisplays(StatusItem&) override { reports.push_back("choose"); }
+  void statusItemDidWantToChooseWindow(StatusItem&) override { reports.push_back("choose window"); }
   void statusItemDidWantToPauseSharing(StatusItem&, bool on) override {
     reports.push_back(std::string("pause ") + (on ? "true" : "false"));
   }
@@ -373,6 +377,28 @@ TEST_F(StatusItemTest, TheWindowsFollowTheDisplaysUnderTheirHeading) {
   item->reloadData();
   ASSERT_NE(displaysMenu(), nullptr);
   EXPECT_EQ(describe(displaysMenu()), (Strings{"\"Windows\" (disabled)", "\"Slides\""}));
+}
+
+// Where the system's dialog picks the window (the portal): the windows' section ends in an
+// entry that asks, also before any window was chosen and with no display listed.
+TEST_F(StatusItemTest, WhereTheSystemPicksTheWindowTheSectionOffersToChooseOne) {
+  source.displays.clear();
+  source.canChooseWindows = true;
+  connectBoth();
+  ASSERT_NE(displaysMenu(), nullptr);
+  EXPECT_TRUE(entry(1)->isEnabled());
+  EXPECT_EQ(describe(displaysMenu()),
+            (Strings{"\"Windows\" (disabled)", "\"Choose a Window...\""}));
+  displaysMenu()->actions().back()->trigger();
+  EXPECT_EQ(delegate.reports, (Strings{"choose window"}));
+
+  // Once chosen, the window is listed above the entry, which asks again.
+  source.displays = {{"Built-in Display", false}};
+  source.windows = {{"Window", true}};
+  item->reloadData();
+  EXPECT_EQ(describe(displaysMenu()),
+            (Strings{"\"Built-in Display\"", "---", "\"Windows\" (disabled)", "\"Window\" [x]",
+                     "\"Choose a Window...\""}));
 }
 
 TEST_F(StatusItemTest, TitlesAreShownLiterally) {

@@ -241,7 +241,8 @@ void StatusItem::reloadData() {
   const bool canChoose = dataSource->statusItemCanChooseDisplays(*this);
   const std::string notice = count == 0 ? dataSource->statusItemDisplaysNotice(*this) : "";
   const std::size_t windowCount = dataSource->numberOfWindowsInStatusItem(*this);
-  if (count > 0 || canChoose || !notice.empty() || windowCount > 0) {
+  const bool canChooseWindows = dataSource->statusItemCanChooseWindows(*this);
+  if (count > 0 || canChoose || !notice.empty() || windowCount > 0 || canChooseWindows) {
     auto* menu = new HighlightTrackingMenu(mainMenu.get());
     for (std::size_t i = 0; i < count; ++i) {
       auto* entry = new QAction(literalTitle(titles[i]), menu);
@@ -262,7 +263,7 @@ void StatusItem::reloadData() {
       QObject::connect(choose, &QAction::triggered, choose,
                        [this, choose] { chooseDisplays(choose); });
     }
-    addWindowsSection(menu, windowCount);
+    addWindowsSection(menu, windowCount, canChooseWindows);
     QMenu* self = menu;
     menu->onHighlightChange = [this, self](QAction* item) { menuWillHighlightItem(self, item); };
     QObject::connect(menu, &QMenu::aboutToHide, menu, [this, self] { menuDidClose(self); });
@@ -321,8 +322,8 @@ void StatusItem::reloadData() {
   }
 }
 
-void StatusItem::addWindowsSection(QMenu* menu, std::size_t count) {
-  if (count == 0) return;
+void StatusItem::addWindowsSection(QMenu* menu, std::size_t count, bool canChoose) {
+  if (count == 0 && !canChoose) return;
   // Titles and marks first, as for the displays: the data source may be asked nothing while
   // the entries are made.
   std::vector<std::string> titles;
@@ -343,6 +344,10 @@ void StatusItem::addWindowsSection(QMenu* menu, std::size_t count) {
       setEntryState(entry, marked);
       setSelectedWindow(i);
     });
+  }
+  if (canChoose) {
+    QAction* choose = menu->addAction(QStringLiteral("Choose a Window..."));
+    QObject::connect(choose, &QAction::triggered, choose, [this, choose] { chooseWindow(choose); });
   }
 }
 
@@ -451,6 +456,12 @@ void StatusItem::uninstall(QObject* /*sender*/) {
 void StatusItem::chooseDisplays(QObject* /*sender*/) {
   if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToChooseDisplays)) {
     delegate->statusItemDidWantToChooseDisplays(*this);
+  }
+}
+
+void StatusItem::chooseWindow(QObject* /*sender*/) {
+  if (delegateImplements(StatusItemDelegate::Operation::statusItemDidWantToChooseWindow)) {
+    delegate->statusItemDidWantToChooseWindow(*this);
   }
 }
 

@@ -55,6 +55,9 @@ class StatusItemDataSource {
                                                               std::size_t /*index*/) {
     return false;
   }
+  // Where the system's dialog picks the window (the ScreenCast portal): the "Windows" section
+  // ends in "Choose a Window...". Asked after the windows.
+  virtual bool statusItemCanChooseWindows(StatusItem& /*statusItem*/) { return false; }
 
   // Asked at each reload and refreshSharing(); also gives "Pause Sharing" its check mark.
   virtual StatusItemSharing statusItemSharing(StatusItem& /*statusItem*/) { return {}; }
@@ -74,6 +77,7 @@ class StatusItemDelegate {
     statusItemDidWantToContactSupport,
     statusItemDidWantToUninstall,
     statusItemDidWantToChooseDisplays,
+    statusItemDidWantToChooseWindow,
     statusItemDidWantToPauseSharing,
     statusItemDidWantToQuit,
   };
@@ -94,6 +98,7 @@ class StatusItemDelegate {
   virtual void statusItemDidWantToContactSupport(StatusItem& /*statusItem*/) {}
   virtual void statusItemDidWantToUninstall(StatusItem& /*statusItem*/) {}
   virtual void statusItemDidWantToChooseDisplays(StatusItem& /*statusItem*/) {}
+  virtual void statusItemDidWantToChooseWindow(StatusItem& /*statusItem*/) {}
   virtual void statusItemDidWantToPauseSharing(StatusItem& /*statusItem*/, bool /*on*/) {}
   virtual void statusItemDidWantToQuit(StatusItem& /*statusItem*/) {}
 };
@@ -107,7 +112,8 @@ class StatusItemDelegate {
 // per display, tagged with its position; where the system picks the displays that may be
 // shared, then "Choose Displays..." and, with no display, why; then, where windows can be
 // shared, a separator, the disabled heading "Windows" and one entry per window, untagged, so
-// that highlighting one outlines no display), 2 "Frame Adjust" (the hosted view), 3 separator,
+// that highlighting one outlines no display, and where the system picks the window "Choose a
+// Window..."), 2 "Frame Adjust" (the hosted view), 3 separator,
 // 4 "Live Outside Calls" (the preference "WorkOutsideFaceTime"), 5 "Pause Sharing",
 // 6 separator, 7 "Check for Updates...", 8 separator, 9 "More" (version, separator,
 // "Send Feedback      ", "Uninstall        ", separator, "Quit Lumivane"). Entries with neither
@@ -155,6 +161,7 @@ class StatusItem {
   void contactSupport(QObject* sender);
   void uninstall(QObject* sender);
   void chooseDisplays(QObject* sender);
+  void chooseWindow(QObject* sender);
   void pauseSharing(QAction* entry);
   void quit(QObject* sender);
 
@@ -174,7 +181,7 @@ class StatusItem {
   void buildMainMenu();
   // The windows' section of the display submenu (X11: one entry per window; a desktop whose
   // portal picks the window would add its one chooser entry here).
-  void addWindowsSection(QMenu* menu, std::size_t count);
+  void addWindowsSection(QMenu* menu, std::size_t count, bool canChoose);
   void scheduleReload();
   void retireDisplaysMenu();
   void retireFrameAdjustMenu();
