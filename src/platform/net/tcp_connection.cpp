@@ -94,10 +94,11 @@ size_t TcpConnection::pendingWriteCount() const {
   return mWrites.size();
 }
 
-void TcpConnection::setWriteCompletionHandler(std::function<void(int64_t)> handler) {
+void TcpConnection::setWriteCompletionHandler(TcpSocket::WriteCompletionHandler handler) {
   std::lock_guard lock(mMutex);
   mWriteCompletion =
-      handler ? std::make_shared<const std::function<void(int64_t)>>(std::move(handler)) : nullptr;
+      handler ? std::make_shared<const TcpSocket::WriteCompletionHandler>(std::move(handler))
+              : nullptr;
 }
 
 void TcpConnection::setStallLimit(std::chrono::milliseconds limit) {
@@ -242,7 +243,7 @@ void TcpConnection::written(const asio::error_code& error) {
     return;
   }
   int64_t tag;
-  std::shared_ptr<const std::function<void(int64_t)>> completion;
+  std::shared_ptr<const TcpSocket::WriteCompletionHandler> completion;
   {
     std::lock_guard lock(mMutex);
     if (mEnded) return;
@@ -251,7 +252,14 @@ void TcpConnection::written(const asio::error_code& error) {
     completion = mWriteCompletion;
   }
   if (completion) {
-    (*completion)(tag);
+    if (std::optional<TcpSocket::NextWrite> next = (*completion)(tag)) {
+      PendingWrite pending;
+      pending.size = next->segment.size;
+      pending.single = std::move(next->segment);
+      pending.tag = next->tag;
+      std::lock_guard lock(mMutex);
+      if (!mEnded) mWrites.push_back(std::move(pending));
+    }
   } else {
     deliver(Operation::socketDidWriteData, [tag](TcpSocketDelegate& delegate, TcpSocket& socket) {
       delegate.socketDidWriteData(socket, tag);

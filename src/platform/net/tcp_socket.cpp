@@ -100,7 +100,7 @@ void TcpSocket::writeData(WriteSegment segment, int64_t tag) {
 
 size_t TcpSocket::pendingWriteCount() const { return mImpl->pendingWriteCount(); }
 
-void TcpSocket::setWriteCompletionHandler(std::function<void(int64_t tag)> handler) {
+void TcpSocket::setWriteCompletionHandler(WriteCompletionHandler handler) {
   mImpl->setWriteCompletionHandler(std::move(handler));
 }
 

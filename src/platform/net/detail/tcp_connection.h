@@ -42,7 +42,7 @@ class TcpConnection final : public TcpSocket::Impl {
   void write(std::vector<TcpSocket::WriteSegment> segments, int64_t tag) override;
   void write(TcpSocket::WriteSegment segment, int64_t tag) override;
   size_t pendingWriteCount() const override;
-  void setWriteCompletionHandler(std::function<void(int64_t)> handler) override;
+  void setWriteCompletionHandler(TcpSocket::WriteCompletionHandler handler) override;
   void setStallLimit(std::chrono::milliseconds limit) override;
 
  private:
@@ -83,7 +83,7 @@ class TcpConnection final : public TcpSocket::Impl {
   bool mWriting = false;  // a write is under way on the connection's thread
   std::deque<PendingRead> mReads;
   std::vector<uint8_t> mInbox;  // received, not yet read
-  std::shared_ptr<const std::function<void(int64_t)>> mWriteCompletion;
+  std::shared_ptr<const TcpSocket::WriteCompletionHandler> mWriteCompletion;
   std::chrono::milliseconds mStallLimit{0};
 
   // On the connection's thread only.

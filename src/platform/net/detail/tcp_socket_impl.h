@@ -45,7 +45,7 @@ class TcpSocket::Impl : public std::enable_shared_from_this<Impl> {
   virtual void write(std::vector<TcpSocket::WriteSegment> /*segments*/, int64_t /*tag*/) {}
   virtual void write(TcpSocket::WriteSegment /*segment*/, int64_t /*tag*/) {}
   virtual size_t pendingWriteCount() const { return 0; }
-  virtual void setWriteCompletionHandler(std::function<void(int64_t)> /*handler*/) {}
+  virtual void setWriteCompletionHandler(TcpSocket::WriteCompletionHandler /*handler*/) {}
   virtual void setStallLimit(std::chrono::milliseconds /*limit*/) {}
   // A listener's.
   virtual bool listen(uint16_t /*port*/, std::error_code& error) {
