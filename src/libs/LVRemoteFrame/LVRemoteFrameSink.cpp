@@ -76,10 +76,12 @@ bool LVRemoteFrameSink::serve(lv::platform::Size frameSize, Limits limits) {
 
 bool LVRemoteFrameSink::startTransport(FrameTransport& transport) {
   FrameTransport::Events events;
-  events.readerArrived = [this] { readerArrived(); };
-  events.readerIdentified = [this](int32_t identification) { readerIdentified(identification); };
-  events.readerLeft = [this](std::optional<int32_t> identification) { readerLeft(identification); };
-  events.servingEnded = [this] { transportEnded(); };
+  events.readerArrived = [this] { countArrival(); };
+  events.readerIdentified = [this](int32_t identification) { noteIdentification(identification); };
+  events.readerLeft = [this](std::optional<int32_t> identification) {
+    countDeparture(identification);
+  };
+  events.servingEnded = [this] { noteTransportEnded(); };
   return transport.startServing(std::move(events));
 }
 
@@ -116,7 +118,7 @@ void LVRemoteFrameSink::scheduleDelegateCall(LVRemoteFrameSinkDelegate::Operatio
   });
 }
 
-void LVRemoteFrameSink::readerArrived() {
+void LVRemoteFrameSink::countArrival() {
   logProgress("Did accept new socket (waiting to identify)...");
   size_t readers = 0;
   {
@@ -130,11 +132,11 @@ void LVRemoteFrameSink::readerArrived() {
   logProgress("Accepted new socket... (" + std::to_string(readers) + ")");
 }
 
-void LVRemoteFrameSink::readerIdentified(int32_t identification) {
+void LVRemoteFrameSink::noteIdentification(int32_t identification) {
   if (identification == 1) logProgress("avconferenced connected!!");
 }
 
-void LVRemoteFrameSink::readerLeft(std::optional<int32_t> identification) {
+void LVRemoteFrameSink::countDeparture(std::optional<int32_t> identification) {
   if (identification == 1) logProgress("avconferenced disconnected!!");
   size_t readers = 0;
   {
@@ -150,7 +152,7 @@ void LVRemoteFrameSink::readerLeft(std::optional<int32_t> identification) {
 }
 
 // A transport that ends of its own with no reader left anywhere: asking for frames has stopped.
-void LVRemoteFrameSink::transportEnded() {
+void LVRemoteFrameSink::noteTransportEnded() {
   bool none = false;
   {
     std::lock_guard lock(mReadersLock);

@@ -97,10 +97,10 @@ class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFram
   void scheduleDelegateCall(LVRemoteFrameSinkDelegate::Operation operation);
 
   // The transports' events, from their threads: they count and log, and call no transport.
-  void readerArrived();
-  void readerIdentified(int32_t identification);
-  void readerLeft(std::optional<int32_t> identification);
-  void transportEnded();
+  void countArrival();
+  void noteIdentification(int32_t identification);
+  void countDeparture(std::optional<int32_t> identification);
+  void noteTransportEnded();
 
   LVRemoteFrameSinkDelegate* delegate = nullptr;
   // Given frames and stopped in this order; set before the sink is handed out.
