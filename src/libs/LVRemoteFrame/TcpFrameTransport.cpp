@@ -41,7 +41,11 @@ TcpFrameTransport::TcpFrameTransport(std::string streamName, Limits limits)
                                                       ".lvremoteframesink.workqueue");
 }
 
-TcpFrameTransport::~TcpFrameTransport() { workQueue.reset(); }
+// Also after a start that failed: the listening socket goes before the queue it reports on.
+TcpFrameTransport::~TcpFrameTransport() {
+  stopServing();
+  workQueue.reset();
+}
 
 bool TcpFrameTransport::startServing(Events events) {
   mEvents = std::move(events);
