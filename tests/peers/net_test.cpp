@@ -340,8 +340,8 @@ TEST_F(TcpSocketTest, APeerThatTalksWithoutBeingReadIsDrainedAndStillServed) {
 }
 
 // A write completion handler takes the place of the delegate's callback, on the socket's own
-// thread; once it is cleared, completions go back to the delegate.
-// The handler also hands the socket its next write, which goes out after the one completed.
+// thread, and what it returns goes out next; once it is cleared, completions go back to the
+// delegate.
 TEST_F(TcpSocketTest, AWriteCompletionHandlerRunsInPlaceOfTheDelegateUntilCleared) {
   LoopbackClient client = connect();
   TcpSocket* socket = lastAccepted();
