@@ -340,21 +340,29 @@ TEST_F(TcpSocketTest, APeerThatTalksWithoutBeingReadIsDrainedAndStillServed) {
 }
 
 // A write completion handler takes the place of the delegate's callback, on the socket's own
-// thread; once it is cleared, completions go back to the delegate.
+// thread, and what it returns goes out next; once it is cleared, completions go back to the
+// delegate.
 TEST_F(TcpSocketTest, AWriteCompletionHandlerRunsInPlaceOfTheDelegateUntilCleared) {
   LoopbackClient client = connect();
   TcpSocket* socket = lastAccepted();
   std::promise<std::pair<int64_t, bool>> completed;
+  const auto first = block(1000, 1);
+  const auto next = block(500, 3);
   queue.syncOnQueue([&] {
-    socket->setWriteCompletionHandler([&](int64_t tag) {
+    socket->setWriteCompletionHandler([&](int64_t tag) -> std::optional<TcpSocket::NextWrite> {
+      if (tag == 7) return TcpSocket::NextWrite{{next, next.get(), 500}, 9};
       completed.set_value({tag, queue.isCurrent()});
+      return std::nullopt;
     });
-    socket->writeData(block(1000, 1), 1000, 7);
+    socket->writeData(first, 1000, 7);
   });
   auto done = completed.get_future();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(done.get(), (std::pair<int64_t, bool>{7, false}));
-  EXPECT_EQ(client.read(1000).size(), 1000u);
+  EXPECT_EQ(done.get(), (std::pair<int64_t, bool>{9, false}));
+  const auto received = client.read(1500);
+  ASSERT_EQ(received.size(), 1500u);
+  EXPECT_EQ(std::memcmp(received.data(), first.get(), 1000), 0);
+  EXPECT_EQ(std::memcmp(received.data() + 1000, next.get(), 500), 0);
 
   queue.syncOnQueue([&] {
     socket->setWriteCompletionHandler(nullptr);

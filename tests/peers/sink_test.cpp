@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "LVRemoteFrame/LVRemoteFrameSink.h"
+#include "LVRemoteFrame/TcpFrameTransport.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/thread_executor.h"
 #include "platform/net/detail/io_thread.h"
+#include "platform/system/log.h"
 #include "support/frames.h"
 #include "support/loopback_client.h"
 #include "support/private_bus.h"
@@ -492,6 +494,124 @@ TEST_F(SinkTest, AStalledPeerIsDroppedAndPeersBeyondTheLimitAreRefused) {
 TEST_F(SinkTest, TheFrameSizeNamesTheStream) {
   EXPECT_EQ(LVRemoteFrameSink::streamNameForFrameSize({1280, 720}), "RF_1280x720");
   EXPECT_EQ(LVRemoteFrameSink::streamNameForFrameSize({64, 48.5}), "RF_64x48.5");
+}
+
+// A transport of the test's: it starts or fails as told, notes what the sink asks of it, and
+// sends the events the test makes.
+class ScriptedTransport : public FrameTransport {
+ public:
+  explicit ScriptedTransport(bool starts = true) : mStarts(starts) {}
+  bool startServing(Events given) override {
+    events = std::move(given);
+    if (!mStarts) lv::platform::logError("Scripted transport: it does not start");
+    return mStarts;
+  }
+  void stopServing() override { ++stops; }
+  bool deliver(PixelBuffer* frame, Delivery) override {
+    ++deliveries;
+    return frame != nullptr;
+  }
+  Events events;
+  std::atomic<int> deliveries{0};
+  std::atomic<int> stops{0};
+
+ private:
+  const bool mStarts;
+};
+
+struct SinkTransportsTest : ::testing::Test {
+  ThreadExecutor mainThread;
+  CountingDelegate delegate{mainThread};
+  void SetUp() override { lv::platform::bindMainQueue(&mainThread); }
+  void TearDown() override {
+    mainThread.drain();
+    lv::platform::bindMainQueue(nullptr);
+  }
+  void settle() {
+    std::this_thread::sleep_for(50ms);
+    mainThread.drain();
+  }
+};
+
+// One that cannot serve is left out (never given a frame, never stopped); the one after it
+// serves its readers as if it were alone.
+TEST_F(SinkTransportsTest, ATransportThatFailsToStartLeavesTheOtherServing) {
+  auto failing = std::make_shared<ScriptedTransport>(false);
+  auto tcp = std::make_shared<TcpFrameTransport>(
+      "RF_1280x720", TcpFrameTransport::Limits{LVRemoteFrameSink::kStallLimit, 4});
+  ::testing::internal::CaptureStderr();
+  auto sink = LVRemoteFrameSink::initWithTransportsForTesting({failing, tcp});
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("Scripted transport: it does not start"));
+  ASSERT_TRUE(sink);
+  sink->setDelegate(&delegate);
+  const uint16_t port = sink->stateForTesting().port;
+  ASSERT_NE(port, 0);
+  {
+    LoopbackClient reader(port, false);
+    ASSERT_TRUE(eventually([&] { return sink->stateForTesting().peers.size() == 1; }));
+    const PixelBufferRef frame = numberedFrame(3);
+    EXPECT_TRUE(sink->submitLatestPixelBuffer(frame.get()));
+    EXPECT_EQ(numberOf(reader.read(kFrameBytes)), 3u);
+  }
+  ASSERT_TRUE(eventually([&] { return sink->stateForTesting().peers.empty(); }));
+  settle();
+  EXPECT_EQ(delegate.starts, 1);
+  EXPECT_EQ(delegate.stops, 1);
+  sink.reset();
+  EXPECT_EQ(failing->deliveries, 0);
+  EXPECT_EQ(failing->stops, 0);
+}
+
+// The readers of all transports count as one: the delegate hears of the first to come and the
+// last to go, whichever transport they come by, and a transport that ends of its own stops
+// nothing while another still has readers.
+TEST_F(SinkTransportsTest, ReadersOfAllTransportsCountAsOne) {
+  auto first = std::make_shared<ScriptedTransport>();
+  auto second = std::make_shared<ScriptedTransport>();
+  auto sink = LVRemoteFrameSink::initWithTransportsForTesting({first, second});
+  ASSERT_TRUE(sink);
+  sink->setDelegate(&delegate);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int starts, stops;
+    const char* line;  // logged by the step
+  };
+  const Step steps[] = {
+      {"a reader of the first", [&] { first->events.readerArrived(); }, 1, 0,
+       "Accepted new socket... (1)"},
+      {"a reader of the second", [&] { second->events.readerArrived(); }, 1, 0,
+       "Accepted new socket... (2)"},
+      {"it says it is the call's", [&] { second->events.readerIdentified(1); }, 1, 0,
+       "avconferenced connected!!"},
+      {"the first's reader goes", [&] { first->events.readerLeft(std::nullopt); }, 1, 0,
+       "Disconnected socket... (1)"},
+      {"the first ends", [&] { first->events.servingEnded(); }, 1, 0, ""},
+      {"the second's reader goes", [&] { second->events.readerLeft(1); }, 1, 1,
+       "avconferenced disconnected!!"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ::testing::internal::CaptureStdout();
+    step.act();
+    settle();
+    const auto lines = linesOf(::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(delegate.starts, step.starts);
+    EXPECT_EQ(delegate.stops, step.stops);
+    if (std::string(step.line).empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(countOf(lines, step.line), 1u);
+    }
+  }
+  // Both are given every frame, and both are stopped once.
+  EXPECT_TRUE(sink->submitLatestPixelBuffer(numberedFrame(1).get()));
+  EXPECT_EQ(first->deliveries, 1);
+  EXPECT_EQ(second->deliveries, 1);
+  sink.reset();
+  EXPECT_EQ(first->stops, 1);
+  EXPECT_EQ(second->stops, 1);
 }
 
 // Leaves the process no file descriptor to open, also none that another thread closes later

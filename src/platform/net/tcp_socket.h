@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -95,10 +96,17 @@ class TcpSocket {
   // Writes queued and not yet completed (the one being written included).
   size_t pendingWriteCount() const;
 
+  // A write for the socket to queue itself, as writeData would.
+  struct NextWrite {
+    WriteSegment segment;
+    int64_t tag = 0;
+  };
   // Called on the socket's I/O thread each time a write has been handed to the system whole,
-  // in place of socketDidWriteData: a write costs no trip through the delegate queue. It may
-  // queue the next write itself. Set it before the first write.
-  void setWriteCompletionHandler(std::function<void(int64_t tag)> handler);
+  // in place of socketDidWriteData: a write costs no trip through the delegate queue. What it
+  // returns is queued next, so that the next write needs no call back into the socket. Set it
+  // before the first write.
+  using WriteCompletionHandler = std::function<std::optional<NextWrite>(int64_t tag)>;
+  void setWriteCompletionHandler(WriteCompletionHandler handler);
 
   // A write that makes no progress for `limit` (a reader that takes no byte) ends the
   // connection; its disconnect callback carries std::errc::timed_out. No limit by default.
