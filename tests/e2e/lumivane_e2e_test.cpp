@@ -202,14 +202,14 @@ TEST_F(Lumivane, SelectingTheSecondDisplayMovesCapturePreferenceAndCheckMark) {
   EXPECT_EQ(displayCheckMarks(2), (std::vector<bool>{false, true}));
 }
 
-// Resident memory of a process, in bytes; the frame blocks mapped count in it.
-double residentBytesOf(pid_t pid) {
-  std::FILE* statm = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
-  if (!statm) return 0;
-  long pages = 0, resident = 0;
-  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  std::fclose(statm);
-  return double(resident) * double(sysconf(_SC_PAGESIZE));
+// The frame blocks (memory files) a process has mapped now.
+size_t frameBlocksMappedBy(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  size_t count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:lumivane-frame") != std::string::npos) ++count;
+  }
+  return count;
 }
 
 // Readers in shared memory, as many as the server takes, come and go in waves while the shared
@@ -244,7 +244,7 @@ TEST_F(Lumivane, ThirtyTwoSharedMemoryReadersComeAndGoWhileTheDisplayIsSwitched)
       return last != std::string::npos && said.compare(last, 26, "Disconnected socket... (1)") == 0;
     });
   };
-  double floor = 0;
+  size_t floor = 0;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::thread readers([&] { wave(32 - 1); });  // the server takes 32 readers; one is there
@@ -253,22 +253,17 @@ TEST_F(Lumivane, ThirtyTwoSharedMemoryReadersComeAndGoWhileTheDisplayIsSwitched)
     pressKeys(round % 2 == 0 ? "Down Right Down Return" : "Down Right Return");
     readers.join();
     ASSERT_TRUE(onlyTheFirstReaderLeft()) << log();
-    if (round == 1) floor = residentBytesOf(lumivane->pid());
+    if (round == 1) floor = frameBlocksMappedBy(lumivane->pid());
   }
   EXPECT_TRUE(waitForLog("Did want to select display at index : 1"));
   EXPECT_TRUE(waitForLog("Did want to select display at index : 0"));
-  // The rounds after the first two leave nothing behind: at most a frame block or two that the
-  // pool keeps for the next frames.
-  const double after = residentBytesOf(lumivane->pid());
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers' allocators keep freed heap memory (the address sanitizer in quarantine, the
-  // thread sanitizer with its shadow): resident size says nothing there.
-  (void)floor;
-  (void)after;
-#else
-  EXPECT_LE(after, floor + 2 * 1280.0 * 720 * 2 + 1e6)
-      << "resident " << after / 1e6 << " MB after the readers, " << floor / 1e6 << " MB before";
-#endif
+  // The rounds after the first two leave no block behind: at most a block or two more that the
+  // pool keeps for the next frames. (Counted as blocks, not as resident memory, which the heap's
+  // own arenas move by megabytes under load.)
+  const size_t after = frameBlocksMappedBy(lumivane->pid());
+  EXPECT_GT(floor, 0u) << "no frame block mapped";
+  EXPECT_LE(after, floor + 2) << after << " frame blocks mapped after the readers, " << floor
+                              << " before";
   EXPECT_TRUE(reader->isRunning()) << reader->errors();
 }
 
