@@ -12,6 +12,10 @@
 // - Latency from a screen change to the reader holding the whole frame (median, 95th
 //   percentile), from the painting time carried in the frame code: with the window painted 30
 //   times a second, and with a one-off change every 230 ms.
+// - One 1280 x 800 window changing whole every frame, shared on its own (the preference
+//   PreferredWindow names it), beside the display path on the same window: CPU per frame,
+//   Lumivane and the X server, and the latency, from the code painted inside the window and read
+//   where the window's own frame has it.
 // - Lumivane, lumivane-reader --output /dev/null and the X server together per frame, the reader
 //   taking the frames in shared memory beside over TCP (--tcp), for both changes, beside ffmpeg.
 // - Lumivane's CPU per frame outside a call (the idle picture) with one reader; and with one and
@@ -22,11 +26,12 @@
 //
 // Targets: CPU per frame <= 0.40 x ffmpeg's (changing window), <= 0.08 x (small change); with
 // lumivane-reader in shared memory <= 0.35 x (changing window), <= 0.03 x (small change); outside
-// a call with one reader in shared memory <= 0.05 ms per frame, each more <= 0.02 ms; at
-// most 6 thread switches and 10 allocations per frame (small change); latency median / 95th
-// percentile <= 25 / 45 ms (painted 30 times a second) and <= 40 / 70 ms (one-off change); <= 0.3
-// ms per frame outside a call; <= 0.01 % of a core with no reader; resident memory within 5 MB over
-// ten minutes with a stalled reader.
+// a call with one reader in shared memory <= 0.05 ms per frame, each more <= 0.02 ms; a shared
+// window at most the display path's CPU per frame on the same window; at most 6 thread switches and
+// 10 allocations per frame (small change); latency median / 95th percentile <= 25 / 45 ms (painted
+// 30 times a second) and <= 40 / 70 ms (one-off change); <= 0.3 ms per frame outside a call; <=
+// 0.01 % of a core with no reader; resident memory within 5 MB over ten minutes with a stalled
+// reader.
 //
 //   app_bench [--seconds S] [--idle-seconds S] [--minutes N]
 
@@ -54,6 +59,7 @@
 #include "ffmpeg_grab.h"
 #include "frame_code.h"
 #include "frame_connection.h"
+#include "platform/x11/window_text.h"
 #include "port_resolver.h"
 #include "private_x_server.h"
 #include "process_cpu.h"
@@ -78,9 +84,30 @@ void sleepSeconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-enum class Change { full, small };
+enum class Change { full, small, window };
 const char* nameOf(Change change) {
-  return change == Change::full ? "changing window" : "small change";
+  switch (change) {
+    case Change::full:
+      return "changing window";
+    case Change::small:
+      return "small change";
+    case Change::window:
+      return "1280 x 800 window";
+  }
+  return "";
+}
+
+// The window shared on its own: 1280 x 800, changing whole every frame, at the same place on the
+// display for the display path beside it. The preference names the shared one's title; the
+// display path's window has another, so that the display is shared while it is open.
+enum class Shared { display, window };
+constexpr int kWindowX = 200, kWindowY = 100, kWindowWidth = 1280, kWindowHeight = 800;
+const char kWindowClass[] = "LumivaneDemo";
+const char kSharedTitle[] = "Lumivane bench: shared window";
+const char kDisplayPathTitle[] = "Lumivane bench: display path";
+
+std::string sharedWindowIdentity() {
+  return lv::platform::x11::encodeWindowIdentity({kWindowClass, kWindowClass, kSharedTitle});
 }
 
 // Paints an animated window from a thread of its own: 30 times a second, more often than
@@ -88,12 +115,17 @@ const char* nameOf(Change change) {
 class Workload {
  public:
   Workload(const std::string& display, Change change,
-           std::chrono::milliseconds period = std::chrono::milliseconds(33))
-      : mClient(display) {
+           std::chrono::milliseconds period = std::chrono::milliseconds(33),
+           Shared shared = Shared::display)
+      : mClient(display), mShared(shared) {
     AnimatedWindow::Geometry geometry;
     if (change == Change::full) {
       geometry = {0, 0, kWidth, kHeight, 48, 72, 24};
       mWindow = std::make_unique<AnimatedWindow>(mClient, geometry, AnimatedWindow::Content::flip);
+    } else if (change == Change::window) {
+      geometry = {kWindowX, kWindowY, kWindowWidth, kWindowHeight, 48, 72, 24};
+      mWindow = std::make_unique<AnimatedWindow>(mClient, geometry, AnimatedWindow::Content::flip);
+      nameAndList(shared == Shared::window ? kSharedTitle : kDisplayPathTitle);
     } else {
       const int cell = 16;
       geometry = {kWidth / 3,
@@ -117,16 +149,50 @@ class Workload {
   ~Workload() {
     mStop = true;
     mThread.join();
+    if (mListed) {
+      xcb_delete_property(mClient.connection(), mClient.root(), atom("_NET_CLIENT_LIST"));
+      mClient.sync();
+    }
   }
-  // Where the code lands in a frame at the application's starting zoom.
+  // Where the code lands in a frame at the application's starting zoom: a shared window is
+  // scaled into the frame at its own size, as a display is.
   lv::demo::CodePlacement placement() const {
     const auto& g = mWindow->geometry();
+    if (mShared == Shared::window) {
+      return lv::demo::placeCode(g.width, g.height, g.codeX, g.codeY, g.cell, 95, 1280, 720);
+    }
     return lv::demo::placeCode(kWidth, kHeight, g.x + g.codeX, g.y + g.codeY, g.cell, 95, 1280,
                                720);
   }
 
  private:
+  xcb_atom_t atom(const char* name) {
+    xcb_connection_t* c = mClient.connection();
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return value;
+  }
+  // The title (WM_NAME and _NET_WM_NAME; AnimatedWindow sets the class), and the window in the
+  // session's window list, which a window manager keeps: this bench runs none, so that the
+  // display path's figures stay those of the other lines.
+  void nameAndList(const std::string& title) {
+    xcb_connection_t* c = mClient.connection();
+    const xcb_window_t window = mWindow->window();
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        uint32_t(title.size()), title.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"),
+                        8, uint32_t(title.size()), title.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, mClient.root(), atom("_NET_CLIENT_LIST"),
+                        XCB_ATOM_WINDOW, 32, 1, &window);
+    mClient.sync();
+    mListed = true;
+  }
+
   lv::testing::XClient mClient;
+  const Shared mShared;
+  bool mListed = false;
   std::unique_ptr<AnimatedWindow> mWindow;
   std::atomic<bool> mStop{false};
   std::thread mThread;
@@ -185,6 +251,11 @@ class Bench {
         std::filesystem::temp_directory_path() / ("lumivane-app-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(mHome);
     setenv("XDG_CONFIG_HOME", (mHome / "config").c_str(), 1);
+    // The window shared on its own is found by this at each start of sharing while it is open;
+    // the display is shared while it is not. Quoted: the identity holds ';'.
+    std::filesystem::create_directories(mHome / "config" / "Lumivane");
+    std::ofstream(mHome / "config" / "Lumivane" / "Lumivane.conf")
+        << "[General]\nPreferredWindow=\"" << sharedWindowIdentity() << "\"\n";
     setenv("XDG_STATE_HOME", (mHome / "state").c_str(), 1);
     mCallState = std::make_unique<lv::testing::ChildProcess>(
         std::vector<std::string>{LUMIVANE_CALLSTATE_PATH, "serve", "--state", "1"});
@@ -245,8 +316,9 @@ class Bench {
   };
   // With the window painted every `period`.
   std::optional<Ours> ours(Change change, double workload,
-                           std::chrono::milliseconds period = std::chrono::milliseconds(33)) {
-    Workload painter(mServer.display(), change, period);
+                           std::chrono::milliseconds period = std::chrono::milliseconds(33),
+                           Shared shared = Shared::display) {
+    Workload painter(mServer.display(), change, period, shared);
     lv::demo::StreamMeter meter({painter.placement()});
     std::string error;
     if (!meter.start(mPort, &error)) {
@@ -564,6 +636,42 @@ int main(int argc, char** argv) {
               !small || ours->allocationsPerFrame <= 10) &&
          ok;
     ok = latency(name, ours->figures, {25, 45}) && ok;
+  }
+  {
+    // One window shared on its own, beside the display path on the same window (the same
+    // changed area), the drawing taken off both.
+    std::printf("shared %d x %d window changing every frame, beside the display path on it\n",
+                kWindowWidth, kWindowHeight);
+    const double workload = bench.workloadServerPerSecond(Change::window);
+    const auto period = std::chrono::milliseconds(33);
+    const auto window = bench.ours(Change::window, workload, period, Shared::window);
+    const auto display = bench.ours(Change::window, workload, period, Shared::display);
+    if (!window || !display) return 1;
+    // The code is read where the window's own frame has it: none seen, the window was not the
+    // picture.
+    if (window->figures.changes == 0) {
+      std::printf("%-44s not measured: the window's frame code is not in the frames (not shared)\n",
+                  "CPU per frame, shared window (ms)");
+      ok = false;
+    } else {
+      const double target = display->cost.cpuPerFrameMs;
+      const bool windowOk = window->cost.cpuPerFrameMs <= target;
+      std::printf("%-44s %9.2f %9.2f %9.2f %7.0f %9s %9.2f  (%.2f x the display path) %s\n",
+                  "CPU per frame, shared window (ms)", window->cost.cpuPerFrameMs,
+                  window->cost.ownMs, window->cost.serverMs, window->cost.frames, "", target,
+                  window->cost.cpuPerFrameMs / target, windowOk ? "ok" : "OVER");
+      ok = windowOk && ok;
+    }
+    std::printf("%-44s %9.2f %9.2f %9.2f %7.0f\n", "  display path, the same window (ms)",
+                display->cost.cpuPerFrameMs, display->cost.ownMs, display->cost.serverMs,
+                display->cost.frames);
+    for (const auto& [what, figures] : {std::pair{"shared window", window->figures},
+                                        std::pair{"display path", display->figures}}) {
+      std::printf("%-44s %9.1f %9.1f    %.1f fps, %llu screen changes seen\n",
+                  (std::string("  latency median / 95th, ") + what + " (ms)").c_str(),
+                  figures.medianMs, figures.p95Ms, figures.framesPerSecond,
+                  static_cast<unsigned long long>(figures.changes));
+    }
   }
   {
     const auto oneOff = bench.ours(Change::small, 0, std::chrono::milliseconds(230));
