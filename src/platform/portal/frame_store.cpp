@@ -239,4 +239,30 @@ void FrameStore::pull(PulledFrame& frame) {
   frame.height = mPublished.height;
 }
 
+void toDisplayStreamFrame(const PulledFrame& pulled, DisplayStreamFrame& frame) {
+  frame.dirtyRects.clear();
+  switch (pulled.status) {
+    case PulledFrame::Status::ended:
+      frame.status = DisplayStreamFrameStatus::stopped;
+      frame.image = {};
+      return;
+    case PulledFrame::Status::blank:
+      frame.status = DisplayStreamFrameStatus::frameBlank;
+      frame.image = {};
+      return;
+    case PulledFrame::Status::idle:
+      frame.status = DisplayStreamFrameStatus::frameIdle;
+      break;
+    case PulledFrame::Status::complete:
+      frame.status = DisplayStreamFrameStatus::frameComplete;
+      for (const Box& box : pulled.dirty) {
+        frame.dirtyRects.push_back(makeRect(box.x, box.y, box.width, box.height));
+      }
+      break;
+  }
+  frame.image = DisplayStreamImage{DisplayImageFormat::bgrx, pulled.pixels, pulled.bytesPerRow,
+                                   pulled.width, pulled.height};
+  frame.displayTime = pulled.time;
+}
+
 }  // namespace lv::platform::portal

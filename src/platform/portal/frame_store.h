@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/display/cursor_overlay.h"
+#include "platform/display/display_stream.h"
 #include "platform/display/pixel_box.h"
 
 // The newest picture of one display stream and what changed in it since the consumer last took
@@ -44,6 +45,11 @@ struct PulledFrame {
   std::vector<Box> dirty;
   uint64_t time = 0;  // CLOCK_MONOTONIC ns when the newest buffer came
 };
+
+// What a display stream says of a pulled frame. The picture goes out as bgrx: premultiplied,
+// what is transparent is black, as over a black background, and a whole monitor is opaque
+// whatever its fourth byte says.
+void toDisplayStreamFrame(const PulledFrame& pulled, DisplayStreamFrame& frame);
 
 class FrameStore {
  public:

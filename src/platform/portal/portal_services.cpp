@@ -178,30 +178,7 @@ class PortalDisplayStream final : public DisplayStream {
 
   void copyNewestFrame(DisplayStreamFrame& frame) override {
     mStore->pull(mPulled);
-    frame.dirtyRects.clear();
-    switch (mPulled.status) {
-      case PulledFrame::Status::ended:
-        frame.status = DisplayStreamFrameStatus::stopped;
-        frame.image = {};
-        return;
-      case PulledFrame::Status::blank:
-        frame.status = DisplayStreamFrameStatus::frameBlank;
-        frame.image = {};
-        return;
-      case PulledFrame::Status::idle:
-        frame.status = DisplayStreamFrameStatus::frameIdle;
-        break;
-      case PulledFrame::Status::complete:
-        frame.status = DisplayStreamFrameStatus::frameComplete;
-        for (const Box& box : mPulled.dirty) {
-          frame.dirtyRects.push_back(makeRect(box.x, box.y, box.width, box.height));
-        }
-        break;
-    }
-    // A whole monitor is opaque, whatever its fourth byte says.
-    frame.image = DisplayStreamImage{DisplayImageFormat::bgrx, mPulled.pixels, mPulled.bytesPerRow,
-                                     mPulled.width, mPulled.height};
-    frame.displayTime = mPulled.time;
+    toDisplayStreamFrame(mPulled, frame);
   }
 
   void invalidate() override { mStore->invalidate(); }
