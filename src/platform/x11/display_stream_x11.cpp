@@ -13,6 +13,7 @@
 #include "platform/system/log.h"
 #include "platform/system/realtime.h"
 #include "platform/x11/own_windows.h"
+#include "platform/x11/stream_frame.h"
 #include "platform/x11/x11_backend.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_resource.h"
@@ -20,14 +21,10 @@
 namespace lv::platform {
 namespace {
 
-// More changed rectangles than this in one frame are drawn as one change around them all: each
-// rectangle costs a scaled draw of its own.
-constexpr size_t kMostDirtyRects = 32;
-// Damage events kept between two frames before they are taken as the box around them all.
-constexpr size_t kMostPendingDamage = 4096;
-
 using x11::Box;
 using x11::intersection;
+using x11::kMostDirtyRects;
+using x11::kMostPendingDamage;
 
 // The display's image: memory shared with the server (read through a pixmap over it, so that
 // the server copies only the changed rectangles, or with whole-row image requests where the
@@ -73,20 +70,12 @@ class X11DisplayStream final : public DisplayStream {
   }
 
   void copyNewestFrame(DisplayStreamFrame& frame) override {
-    frame.dirtyRects.clear();
     frame.displayTime = monotonicNow();
-    frame.status = nextStatus();
-    if (frame.status == DisplayStreamFrameStatus::frameComplete ||
-        frame.status == DisplayStreamFrameStatus::frameIdle) {
-      frame.image = DisplayStreamImage{DisplayImageFormat::bgrx, mImage.pixels, mImage.bytesPerRow,
-                                       mImage.width, mImage.height};
-    } else {
-      frame.image = DisplayStreamImage{};
-    }
-    if (frame.status != DisplayStreamFrameStatus::frameComplete) return;
-    for (const Box& box : mDirty) {
-      frame.dirtyRects.push_back(makeRect(box.x, box.y, box.width, box.height));
-    }
+    const DisplayStreamFrameStatus status = nextStatus();
+    x11::fillFrame(frame, status,
+                   DisplayStreamImage{DisplayImageFormat::bgrx, mImage.pixels, mImage.bytesPerRow,
+                                      mImage.width, mImage.height},
+                   mDirty);
   }
 
   void invalidate() override { mAllDirty = true; }
@@ -363,11 +352,7 @@ class X11DisplayStream final : public DisplayStream {
                                         "XFixesGetCursorImage");
         if (image) {
           mCursorChanged = false;
-          const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
-          mCursor.setImage(
-              CursorImage{image->width, image->height, image->xhot, image->yhot,
-                          std::vector<uint32_t>(
-                              pixels, pixels + size_t(image->width) * size_t(image->height))});
+          mCursor.setImage(x11::cursorImageOf(*image));
         }
       }
       answered = pointer != nullptr;
@@ -388,17 +373,9 @@ class X11DisplayStream final : public DisplayStream {
       mDirty.assign(1, displayBox());
       return true;
     }
-    mDirty = mCopied;
-    if (queries.pointer) {
-      for (const Box& box : mCursor.changes(displayBox(), mCursorDrawn)) mDirty.push_back(box);
-    }
-    const bool whole = std::any_of(mDirty.begin(), mDirty.end(),
-                                   [this](const Box& box) { return box == displayBox(); });
-    if (whole) {
-      mDirty.assign(1, displayBox());
-    } else if (mDirty.size() > kMostDirtyRects) {
-      mDirty.assign(1, x11::boundingBox(mDirty));
-    }
+    x11::collectDirty(
+        mCopied, queries.pointer ? mCursor.changes(displayBox(), mCursorDrawn) : std::vector<Box>(),
+        displayBox(), mDirty);
     return true;
   }
 
@@ -464,33 +441,13 @@ class X11DisplayStream final : public DisplayStream {
   // Colours of other depths (10 bits a channel at depth 30) as 8-bit B, G, R, once they have
   // been read.
   void convert(const std::vector<Box>& boxes) {
-    if (mFormat.isBGRA()) return;
-    for (const Box& box : boxes) {
-      x11::convertToBGRA(mFormat, mImage.pixels + box.y * mImage.bytesPerRow + box.x * 4,
-                         mImage.bytesPerRow, box.width, box.height);
-    }
-  }
-
-  // The rows that the boxes touch, as sorted bands [top, bottom) that do not overlap.
-  void mergeRowBands() {
-    mBands.clear();
-    for (const Box& box : mDirty) mBands.emplace_back(box.y, box.y + box.height);
-    std::sort(mBands.begin(), mBands.end());
-    size_t merged = 0;
-    for (size_t i = 0; i < mBands.size(); ++i) {
-      if (merged > 0 && mBands[i].first <= mBands[merged - 1].second) {
-        mBands[merged - 1].second = std::max(mBands[merged - 1].second, mBands[i].second);
-      } else {
-        mBands[merged++] = mBands[i];
-      }
-    }
-    mBands.resize(merged);
+    x11::convertBoxes(mFormat, mImage.pixels, mImage.bytesPerRow, boxes);
   }
 
   // Reads every row that a changed box touches, in bands of whole rows: a band lands in the
   // image memory exactly where it belongs. What was read goes into mConverted.
   bool readRowBands() {
-    mergeRowBands();
+    x11::mergeRowBands(mDirty, mBands);
     // Whole rows come, also where the own windows are: what the image holds there is put back.
     const std::vector<Box>& own = ownCovered();
     mKept.clear();

@@ -26,6 +26,7 @@
 #include "platform/display/window_stream.h"
 #include "platform/system/log.h"
 #include "platform/system/realtime.h"
+#include "platform/x11/stream_frame.h"
 #include "platform/x11/window_text.h"
 #include "platform/x11/x11_backend.h"
 #include "platform/x11/x11_connection.h"
@@ -36,16 +37,14 @@ namespace {
 
 using x11::Box;
 using x11::intersection;
+using x11::kMostDirtyRects;
+using x11::kMostPendingDamage;
 using Clock = std::chrono::steady_clock;
 
 // A window whose storage the server made anew (redirected, mapped, resized) holds what was
 // beneath it until the application repaints, which it does after its Expose: it is read once its
 // first change has come, or once this long has passed.
 constexpr auto kRepaintWait = std::chrono::milliseconds(300);
-// More changed rectangles than this in one frame are drawn as one change around them all.
-constexpr size_t kMostDirtyRects = 32;
-// Damage events kept between two frames before they are taken as the box around them all.
-constexpr size_t kMostPendingDamage = 4096;
 // The longest title read, in 4-byte units (256 KiB).
 constexpr uint32_t kLongestTitle = 1u << 16;
 
@@ -322,20 +321,12 @@ class X11WindowStream final : public DisplayStream {
   }
 
   void copyNewestFrame(DisplayStreamFrame& frame) override {
-    frame.dirtyRects.clear();
     frame.displayTime = monotonicNow();
-    frame.status = nextStatus();
-    if (frame.status == DisplayStreamFrameStatus::frameComplete ||
-        frame.status == DisplayStreamFrameStatus::frameIdle) {
-      frame.image = DisplayStreamImage{mImageFormat, mImage.pixels, mImage.bytesPerRow,
-                                       mImage.width, mImage.height};
-    } else {
-      frame.image = DisplayStreamImage{};
-    }
-    if (frame.status != DisplayStreamFrameStatus::frameComplete) return;
-    for (const Box& box : mDirty) {
-      frame.dirtyRects.push_back(makeRect(box.x, box.y, box.width, box.height));
-    }
+    const DisplayStreamFrameStatus status = nextStatus();
+    x11::fillFrame(frame, status,
+                   DisplayStreamImage{mImageFormat, mImage.pixels, mImage.bytesPerRow, mImage.width,
+                                      mImage.height},
+                   mDirty);
   }
 
   void invalidate() override { mAllDirty = true; }
@@ -734,11 +725,7 @@ class X11WindowStream final : public DisplayStream {
         auto image = quietReply(c, xcb_xfixes_get_cursor_image_reply, queries.imageCookie);
         if (image) {
           mCursorChanged = false;
-          const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
-          mCursor.setImage(
-              CursorImage{image->width, image->height, image->xhot, image->yhot,
-                          std::vector<uint32_t>(
-                              pixels, pixels + size_t(image->width) * size_t(image->height))});
+          mCursor.setImage(x11::cursorImageOf(*image));
         }
       }
       // Over the window: within it, and where no other window is above it.
@@ -761,35 +748,16 @@ class X11WindowStream final : public DisplayStream {
       mDirty.assign(1, imageBox());
       return true;
     }
-    mDirty = mCopied;
-    if (queries.pointer) {
-      for (const Box& box : mCursor.changes(imageBox(), mCursorDrawn)) mDirty.push_back(box);
-    }
-    const bool whole = std::any_of(mDirty.begin(), mDirty.end(),
-                                   [this](const Box& box) { return box == imageBox(); });
-    if (whole) {
-      mDirty.assign(1, imageBox());
-    } else if (mDirty.size() > kMostDirtyRects) {
-      mDirty.assign(1, x11::boundingBox(mDirty));
-    }
+    x11::collectDirty(
+        mCopied, queries.pointer ? mCursor.changes(imageBox(), mCursorDrawn) : std::vector<Box>(),
+        imageBox(), mDirty);
     return true;
   }
 
   // Without shared pixmaps: every row a changed box touches, in bands of whole rows that land in
   // the image memory where they belong.
   bool readRowBands() {
-    mBands.clear();
-    for (const Box& box : mCopied) mBands.emplace_back(box.y, box.y + box.height);
-    std::sort(mBands.begin(), mBands.end());
-    size_t merged = 0;
-    for (size_t i = 0; i < mBands.size(); ++i) {
-      if (merged > 0 && mBands[i].first <= mBands[merged - 1].second) {
-        mBands[merged - 1].second = std::max(mBands[merged - 1].second, mBands[i].second);
-      } else {
-        mBands[merged++] = mBands[i];
-      }
-    }
-    mBands.resize(merged);
+    x11::mergeRowBands(mCopied, mBands);
     xcb_connection_t* c = mConnection->get();
     bool complete = true;
     mCopied.clear();
@@ -833,11 +801,7 @@ class X11WindowStream final : public DisplayStream {
 
   // Colours of other depths (10 bits a channel at depth 30) as 8-bit B, G, R.
   void convert(const std::vector<Box>& boxes) {
-    if (mFormat.isBGRA()) return;
-    for (const Box& box : boxes) {
-      x11::convertToBGRA(mFormat, mImage.pixels + box.y * mImage.bytesPerRow + box.x * 4,
-                         mImage.bytesPerRow, box.width, box.height);
-    }
+    x11::convertBoxes(mFormat, mImage.pixels, mImage.bytesPerRow, boxes);
   }
 
   const std::unique_ptr<x11::Connection> mConnection;
