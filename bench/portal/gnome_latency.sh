@@ -71,15 +71,10 @@ thread_ticks() {
 }
 tick_hz=$(getconf CLK_TCK)
 
-export XDG_RUNTIME_DIR=$folder/runtime
-export XDG_CONFIG_HOME=$folder/config
-export XDG_STATE_HOME=$folder/state
-export XDG_DATA_HOME=$folder/data
+private_session_folders
 export GSETTINGS_BACKEND=memory
 export GSK_RENDERER=cairo
 export GIO_USE_VFS=local
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/Lumivane" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
 printf '[General]\nWorkOutsideFaceTime=true\n' >"$XDG_CONFIG_HOME/Lumivane/Lumivane.conf"
 
 start_session_bus

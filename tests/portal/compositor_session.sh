@@ -50,6 +50,19 @@ start() {
   pids+=("$!")
 }
 
+# The session's own folders under $folder, the runtime folder closed to others; more folders to
+# make under $folder may be named (config/..., for example).
+private_session_folders() {
+  export XDG_RUNTIME_DIR=$folder/runtime
+  export XDG_CONFIG_HOME=$folder/config
+  export XDG_STATE_HOME=$folder/state
+  export XDG_DATA_HOME=$folder/data
+  mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/Lumivane" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
+  local more
+  for more in "$@"; do mkdir -p "$folder/$more"; done
+  chmod 700 "$XDG_RUNTIME_DIR"
+}
+
 # The session bus, with the system's services (the portals and the permission store); its
 # messages go into portal.log.
 start_session_bus() {

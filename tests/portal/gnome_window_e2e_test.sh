@@ -33,17 +33,12 @@ logs=(probe.log probe2.log gnome-shell.log portal.log)
 # shellcheck source=compositor_session.sh
 source "$here/compositor_session.sh"
 
-export XDG_RUNTIME_DIR=$folder/runtime
-export XDG_CONFIG_HOME=$folder/config
-export XDG_STATE_HOME=$folder/state
-export XDG_DATA_HOME=$folder/data
+private_session_folders config/glib-2.0/settings
 export XDG_CURRENT_DESKTOP=GNOME
 export XDG_SESSION_TYPE=wayland
 export GSK_RENDERER=cairo
 export GIO_USE_VFS=local
 unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_STATE_HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME/glib-2.0/settings"
-chmod 700 "$XDG_RUNTIME_DIR"
 # Settings in a file of the test's own: without the hot corner, whose pointer barrier and
 # overview the clicks (which start from the top-left corner) would otherwise meet.
 export GSETTINGS_BACKEND=keyfile

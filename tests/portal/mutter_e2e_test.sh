@@ -35,18 +35,13 @@ logs=(lumivane.out lumivane.err mutter.log portal.log)
 source "$here/compositor_session.sh"
 
 
-export XDG_RUNTIME_DIR=$folder/runtime
-export XDG_CONFIG_HOME=$folder/config
-export XDG_STATE_HOME=$folder/state
-export XDG_DATA_HOME=$folder/data
+private_session_folders
 export XDG_CURRENT_DESKTOP=GNOME
 export XDG_SESSION_TYPE=wayland
 export GSETTINGS_BACKEND=memory
 export GSK_RENDERER=cairo
 export GIO_USE_VFS=local
 unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/Lumivane" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
 
 start_session_bus
 start_pipewire

@@ -52,16 +52,10 @@ logs=(lumivane.out lumivane.err sway.log portal-wlr.log portal.log reader.log)
 source "$here/compositor_session.sh"
 
 
-export XDG_RUNTIME_DIR=$folder/runtime
-export XDG_CONFIG_HOME=$folder/config
-export XDG_STATE_HOME=$folder/state
-export XDG_DATA_HOME=$folder/data
+private_session_folders config/xdg-desktop-portal-wlr
 export XDG_CURRENT_DESKTOP=sway
 export XDG_SESSION_TYPE=wayland
 unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/Lumivane" "$XDG_CONFIG_HOME/xdg-desktop-portal-wlr" \
-  "$XDG_STATE_HOME" "$XDG_DATA_HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
 
 start_session_bus
 start_pipewire
