@@ -706,6 +706,21 @@ namespace {
 
 // Chosen while minimised (the list offers such windows): nothing to show until it is shown again,
 // as its content exists only while it is mapped.
+// A window sent to another workspace is unmapped by the window manager (openbox marks it
+// hidden): still offered, so that sharing it does not give way to the whole display when the
+// user switches workspace.
+TEST_F(WindowsUnderOpenbox, AWindowOnAnotherWorkspaceIsStillOffered) {
+  const xcb_window_t slides = managedWindow(100, 100, 400, 300, 0x3366CC, "Slides", "talk");
+  sendToWindowManager(slides, "_NET_WM_DESKTOP", {1, 2});
+  bool away = false;
+  for (int i = 0; i < 250 && !away; ++i) {
+    away = server.run("xwininfo -id " + std::to_string(slides) + " | grep -q IsUnMapped") == 0;
+    if (!away) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(away) << "openbox did not move the window to another workspace";
+  EXPECT_EQ(idsOf(source->shareableWindows()), std::vector<xcb_window_t>{slides});
+}
+
 TEST_F(WindowsUnderOpenbox, AWindowMinimisedWhenItsStreamBeginsIsBlankUntilShown) {
   const xcb_window_t slides = managedWindow(100, 100, 400, 300, 0x3366CC, "Slides", "talk");
   sendToWindowManager(slides, "WM_CHANGE_STATE", {3});  // iconic
