@@ -144,6 +144,45 @@ class LumivaneWindows : public WindowsSession {
 
   int displays() const { return hasSecondDisplay ? 2 : 1; }
 
+  // The main display as it is with `window` (all `colour`) on it. Openbox moves a window larger
+  // than the screen whenever the screen changes, so its place is read again for every frame.
+  ::testing::AssertionResult eventuallyShowsTheMainDisplayUnder(xcb_window_t window,
+                                                                uint32_t colour) {
+    ::testing::AssertionResult last = ::testing::AssertionFailure() << "no frame";
+    patiently([&] {
+      const std::vector<int> place = desktop->rootGeometry(window);
+      const std::optional<Frame> frame = readFrame();
+      if (place.size() != 4 || !frame) return false;
+      last = matches(*frame, mainDisplayUnder(place, colour));
+      return bool(last);
+    });
+    return last;
+  }
+
+  // kMainDisplay where the window at `place` (x, y, width, height on the root) covers its
+  // background; the dock and the sample window stay above it. The checks on its frame's
+  // decorations (a border, the title bar above) are left out.
+  static std::vector<PixelCheck> mainDisplayUnder(const std::vector<int>& place, uint32_t colour) {
+    const auto inside = [&](double x, double y, int border, int titleBar) {
+      return x >= place[0] - border && x < place[0] + place[2] + border &&
+             y >= place[1] - titleBar && y < place[1] + place[3] + border;
+    };
+    std::vector<PixelCheck> table;
+    for (PixelCheck check : kMainDisplay) {
+      // Zoom 95: the 1920 x 1080 display is 1216 x 684 at (32, 18) in the frame.
+      const double x = (check.x - 32) * 1920.0 / 1216, y = (check.y - 18) * 1080.0 / 684;
+      if (check.rgb == kLeftHalf || check.rgb == kRightHalf) {
+        if (inside(x, y, 0, 0)) {
+          check.rgb = colour;
+        } else if (inside(x, y, 8, 32)) {
+          continue;
+        }
+      }
+      table.push_back(check);
+    }
+    return table;
+  }
+
   // "Select Display", then the window at `index` (front to back) below the displays: the
   // separator and the "Windows" heading are passed over by the keyboard.
   void chooseWindow(int index) {
@@ -363,10 +402,10 @@ TEST_F(LumivaneWindows, AWindowTooLargeToStreamLeavesTheMainDisplayShared) {
   ASSERT_EQ(place.size(), 4u);
   if (place[2] <= 16384 && place[3] <= 16384) GTEST_SKIP() << "the window manager made it smaller";
   START_SHARING_OR_SKIP();
-  ASSERT_TRUE(eventuallyMatches(kMainDisplay));
+  ASSERT_TRUE(eventuallyShowsTheMainDisplayUnder(huge.window, 0x808000));
   ASSERT_NO_FATAL_FAILURE(chooseWindow(0));
   EXPECT_TRUE(waitForLog("The window \"Huge\" cannot be shared; sharing the main display"));
-  EXPECT_TRUE(eventuallyMatches(kMainDisplay));
+  EXPECT_TRUE(eventuallyShowsTheMainDisplayUnder(huge.window, 0x808000));
   EXPECT_EQ(countLogLinesWith("has gone away"), 0u) << log();
   EXPECT_TRUE(lumivane->isRunning());
 }
