@@ -34,6 +34,7 @@ packages=(
   qml-module-qtquick-window2 qml-module-qtquick-layouts qml-module-qtquick-controls2
   qml-module-org-kde-kirigami2 qml-module-org-kde-pipewire plasma-wayland-protocols libwayland-bin
   sway xdg-desktop-portal-wlr
+  chromium
 )
 
 if [ "$(id -u)" -eq 0 ]; then

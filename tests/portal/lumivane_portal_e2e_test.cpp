@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ using lv::testing::PortalRig;
 using lv::testing::PortalRigOptions;
 
 constexpr auto kPatience = 40s;
+constexpr char kChromium[] = "/usr/bin/chromium";
 
 class LumivanePortalTest : public ::testing::Test {
  protected:
@@ -299,6 +301,91 @@ TEST_F(LumivanePortalTest, AStreamLargerThanCanBeCapturedIsNotSharedAndTheOthers
 
 // A Wayland session where Qt has no platform that can start (no Wayland plugin or compositor,
 // no X server): one line and status 1, not Qt's abort.
+// A browser in a call: Chromium's getUserMedia, through the desktop portal's camera access (the
+// way a sandboxed browser takes a PipeWire camera), gets the shared display from the camera that
+// lumivane-reader publishes. Its page reports the camera's name, size and pixels on the console.
+constexpr char kCameraPage[] = R"(<!doctype html><video autoplay muted></video>
+<canvas width="1280" height="720"></canvas><script>
+(async () => {
+  let report;
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({video: true});
+    const track = stream.getVideoTracks()[0];
+    const video = document.querySelector('video');
+    video.srcObject = stream;
+    await new Promise(resolve => video.onplaying = resolve);
+    const canvas = document.querySelector('canvas').getContext('2d');
+    const pixel = (x, y) => Array.from(canvas.getImageData(x, y, 1, 1).data.slice(0, 3));
+    report = {};
+    for (let frame = 0; frame < 100; ++frame) {
+      await new Promise(resolve => video.requestVideoFrameCallback(resolve));
+      canvas.drawImage(video, 0, 0, 1280, 720);
+      report = {camera: track.label, width: track.getSettings().width,
+                height: track.getSettings().height, left: pixel(320, 360),
+                right: pixel(960, 360), corner: pixel(8, 8)};
+      if (report.left[0] > 150 && report.right[2] > 150) break;
+    }
+  } catch (error) {
+    report = {error: String(error)};
+  }
+  console.log('camera-report ' + JSON.stringify(report));
+})();
+</script>)";
+
+// The numbers of `key` in the page's report (`"key":[r,g,b]` or `"key":n`).
+std::vector<int> reported(const std::string& report, const std::string& key) {
+  std::smatch match;
+  if (!std::regex_search(report, match, std::regex("\"" + key + "\":\\[?([0-9,]+)"))) return {};
+  std::vector<int> numbers;
+  std::stringstream list(match[1].str());
+  for (std::string number; std::getline(list, number, ',');) numbers.push_back(std::stoi(number));
+  return numbers;
+}
+
+TEST_F(LumivanePortalTest, AChromiumCallSeesTheSharedDisplayThroughTheCameraPortal) {
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "needs " << kChromium;
+  PortalRigOptions options;
+  options.access = true;
+  start(options);
+  ASSERT_TRUE(app->waitForOutput("Unknown Display -- {{0, 0} {1280, 720}} -- Main", kPatience));
+  ASSERT_EQ(rig->command("paint 0 0 0 640 720 e02020"), "ok");
+  ASSERT_EQ(rig->command("paint 0 640 0 640 720 2020e0"), "ok");
+
+  ChildProcess camera({LUMIVANE_READER_PATH, "--keep-running", "--pipewire"});
+  ASSERT_TRUE(camera.waitForErrors("published the PipeWire camera \"Lumivane\"", kPatience))
+      << camera.errors();
+  const std::filesystem::path page = rig->folder() / "call.html";
+  std::ofstream(page) << kCameraPage;
+  ChildProcess browser({kChromium, "--headless=new", "--no-sandbox", "--no-first-run",
+                        "--disable-gpu", "--use-fake-ui-for-media-stream",
+                        "--enable-features=WebRtcPipeWireCamera", "--enable-logging=stderr",
+                        "--user-data-dir=" + (rig->folder() / "chromium").string(),
+                        "file://" + page.string()});
+  ASSERT_TRUE(browser.waitForErrors("camera-report ", 90s)) << browser.errors();
+  browser.signal(SIGTERM);
+  browser.waitForExit(20s);
+  const std::string errors = browser.errors();
+  const std::string report = errors.substr(errors.find("camera-report "));
+  EXPECT_TRUE(rig->waitForEvent("access ")) << "the portal did not ask for the camera";
+  EXPECT_NE(report.find("\"camera\":\"Lumivane"), std::string::npos) << report;
+  EXPECT_EQ(reported(report, "width"), std::vector<int>{1280}) << report;
+  EXPECT_EQ(reported(report, "height"), std::vector<int>{720}) << report;
+  // The display's two halves at zoom 95, and the black around the picture; colours within what
+  // YUY2 and the browser's conversion back keep.
+  const auto near = [](const std::vector<int>& rgb, std::vector<int> expected) {
+    if (rgb.size() != 3) return false;
+    for (size_t i = 0; i < 3; ++i) {
+      if (std::abs(rgb[i] - expected[i]) > 24) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(near(reported(report, "left"), {0xe0, 0x20, 0x20})) << report;
+  EXPECT_TRUE(near(reported(report, "right"), {0x20, 0x20, 0xe0})) << report;
+  EXPECT_TRUE(near(reported(report, "corner"), {0, 0, 0})) << report;
+  EXPECT_TRUE(camera.waitForErrors("a program streams from the camera", kPatience))
+      << camera.errors();
+}
+
 TEST_F(LumivanePortalTest, WhereNoQtPlatformCanStartItSaysSoInOneLineAndExitsWith1) {
   rig = std::make_unique<PortalRig>();
   ASSERT_EQ(rig->problem(), "");

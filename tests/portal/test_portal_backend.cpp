@@ -1,7 +1,8 @@
 // lumivane-test-portal: a ScreenCast backend for the real xdg-desktop-portal, for tests. It owns
 // org.freedesktop.impl.portal.desktop.lumivanetest on the session bus, answers the portal's
 // CreateSession, SelectSources and Start as the test tells it, and publishes its streams as
-// PipeWire video sources showing known pictures (tests/portal/support/test_picture.h).
+// PipeWire video sources showing known pictures (tests/portal/support/test_picture.h). Its
+// Access dialog grants every request (the camera portal's), with an "event access" line.
 //
 //   lumivane-test-portal [--version N] [--cursor-modes N] [--source-types N]
 //                        [--stream WxH@X,Y[/FORMAT]]... [--announced-size S:WxH]...
@@ -77,6 +78,7 @@ using sdbus::ObjectPath;
 constexpr char kBusName[] = "org.freedesktop.impl.portal.desktop.lumivanetest";
 constexpr char kImplPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kScreenCastImpl[] = "org.freedesktop.impl.portal.ScreenCast";
+constexpr char kAccessImpl[] = "org.freedesktop.impl.portal.Access";
 constexpr char kSessionImpl[] = "org.freedesktop.impl.portal.Session";
 constexpr char kRequestImpl[] = "org.freedesktop.impl.portal.Request";
 
@@ -591,10 +593,23 @@ class Backend {
     mObject->registerProperty(
         kScreenCastImpl, "version", "u",
         [this](sdbus::PropertyGetReply& reply) { reply << mSettings.version; });
+    // The dialog that asks whether a program may use the camera: granted, and said.
+    mObject->registerMethod(kAccessImpl, "AccessDialog", "osssssa{sv}", "ua{sv}",
+                            [this](sdbus::MethodCall call) { accessDialog(call); });
     mObject->finishRegistration();
   }
 
   ~Backend() { mPipeWire.endAll(); }
+
+  void accessDialog(sdbus::MethodCall call) {
+    sdbus::ObjectPath handle;
+    std::string appID, parent, title;
+    call >> handle >> appID >> parent >> title;
+    say("event access " + title);
+    auto reply = call.createReply();
+    reply << uint32_t(0) << std::map<std::string, sdbus::Variant>{};
+    reply.send();
+  }
 
   // Objects that went inside one of their own calls, dropped once it has returned.
   void sweep() { mRetired.clear(); }

@@ -79,6 +79,7 @@ PortalRig::PortalRig(PortalRigOptions options) {
     std::ofstream portal(mFolder / "portals" / "lumivanetest.portal");
     portal << "[portal]\nDBusName=" << kBackendName << "\nInterfaces="
            << (options.screenCast ? "org.freedesktop.impl.portal.ScreenCast;" : "")
+           << (options.access ? "org.freedesktop.impl.portal.Access;" : "")
            << "\nUseIn=lumivanetest\n";
   }
   {

@@ -24,6 +24,7 @@ extern const std::string kTestPortalBackend;
 struct PortalRigOptions {
   std::vector<std::string> backendArguments;  // for lumivane-test-portal
   bool screenCast = true;                     // the backend's .portal file lists ScreenCast
+  bool access = false;                        // ... and Access (the camera portal's dialog)
 };
 
 class PortalRig {
