@@ -103,7 +103,9 @@ grep -q "Window sharing: restored the window of the last launch" "$folder/probe2
 ! dialog_shown || fail "the chooser showed again"
 echo "gnome_window_e2e: the next launch finds the window again without the chooser"
 
-# Maximised: the stream follows the window to its new size (the monitor below the top bar).
+# Maximised: the stream follows the window to its new size (the monitor below the top bar). The
+# pointer waits on the top bar first: over the window, the shell draws it into the pictures.
+"${helper[@]}" move 1000 10
 kill -USR1 "$window_pid"
 within 30 pictures probe2.log "1280x[5-7][0-9][0-9] 00ff00 uniform" ||
   fail "the stream did not follow the window's size ($(grep ^picture "$folder/probe2.log" | tail -n 1))"

@@ -5,6 +5,7 @@
   mutter_helper.py record               a screen cast of the virtual monitor of its own, until
                                         killed; prints its PipeWire node's id
   mutter_helper.py click X Y [X Y ...]  left clicks at those places (org.gnome.Mutter.RemoteDesktop)
+  mutter_helper.py move X Y             the pointer to that place, without a click
   mutter_helper.py window RRGGBB [W H]  a Wayland window of that colour filling the monitor (or of
                                         W x H, maximised on SIGUSR1), until killed; prints "shown"
                                         once it is mapped
@@ -82,7 +83,7 @@ def record():
     GLib.MainLoop().run()
 
 
-def click(points):
+def click(points, press=True):
     import dbus
 
     session_bus = bus()
@@ -103,6 +104,8 @@ def click(points):
         session.NotifyPointerMotionRelative(dbus.Double(x - here[0]), dbus.Double(y - here[1]))
         here = (x, y)
         time.sleep(0.3)
+        if not press:
+            continue
         session.NotifyPointerButton(dbus.Int32(BTN_LEFT), True)
         time.sleep(0.1)
         session.NotifyPointerButton(dbus.Int32(BTN_LEFT), False)
@@ -183,6 +186,8 @@ def main():
     elif len(sys.argv) >= 4 and sys.argv[1] == "click" and len(sys.argv) % 2 == 0:
         values = [int(v) for v in sys.argv[2:]]
         click(list(zip(values[0::2], values[1::2])))
+    elif len(sys.argv) == 4 and sys.argv[1] == "move":
+        click([(int(sys.argv[2]), int(sys.argv[3]))], press=False)
     elif len(sys.argv) == 5 and sys.argv[1] == "pixel":
         pixel(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif len(sys.argv) == 5 and sys.argv[1] == "lastframe":
