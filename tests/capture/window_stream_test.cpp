@@ -144,9 +144,12 @@ class PulledWindow {
     pulled.width = mFrame.image.width;
     pulled.height = mFrame.image.height;
     pulled.bytesPerRow = mFrame.image.bytesPerRow;
-    if (mFrame.image.pixels) {
+    if (mFrame.image.pixels && mFrame.image.height > 0) {
+      // The last row only as wide as the image: the image may be a part of a larger one.
       pulled.bytes.assign(mFrame.image.pixels,
-                          mFrame.image.pixels + mFrame.image.bytesPerRow * mFrame.image.height);
+                          mFrame.image.pixels +
+                              mFrame.image.bytesPerRow * (mFrame.image.height - 1) +
+                              std::ptrdiff_t(mFrame.image.width) * 4);
     }
     mLast = std::move(pulled);
     return mLast;
@@ -423,6 +426,41 @@ TEST_F(WindowsOnXServer, ATranslucentWindowIsPremultipliedBgraAndAnOpaqueOneBgrx
   EXPECT_EQ(opaque.last().width, 1);
   EXPECT_EQ(opaque.last().height, 1);
   EXPECT_EQ(opaque.last().at(0, 0), 0x123456u);
+}
+
+TEST_F(WindowsOnXServer, TheShadowThatClientSideDecorationsDrawIsLeftOut) {
+  // GTK's shadow, 10, 20, 5 and 15 pixels wide (left, right, top, bottom), around the content.
+  const xcb_window_t window = appWindow(50, 50, 330, 260, 0x3366CC, "Files", "Home");
+  const uint32_t extents[] = {10, 20, 5, 15};
+  properties->set(window, "_GTK_FRAME_EXTENTS", XCB_ATOM_CARDINAL, 32, extents, 4);
+  client->fill(window, 0, 0, 330, 5, 0x202020);
+  client->fill(window, 0, 245, 330, 15, 0x202020);
+  client->fill(window, 0, 0, 10, 260, 0x202020);
+  client->fill(window, 310, 0, 20, 260, 0x202020);
+  PulledWindow pulled(source->createWindowStream(window, {.showCursor = false}));
+  ASSERT_TRUE(pulled.isThere());
+  ASSERT_TRUE(pulled.waitFor(isComplete));
+  const Pulled& first = pulled.last();
+  ASSERT_EQ(first.width, 300);
+  ASSERT_EQ(first.height, 240);
+  EXPECT_EQ(first.dirty, std::vector<Rect>{makeRect(0, 0, 300, 240)});
+  EXPECT_EQ(first.wrongIn(0, 0, 300, 240, 0x3366CC), "") << first.save("window-shadow.png");
+
+  // A change in the content comes in frame pixels; one in the shadow alone changes nothing.
+  client->fill(window, 110, 105, 20, 10, 0x00FF00);
+  ASSERT_TRUE(pulled.waitFor(isComplete));
+  EXPECT_EQ(pulled.last().dirty, std::vector<Rect>{makeRect(100, 100, 20, 10)});
+  EXPECT_EQ(pulled.last().wrongIn(100, 100, 20, 10, 0x00FF00), "");
+  client->fill(window, 0, 0, 10, 10, 0x404040);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pulled.pull().status, Status::frameIdle);
+
+  // Maximised, GTK draws no shadow and says so: the whole window from then on.
+  const uint32_t none[] = {0, 0, 0, 0};
+  properties->set(window, "_GTK_FRAME_EXTENTS", XCB_ATOM_CARDINAL, 32, none, 4);
+  ASSERT_TRUE(pulled.waitFor([](const Pulled& p) { return isComplete(p) && p.width == 330; }));
+  EXPECT_EQ(pulled.last().height, 260);
+  EXPECT_EQ(pulled.last().at(0, 0), 0x404040u);
+  EXPECT_EQ(pulled.last().at(15, 10), 0x3366CCu);
 }
 
 TEST_F(WindowsOnXServer, AWindowLargerThanAStreamCanBeIsRefusedAndOneThatGrowsSoStops) {

@@ -272,7 +272,8 @@ class X11WindowStream final : public DisplayStream {
   // cannot be streamed.
   bool start() {
     xcb_connection_t* c = mConnection->get();
-    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    mFrameExtentsAtom = mConnection->atom("_GTK_FRAME_EXTENTS");
     if (errorOf(c, xcb_change_window_attributes_checked(c, mWindow, XCB_CW_EVENT_MASK, &mask))) {
       logError("Window stream: window " + mName + " is gone; no stream");
       return false;
@@ -322,11 +323,27 @@ class X11WindowStream final : public DisplayStream {
 
   void copyNewestFrame(DisplayStreamFrame& frame) override {
     frame.displayTime = monotonicNow();
-    const DisplayStreamFrameStatus status = nextStatus();
-    x11::fillFrame(frame, status,
-                   DisplayStreamImage{mImageFormat, mImage.pixels, mImage.bytesPerRow, mImage.width,
-                                      mImage.height},
-                   mDirty);
+    DisplayStreamFrameStatus status = nextStatus();
+    // The frame is the window's content without its toolkit's shadow margins.
+    const Box shown = mImage.pixels ? intersection(mShown, imageBox()) : Box{};
+    uint8_t* origin = mImage.pixels ? mImage.pixels + std::ptrdiff_t(shown.y) * mImage.bytesPerRow +
+                                          std::ptrdiff_t(shown.x) * 4
+                                    : nullptr;
+    mShownDirty.clear();
+    for (const Box& box : mDirty) {
+      const Box inside = intersection(box, shown);
+      if (!inside.isEmpty()) {
+        mShownDirty.push_back(
+            Box{inside.x - shown.x, inside.y - shown.y, inside.width, inside.height});
+      }
+    }
+    if (status == DisplayStreamFrameStatus::frameComplete && mShownDirty.empty()) {
+      status = DisplayStreamFrameStatus::frameIdle;  // only the margins changed
+    }
+    x11::fillFrame(
+        frame, status,
+        DisplayStreamImage{mImageFormat, origin, mImage.bytesPerRow, shown.width, shown.height},
+        mShownDirty);
   }
 
   void invalidate() override { mAllDirty = true; }
@@ -467,6 +484,26 @@ class X11WindowStream final : public DisplayStream {
     mCursor = CursorOverlay();
     mCursorChanged = true;
     mAllDirty = true;
+    readFrameExtents();
+  }
+
+  // Client-side decorations (GTK's) draw a translucent shadow around the window inside its own
+  // area, and say how wide it is in _GTK_FRAME_EXTENTS: left, right, top, bottom. Extents that
+  // leave nothing are not taken.
+  void readFrameExtents() {
+    mFrameExtentsChanged = false;
+    mShown = imageBox();
+    if (mFrameExtentsAtom == XCB_ATOM_NONE) return;
+    xcb_connection_t* c = mConnection->get();
+    auto reply =
+        quietReply(c, xcb_get_property_reply,
+                   xcb_get_property(c, 0, mWindow, mFrameExtentsAtom, XCB_ATOM_CARDINAL, 0, 4));
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 16) return;
+    const auto* extents = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    const int64_t left = extents[0], right = extents[1], top = extents[2], bottom = extents[3];
+    if (left + right >= mImage.width || top + bottom >= mImage.height) return;
+    mShown = Box{int(left), int(top), mImage.width - int(left + right),
+                 mImage.height - int(top + bottom)};
   }
 
   // A pixmap of the window's depth over the segment, and a context to copy into it.
@@ -511,6 +548,10 @@ class X11WindowStream final : public DisplayStream {
                  sizeText(kLargestStreamSide, kLargestStreamSide) + " at most)");
     }
     if (!mImage.pixels) return Status::frameBlank;  // not shown since the stream began
+    if (mFrameExtentsChanged) {
+      readFrameExtents();
+      mAllDirty = true;
+    }
     if (!shown() || !mWindowPixmap) return whileHidden();
 
     const bool drawsCursor = mProperties.showCursor && mHasXFixes;
@@ -637,6 +678,13 @@ class X11WindowStream final : public DisplayStream {
           // The server frees the storage; the picture stays in the image.
           mWindowPixmap.reset();
           mStorageChanged = false;
+        }
+        return;
+      }
+      case XCB_PROPERTY_NOTIFY: {
+        const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+        if (notify.window == mWindow && notify.atom == mFrameExtentsAtom) {
+          mFrameExtentsChanged = true;
         }
         return;
       }
@@ -819,6 +867,9 @@ class X11WindowStream final : public DisplayStream {
   bool mSharedPixmaps = false;
   ImageMemory mImage;
   x11::Pixmap mWindowPixmap;  // the window's storage, while it is mapped
+  xcb_atom_t mFrameExtentsAtom = XCB_ATOM_NONE;
+  bool mFrameExtentsChanged = false;
+  Box mShown;  // the part of the image that frames show: the window without its shadow
   xcb_window_t mTopLevel = XCB_WINDOW_NONE;
 
   bool mMapped = false;
@@ -837,9 +888,10 @@ class X11WindowStream final : public DisplayStream {
   Box mCursorDrawn;
 
   // Kept from call to call, so that a frame allocates nothing.
-  std::vector<Box> mDirty;    // what the frame reports
-  std::vector<Box> mCopied;   // what was read
-  std::vector<Box> mDamaged;  // reported by events since the last call
+  std::vector<Box> mDirty;       // what changed in the image
+  std::vector<Box> mShownDirty;  // ... in the part that frames show, as the frame reports it
+  std::vector<Box> mCopied;      // what was read
+  std::vector<Box> mDamaged;     // reported by events since the last call
   std::vector<std::pair<int, int>> mBands;
   std::vector<xcb_shm_get_image_cookie_t> mCookies;
 };
