@@ -14,6 +14,7 @@
 #include "platform/graphics/filters.h"
 #include "platform/graphics/image.h"
 #include "platform/graphics/resample.h"
+#include "platform/graphics/yuy2_converter.h"
 
 namespace {
 
@@ -283,6 +284,30 @@ TEST(CpuLevels, YuvConversionIsExactOnEveryLevel) {
   }
   for (size_t i = 1; i < outputs.size(); ++i) {
     EXPECT_EQ(largestDifference(outputs[i], outputs[0]), 0) << lv::platform::nameOf(levels()[i]);
+  }
+}
+
+// The converter's rows against libyuv's whole-picture conversion, on every level: widths around
+// its 16-pixel steps (an odd one ends in a pair of its own), rows that start at an odd address,
+// and pixels at the ends of every channel's range besides noise.
+TEST(CpuLevels, Yuy2ConverterGivesLibyuvsBytesOnEveryLevel) {
+  for (const int width : {1, 2, 15, 16, 17, 31, 34, 1280, 1281}) {
+    Bitmap source = noise(width + 1, 5, false);
+    const uint32_t ends[] = {0x00000000, 0xFFFFFFFF, 0x00FF0000, 0x0000FF00,
+                             0x000000FF, 0xFF00FFFF, 0xFFFF00FF, 0xFFFFFF00};
+    for (int x = 0; x < width + 1; ++x) source.at(x, 1) = ends[size_t(x) % std::size(ends)];
+    const auto* bytes = reinterpret_cast<const uint8_t*>(source.pixels.data()) + 4;
+    const std::ptrdiff_t stride = std::ptrdiff_t(width + 1) * 4;
+    const size_t rowBytes = size_t(width + 1) / 2 * 4;
+    std::vector<uint8_t> expected(rowBytes * 5 + 1, 0);
+    libyuv::ARGBToYUY2(bytes, int(stride), expected.data() + 1, int(rowBytes), width, 5);
+    for (auto level : levels()) {
+      lv::platform::ScopedCpuLevel limited(level);
+      lv::platform::Yuy2Converter converter(1281);
+      std::vector<uint8_t> yuy2(expected.size(), 0);
+      converter.convert(bytes, stride, yuy2.data() + 1, std::ptrdiff_t(rowBytes), width, 5);
+      EXPECT_EQ(yuy2, expected) << lv::platform::nameOf(level) << " " << width;
+    }
   }
 }
 
