@@ -228,11 +228,18 @@ int largestDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t
 }
 
 TEST(CpuLevels, ResamplerIsExactOnEveryLevel) {
+  // The picture (pw x ph) placed at (-3, -1) in the destination (dw x dh): cut on the left and at
+  // the top, so that rows start at an odd output column. The ratios whose taps repeat after a
+  // few columns (3 : 2, 30 : 19, 5 : 2, 3 : 1, as from 1920, 2880 and 3840 at zoom 100 and 95)
+  // start that way in the middle of the pattern; the others repeat after no less than a row.
   struct Sizes {
-    int w, h, dw, dh;
+    int w, h, pw, ph;
   };
-  for (const Sizes& s : {Sizes{1921, 1081, 1280, 720}, Sizes{383, 217, 121, 60},
-                         Sizes{64, 48, 97, 71}, Sizes{99, 33, 99, 20}, Sizes{37, 11, 7, 3}}) {
+  for (const Sizes& s : {Sizes{1921, 1081, 1283, 721}, Sizes{383, 217, 124, 61},
+                         Sizes{64, 48, 100, 72}, Sizes{99, 33, 102, 21}, Sizes{37, 11, 10, 4},
+                         Sizes{1920, 1080, 1280, 720}, Sizes{192, 30, 128, 20},
+                         Sizes{570, 60, 361, 38}, Sizes{320, 25, 128, 10}, Sizes{384, 9, 128, 3}}) {
+    const int dw = s.pw - 3, dh = s.ph - 1;
     for (const bool opaque : {true, false}) {
       const Bitmap source = noise(s.w, s.h, opaque);
       const auto alpha =
@@ -240,10 +247,8 @@ TEST(CpuLevels, ResamplerIsExactOnEveryLevel) {
       std::vector<std::vector<uint32_t>> outputs;
       for (auto level : levels()) {
         lv::platform::ScopedCpuLevel limited(level);
-        // Cut on the left and at the top, so that rows start at an odd output column.
-        Bitmap out(s.dw, s.dh, 0x12345678);
-        lv::platform::resamplePixels(source.view(), s.dw + 3, s.dh + 1, out.target(), -3, -1,
-                                     alpha);
+        Bitmap out(dw, dh, 0x12345678);
+        lv::platform::resamplePixels(source.view(), s.pw, s.ph, out.target(), -3, -1, alpha);
         outputs.push_back(out.pixels);
         if (opaque) {
           for (uint32_t pixel : out.pixels) ASSERT_EQ(pixel >> 24, 255u);
@@ -251,7 +256,7 @@ TEST(CpuLevels, ResamplerIsExactOnEveryLevel) {
       }
       for (size_t i = 1; i < outputs.size(); ++i) {
         EXPECT_EQ(largestDifference(outputs[i], outputs[0]), 0)
-            << lv::platform::nameOf(levels()[i]) << " " << s.w << "x" << s.h << " -> " << s.dw;
+            << lv::platform::nameOf(levels()[i]) << " " << s.w << "x" << s.h << " -> " << s.pw;
       }
     }
   }
