@@ -419,9 +419,38 @@ __attribute__((target("avx2"), always_inline)) inline void blendSinglesAvx2(
   }
 }
 
+// Eight output columns from the blended row: column j from source column first[j] on, which
+// lies at base + first[j] * 8 bytes. Columns j and j + 4 side by side in the two lanes, so that
+// packing (which works within lanes) leaves them in order.
+template <int kPairs>
+__attribute__((target("avx2"), always_inline)) inline void blendGroupAvx2(const uint8_t* base,
+                                                                          const int32_t* first,
+                                                                          const __m256i* weights,
+                                                                          int pairs, __m256i alpha,
+                                                                          uint8_t* out) {
+  if constexpr (kPairs > 0) pairs = kPairs;
+  const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                              0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  __m256i sums[4];
+  for (int j = 0; j < 4; ++j) {
+    const uint8_t* a = base + ptrdiff_t(first[j]) * 8;
+    const uint8_t* b = base + ptrdiff_t(first[j + 4]) * 8;
+    __m256i sum = _mm256_setzero_si256();
+    for (int p = 0; p < pairs; ++p) {
+      const __m256i two = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p * 16))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p * 16)), 1);
+      sum = _mm256_add_epi32(
+          sum, _mm256_madd_epi16(_mm256_shuffle_epi8(two, interleave), weights[j * pairs + p]));
+    }
+    sums[j] = _mm256_srli_epi32(sum, 16);
+  }
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(sums[0], sums[1]),
+                                            _mm256_packus_epi32(sums[2], sums[3]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(bytes, alpha));
+}
+
 // Output columns [x0, x1) of one row from the blended row, whose pixel 0 is source column sx0.
-// Eight columns at a time: columns j and j + 4 side by side in the two lanes, so that packing
-// (which works within lanes) leaves them in order.
 template <int kPairs>
 __attribute__((target("avx2"))) void blendColumnsAvx2Of(const Axis& axis, const Avx2Columns& plan,
                                                         const uint16_t* blended, int sx0, int x0,
@@ -433,39 +462,43 @@ __attribute__((target("avx2"))) void blendColumnsAvx2Of(const Axis& axis, const 
   blendSinglesAvx2<kPairs>(axis, plan, blended, sx0, x0, groupsFrom, alpha, out);
   out += size_t(groupsFrom - x0) * 4;
 
-  const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
-                                              0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   const __m256i alphas = _mm256_set1_epi32(int(alpha));
   const int groups = plan.period / 8;
   int inPeriod = (groupsFrom % plan.period) / 8;
-  // Source column c of the current period is at blended + (c + shift) * 4.
-  int shift = groupsFrom / plan.period * plan.sourcePeriod - sx0;
-  const Avx2Columns::Block* entry = plan.groups.data() + size_t(inPeriod) * plan.entrySize();
-  for (int x = groupsFrom; x < groupsTo; x += 8, out += 32) {
-    const int32_t* first = entry[0].values;
-    __m256i sums[4];
-    for (int j = 0; j < 4; ++j) {
-      const uint16_t* a = blended + ptrdiff_t(first[j] + shift) * 4;
-      const uint16_t* b = blended + ptrdiff_t(first[j + 4] + shift) * 4;
-      const auto* weights = reinterpret_cast<const __m256i*>(entry + 1 + j * pairs);
-      __m256i sum = _mm256_setzero_si256();
-      for (int p = 0; p < pairs; ++p) {
-        const __m256i two = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p * 8))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p * 8)), 1);
-        sum = _mm256_add_epi32(sum,
-                               _mm256_madd_epi16(_mm256_shuffle_epi8(two, interleave), weights[p]));
-      }
-      sums[j] = _mm256_srli_epi32(sum, 16);
+  // Source column c of the current period is at base + c * 8 bytes (base may lie before the
+  // blended row; no column read does).
+  const ptrdiff_t periodBytes = ptrdiff_t(plan.sourcePeriod) * 8;
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(
+      uintptr_t(blended) +
+      uintptr_t(ptrdiff_t(groupsFrom / plan.period) * periodBytes - ptrdiff_t(sx0) * 8));
+  const size_t entrySize = plan.entrySize();
+  if (groups == 1) {
+    // One group a period (3 : 2, 5 : 2, 3 : 1): its columns and weights stay in registers.
+    const Avx2Columns::Block* entry = plan.groups.data();
+    int32_t first[8];
+    for (int j = 0; j < 8; ++j) first[j] = entry[0].values[j];
+    constexpr int kMost = kPairs > 0 ? 4 * kPairs : 64;
+    __m256i weights[kMost];
+    const int count = std::min(kMost, 4 * pairs);
+    for (int i = 0; i < count; ++i) {
+      weights[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(entry + 1 + i));
     }
-    const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(sums[0], sums[1]),
-                                              _mm256_packus_epi32(sums[2], sums[3]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(bytes, alphas));
-    entry += plan.entrySize();
+    if (kPairs > 0 || 4 * pairs <= kMost) {
+      for (int x = groupsFrom; x < groupsTo; x += 8, out += 32, base += periodBytes) {
+        blendGroupAvx2<kPairs>(base, first, weights, pairs, alphas, out);
+      }
+      return blendSinglesAvx2<kPairs>(axis, plan, blended, sx0, groupsTo, x1, alpha, out);
+    }
+  }
+  const Avx2Columns::Block* entry = plan.groups.data() + size_t(inPeriod) * entrySize;
+  for (int x = groupsFrom; x < groupsTo; x += 8, out += 32) {
+    blendGroupAvx2<kPairs>(base, entry[0].values, reinterpret_cast<const __m256i*>(entry + 1),
+                           pairs, alphas, out);
+    entry += entrySize;
     if (++inPeriod == groups) {
       inPeriod = 0;
       entry = plan.groups.data();
-      shift += plan.sourcePeriod;
+      base += periodBytes;
     }
   }
   blendSinglesAvx2<kPairs>(axis, plan, blended, sx0, groupsTo, x1, alpha, out);
