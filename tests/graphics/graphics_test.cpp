@@ -232,13 +232,15 @@ TEST(CpuLevels, ResamplerIsExactOnEveryLevel) {
   // the top, so that rows start at an odd output column. The ratios whose taps repeat after a
   // few columns (3 : 2, 30 : 19, 5 : 2, 3 : 1, as from 1920, 2880 and 3840 at zoom 100 and 95)
   // start that way in the middle of the pattern; the others repeat after no less than a row.
+  // The last blends more rows into one than the kernels keep in registers.
   struct Sizes {
     int w, h, pw, ph;
   };
-  for (const Sizes& s : {Sizes{1921, 1081, 1283, 721}, Sizes{383, 217, 124, 61},
-                         Sizes{64, 48, 100, 72}, Sizes{99, 33, 102, 21}, Sizes{37, 11, 10, 4},
-                         Sizes{1920, 1080, 1280, 720}, Sizes{192, 30, 128, 20},
-                         Sizes{570, 60, 361, 38}, Sizes{320, 25, 128, 10}, Sizes{384, 9, 128, 3}}) {
+  for (const Sizes& s :
+       {Sizes{1921, 1081, 1283, 721}, Sizes{383, 217, 124, 61}, Sizes{64, 48, 100, 72},
+        Sizes{99, 33, 102, 21}, Sizes{37, 11, 10, 4}, Sizes{1920, 1080, 1280, 720},
+        Sizes{192, 30, 128, 20}, Sizes{570, 60, 361, 38}, Sizes{320, 25, 128, 10},
+        Sizes{384, 9, 128, 3}, Sizes{37, 700, 10, 9}}) {
     const int dw = s.pw - 3, dh = s.ph - 1;
     for (const bool opaque : {true, false}) {
       const Bitmap source = noise(s.w, s.h, opaque);
