@@ -14,6 +14,7 @@
 #include "platform/graphics/filters.h"
 #include "platform/graphics/image.h"
 #include "platform/graphics/resample.h"
+#include "platform/graphics/yuy2_converter.h"
 
 namespace {
 
@@ -227,11 +228,20 @@ int largestDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t
 }
 
 TEST(CpuLevels, ResamplerIsExactOnEveryLevel) {
+  // The picture (pw x ph) placed at (-3, -1) in the destination (dw x dh): cut on the left and at
+  // the top, so that rows start at an odd output column. The ratios whose taps repeat after a
+  // few columns (3 : 2, 30 : 19, 5 : 2, 3 : 1, as from 1920, 2880 and 3840 at zoom 100 and 95)
+  // start that way in the middle of the pattern; the others repeat after no less than a row.
+  // The last blends more rows into one than the kernels keep in registers.
   struct Sizes {
-    int w, h, dw, dh;
+    int w, h, pw, ph;
   };
-  for (const Sizes& s : {Sizes{1921, 1081, 1280, 720}, Sizes{383, 217, 121, 60},
-                         Sizes{64, 48, 97, 71}, Sizes{99, 33, 99, 20}, Sizes{37, 11, 7, 3}}) {
+  for (const Sizes& s :
+       {Sizes{1921, 1081, 1283, 721}, Sizes{383, 217, 124, 61}, Sizes{64, 48, 100, 72},
+        Sizes{99, 33, 102, 21}, Sizes{37, 11, 10, 4}, Sizes{1920, 1080, 1280, 720},
+        Sizes{192, 30, 128, 20}, Sizes{570, 60, 361, 38}, Sizes{320, 25, 128, 10},
+        Sizes{384, 9, 128, 3}, Sizes{37, 700, 10, 9}}) {
+    const int dw = s.pw - 3, dh = s.ph - 1;
     for (const bool opaque : {true, false}) {
       const Bitmap source = noise(s.w, s.h, opaque);
       const auto alpha =
@@ -239,10 +249,8 @@ TEST(CpuLevels, ResamplerIsExactOnEveryLevel) {
       std::vector<std::vector<uint32_t>> outputs;
       for (auto level : levels()) {
         lv::platform::ScopedCpuLevel limited(level);
-        // Cut on the left and at the top, so that rows start at an odd output column.
-        Bitmap out(s.dw, s.dh, 0x12345678);
-        lv::platform::resamplePixels(source.view(), s.dw + 3, s.dh + 1, out.target(), -3, -1,
-                                     alpha);
+        Bitmap out(dw, dh, 0x12345678);
+        lv::platform::resamplePixels(source.view(), s.pw, s.ph, out.target(), -3, -1, alpha);
         outputs.push_back(out.pixels);
         if (opaque) {
           for (uint32_t pixel : out.pixels) ASSERT_EQ(pixel >> 24, 255u);
@@ -250,7 +258,7 @@ TEST(CpuLevels, ResamplerIsExactOnEveryLevel) {
       }
       for (size_t i = 1; i < outputs.size(); ++i) {
         EXPECT_EQ(largestDifference(outputs[i], outputs[0]), 0)
-            << lv::platform::nameOf(levels()[i]) << " " << s.w << "x" << s.h << " -> " << s.dw;
+            << lv::platform::nameOf(levels()[i]) << " " << s.w << "x" << s.h << " -> " << s.pw;
       }
     }
   }
@@ -283,6 +291,30 @@ TEST(CpuLevels, YuvConversionIsExactOnEveryLevel) {
   }
   for (size_t i = 1; i < outputs.size(); ++i) {
     EXPECT_EQ(largestDifference(outputs[i], outputs[0]), 0) << lv::platform::nameOf(levels()[i]);
+  }
+}
+
+// The converter's rows against libyuv's whole-picture conversion, on every level: widths around
+// its 16-pixel steps (an odd one ends in a pair of its own), rows that start at an odd address,
+// and pixels at the ends of every channel's range besides noise.
+TEST(CpuLevels, Yuy2ConverterGivesLibyuvsBytesOnEveryLevel) {
+  for (const int width : {1, 2, 15, 16, 17, 31, 34, 1280, 1281}) {
+    Bitmap source = noise(width + 1, 5, false);
+    const uint32_t ends[] = {0x00000000, 0xFFFFFFFF, 0x00FF0000, 0x0000FF00,
+                             0x000000FF, 0xFF00FFFF, 0xFFFF00FF, 0xFFFFFF00};
+    for (int x = 0; x < width + 1; ++x) source.at(x, 1) = ends[size_t(x) % std::size(ends)];
+    const auto* bytes = reinterpret_cast<const uint8_t*>(source.pixels.data()) + 4;
+    const std::ptrdiff_t stride = std::ptrdiff_t(width + 1) * 4;
+    const size_t rowBytes = size_t(width + 1) / 2 * 4;
+    std::vector<uint8_t> expected(rowBytes * 5 + 1, 0);
+    libyuv::ARGBToYUY2(bytes, int(stride), expected.data() + 1, int(rowBytes), width, 5);
+    for (auto level : levels()) {
+      lv::platform::ScopedCpuLevel limited(level);
+      lv::platform::Yuy2Converter converter(1281);
+      std::vector<uint8_t> yuy2(expected.size(), 0);
+      converter.convert(bytes, stride, yuy2.data() + 1, std::ptrdiff_t(rowBytes), width, 5);
+      EXPECT_EQ(yuy2, expected) << lv::platform::nameOf(level) << " " << width;
+    }
   }
 }
 

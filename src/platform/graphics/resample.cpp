@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "platform/graphics/cpu.h"
@@ -149,21 +150,81 @@ __attribute__((always_inline)) inline void blendRowsBody(const uint8_t* const* r
   }
 }
 
-// The same loop built for AVX2: twice as fast where AVX2 is there. (No ifunc resolver: those
-// run before a sanitizer's runtime is ready; the level comes from the dispatch point.)
 #if LV_RESAMPLE_X86
+// The vertical step of the AVX2 path, with 64 added to every value: (sum + 128) >> 1, which is
+// the plain step's sum >> 1 plus 64 (the sum is at most 65280, so pavgw's 17 bits hold it).
+// Since every column's weights add up to kOne, the AVX2 horizontal step then finds its rounding
+// term already in the sums (see blendColumnsAvx2Of). Sixteen bytes of each row make a register
+// of sixteen 16-bit values. `ahead` are rows the next output row reads that this one does not,
+// fetched into the cache at the pace this one is read: the display image is not in any cache.
+// (No ifunc resolver: those run before a sanitizer's runtime is ready; the level comes from the
+// dispatch point.)
+struct RowsAhead {
+  const uint8_t* rows[4] = {};
+  int count = 0;
+};
+
+template <int kCount>
+__attribute__((target("avx2"), always_inline)) inline void blendRowsAvx2Of(
+    const uint8_t* const* rows, const int16_t* weights, int count, size_t length,
+    const RowsAhead& ahead, uint16_t* out) {
+  if constexpr (kCount > 0) count = kCount;
+  constexpr int kMost = kCount > 0 ? kCount : 64;
+  __m256i w[kMost];
+  const uint8_t* r[kMost];
+  for (int k = 0; k < count && k < kMost; ++k) {
+    w[k] = _mm256_set1_epi16(weights[k]);
+    r[k] = rows[k];
+  }
+  const __m256i half = _mm256_set1_epi16(127);
+  const auto widened = [](const uint8_t* p) __attribute__((target("avx2"))) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  };
+  size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    if (i % 64 == 0) {
+      for (int a = 0; a < ahead.count; ++a) _mm_prefetch(ahead.rows[a] + i, _MM_HINT_T0);
+    }
+    __m256i lo = _mm256_mullo_epi16(widened(r[0] + i), w[0]);
+    __m256i hi = _mm256_mullo_epi16(widened(r[0] + i + 16), w[0]);
+    for (int k = 1; k < count; ++k) {
+      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(widened(r[k] + i), w[k]));
+      hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(widened(r[k] + i + 16), w[k]));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_avg_epu16(lo, half));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), _mm256_avg_epu16(hi, half));
+  }
+  for (; i < length; ++i) {
+    uint16_t sum = 0;
+    for (int k = 0; k < count; ++k) sum = uint16_t(sum + uint16_t(weights[k]) * rows[k][i]);
+    out[i] = uint16_t((sum + 128) >> 1);
+  }
+}
+
 __attribute__((target("avx2"))) void blendRowsAvx2(const uint8_t* const* rows,
                                                    const int16_t* weights, int count, size_t length,
-                                                   uint16_t* out) {
-  blendRowsBody(rows, weights, count, length, out);
+                                                   const RowsAhead& ahead, uint16_t* out) {
+  switch (count) {
+    case 1:
+      return blendRowsAvx2Of<1>(rows, weights, count, length, ahead, out);
+    case 2:
+      return blendRowsAvx2Of<2>(rows, weights, count, length, ahead, out);
+    case 3:
+      return blendRowsAvx2Of<3>(rows, weights, count, length, ahead, out);
+    case 4:
+      return blendRowsAvx2Of<4>(rows, weights, count, length, ahead, out);
+    default:
+      if (count <= 64) return blendRowsAvx2Of<0>(rows, weights, count, length, ahead, out);
+      // Taller than any register file: no faster than the loop row by row.
+      blendRowsPlain(rows, weights, count, length, out);
+      for (size_t i = 0; i < length; ++i) out[i] = uint16_t(out[i] + 64);
+  }
 }
 #endif
 
+// The plain and SSE2 paths (AVX2 has its own, above).
 void blendRows(CpuLevel level, const uint8_t* const* rows, const int16_t* weights, int count,
                size_t length, uint16_t* out) {
-#if LV_RESAMPLE_X86
-  if (level >= CpuLevel::avx2) return blendRowsAvx2(rows, weights, count, length, out);
-#endif
   if (level == CpuLevel::plain) return blendRowsPlain(rows, weights, count, length, out);
   blendRowsBody(rows, weights, count, length, out);
 }
@@ -208,26 +269,6 @@ std::vector<PairWeight> pairWeights(const Axis& columns) {
   return pairs;
 }
 
-// The weights of one pair of taps for two neighbouring output pixels x and x + 1, one in each
-// 128-bit lane, ready for the AVX2 kernel (which would otherwise put them together per pixel).
-struct LanePairWeight {
-  alignas(32) __m128i lanes[2];
-};
-
-std::vector<LanePairWeight> lanePairWeights(const std::vector<PairWeight>& pairs, int width,
-                                            int perPixel) {
-  std::vector<LanePairWeight> lanes(size_t(width) * size_t(perPixel));
-  for (int x = 0; x < width; ++x) {
-    for (int p = 0; p < perPixel; ++p) {
-      LanePairWeight& each = lanes[size_t(x) * size_t(perPixel) + size_t(p)];
-      each.lanes[0] = pairs[size_t(x) * size_t(perPixel) + size_t(p)].value;
-      each.lanes[1] = x + 1 < width ? pairs[size_t(x + 1) * size_t(perPixel) + size_t(p)].value
-                                    : _mm_setzero_si128();
-    }
-  }
-  return lanes;
-}
-
 template <int kPairs>
 inline __m128i blendPixel(const uint16_t* in, const PairWeight* weights, int pairs) {
   if constexpr (kPairs > 0) pairs = kPairs;
@@ -264,47 +305,203 @@ void blendColumnsSse2Of(const Columns& columns, const PairWeight* weights, int x
   }
 }
 
-// Two output pixels at a time, one in each 128-bit lane, with the same arithmetic as SSE2.
-template <int kPairs>
-__attribute__((target("avx2"), always_inline)) inline __m256i blendPixelPair(
-    const uint16_t* in0, const uint16_t* in1, const LanePairWeight* weights, int pairs) {
-  if constexpr (kPairs > 0) pairs = kPairs;
-  __m256i sum = _mm256_setzero_si256();
-  for (int p = 0; p < pairs; ++p) {
-    const __m256i pair = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in0 + p * 8))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in1 + p * 8)), 1);
-    const __m256i weight = _mm256_load_si256(reinterpret_cast<const __m256i*>(weights[p].lanes));
-    // Channel by channel in one shuffle: a0 b0 a1 b1 a2 b2 a3 b3 within each lane.
-    const __m256i interleaved = _mm256_shuffle_epi8(
-        pair, _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2,
-                               3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
-    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(interleaved, weight));
-  }
-  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << 14)), 15);
+// The AVX2 horizontal step works on the vertical step's values with 64 added (v + 64) and on
+// doubled weights: since a column's weights add up to kOne, sum(2 w (v + 64)) is
+// 2 (sum(w v) + (1 << 14)), whose bits from 16 on are the rounded result of the plain step,
+// read with one shift and no addition (the largest sum, 512 x 32704, fits 31 bits).
+//
+// The columns' taps and weights repeat after a period (three source columns to two output
+// columns at 1920 to 1280): the kernel reads per group of eight output columns one small entry
+// of the period's table, which stays in the first-level cache, instead of a table as wide as the
+// row. Where no short period holds, the period is the whole row.
+struct Avx2Columns {
+  int period = 0;        // output columns (a multiple of 8)
+  int sourcePeriod = 0;  // source columns the pattern moves on by each period
+  int pairs = 0;         // pairs of taps per output column
+  // One register's worth.
+  struct alignas(32) Block {
+    int32_t values[8];
+  };
+  // Per group of eight output columns in the first period: the first source columns of its
+  // columns j, then per column j < 4 and pair of taps, the doubled weights of columns j and
+  // j + 4, one in each lane.
+  std::vector<Block> groups;
+  // Per output column and pair of taps, the doubled weights (one lane's worth of a block): for
+  // columns outside whole groups.
+  std::vector<int32_t> single;
+  size_t entrySize() const { return 1 + 4 * size_t(pairs); }
+};
+
+// The doubled weights of taps 2p and 2p + 1 of output column x, as the pair of 16-bit values
+// that is repeated over a lane.
+int32_t doubledPair(const Axis& columns, int x, int p) {
+  const int16_t* w = columns.weights.data() + size_t(x) * size_t(columns.stride) + size_t(p) * 2;
+  return int32_t(uint32_t(uint16_t(w[0] * 2)) | (uint32_t(uint16_t(w[1] * 2)) << 16));
 }
 
-template <int kPairs>
-__attribute__((target("avx2"))) void blendColumnsAvx2Of(const Columns& columns,
-                                                        const PairWeight* weights,
-                                                        const LanePairWeight* lanes, int x0, int x1,
-                                                        bool opaque, uint8_t* out) {
-  const int pairs = columns.axis.stride / 2;
-  const auto two = [&](int x) __attribute__((target("avx2"))) {
-    return blendPixelPair<kPairs>(columns.input(x), columns.input(x + 1),
-                                  lanes + size_t(x) * size_t(pairs), pairs);
-  };
-  const __m256i alpha = _mm256_set1_epi32(opaque ? int(0xFF000000u) : 0);
-  // Packing works within lanes: pixels come out as x, x+2, x+4, x+6, x+1, x+3, x+5, x+7.
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  int x = x0;
-  for (; x + 8 <= x1; x += 8, out += 32) {
-    const __m256i ab = _mm256_packs_epi32(two(x), two(x + 2));
-    const __m256i cd = _mm256_packs_epi32(two(x + 4), two(x + 6));
-    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(packed, alpha));
+// The shortest period of whole groups that the columns' plan repeats after exactly, or 0.
+int periodOf(const Axis& columns, int sourceWidth, int width, int& sourcePeriod) {
+  const int common = std::gcd(sourceWidth, width);
+  const int outputs = width / common, sources = sourceWidth / common;
+  const int period = outputs * 8 / std::gcd(outputs, 8);
+  if (period > 256 || period >= width) return 0;
+  sourcePeriod = sources * (period / outputs);
+  const size_t stride = size_t(columns.stride);
+  for (int x = period; x < width; ++x) {
+    if (columns.first[size_t(x)] != columns.first[size_t(x - period)] + sourcePeriod) return 0;
+    if (!std::equal(columns.weights.begin() + ptrdiff_t(size_t(x) * stride),
+                    columns.weights.begin() + ptrdiff_t(size_t(x + 1) * stride),
+                    columns.weights.begin() + ptrdiff_t(size_t(x - period) * stride))) {
+      return 0;
+    }
   }
-  if (x < x1) blendColumnsSse2Of<kPairs>(columns, weights, x, x1, opaque, out);
+  return period;
+}
+
+Avx2Columns planAvx2Columns(const Axis& columns, int sourceWidth, int width) {
+  Avx2Columns plan;
+  plan.pairs = columns.stride / 2;
+  plan.period = periodOf(columns, sourceWidth, width, plan.sourcePeriod);
+  if (plan.period == 0) {
+    plan.period = (width + 7) & ~7;
+    plan.sourcePeriod = 0;
+  }
+  const int groups = plan.period / 8;
+  plan.groups.resize(size_t(groups) * plan.entrySize());
+  for (int g = 0; g < groups; ++g) {
+    Avx2Columns::Block* entry = plan.groups.data() + size_t(g) * plan.entrySize();
+    // Columns past the last are never read as a group; they get its values.
+    const auto column = [&](int j) { return std::min(g * 8 + j, width - 1); };
+    for (int j = 0; j < 8; ++j) entry[0].values[j] = columns.first[size_t(column(j))];
+    for (int j = 0; j < 4; ++j) {
+      for (int p = 0; p < plan.pairs; ++p) {
+        Avx2Columns::Block& lanes = entry[1 + size_t(j * plan.pairs + p)];
+        for (int i = 0; i < 4; ++i) {
+          lanes.values[i] = doubledPair(columns, column(j), p);
+          lanes.values[4 + i] = doubledPair(columns, column(j + 4), p);
+        }
+      }
+    }
+  }
+  plan.single.resize(size_t(width) * size_t(plan.pairs));
+  for (int x = 0; x < width; ++x) {
+    for (int p = 0; p < plan.pairs; ++p) {
+      plan.single[size_t(x) * size_t(plan.pairs) + size_t(p)] = doubledPair(columns, x, p);
+    }
+  }
+  return plan;
+}
+
+// The result bytes of one output column's sums (result in the high half of each).
+__attribute__((target("avx2"), always_inline)) inline uint32_t resultOf(__m128i sums) {
+  const __m128i words = _mm_packus_epi32(_mm_srli_epi32(sums, 16), _mm_setzero_si128());
+  return uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+}
+
+// Output columns [x0, x1) one at a time.
+template <int kPairs>
+__attribute__((target("avx2"), always_inline)) inline void blendSinglesAvx2(
+    const Axis& axis, const Avx2Columns& plan, const uint16_t* blended, int sx0, int x0, int x1,
+    uint32_t alpha, uint8_t* out) {
+  const int pairs = kPairs > 0 ? kPairs : plan.pairs;
+  const __m128i interleave = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  for (int x = x0; x < x1; ++x, out += 4) {
+    const uint16_t* in = blended + size_t(axis.first[size_t(x)] - sx0) * 4;
+    const int32_t* weights = plan.single.data() + size_t(x) * size_t(pairs);
+    __m128i sum = _mm_setzero_si128();
+    for (int p = 0; p < pairs; ++p) {
+      const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + p * 8));
+      sum = _mm_add_epi32(
+          sum, _mm_madd_epi16(_mm_shuffle_epi8(two, interleave), _mm_set1_epi32(weights[p])));
+    }
+    const uint32_t pixel = resultOf(sum) | alpha;
+    std::memcpy(out, &pixel, 4);
+  }
+}
+
+// Eight output columns from the blended row: column j from source column first[j] on, which
+// lies at base + first[j] * 8 bytes. Columns j and j + 4 side by side in the two lanes, so that
+// packing (which works within lanes) leaves them in order.
+template <int kPairs>
+__attribute__((target("avx2"), always_inline)) inline void blendGroupAvx2(const uint8_t* base,
+                                                                          const int32_t* first,
+                                                                          const __m256i* weights,
+                                                                          int pairs, __m256i alpha,
+                                                                          uint8_t* out) {
+  if constexpr (kPairs > 0) pairs = kPairs;
+  const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                              0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  __m256i sums[4];
+  for (int j = 0; j < 4; ++j) {
+    const uint8_t* a = base + ptrdiff_t(first[j]) * 8;
+    const uint8_t* b = base + ptrdiff_t(first[j + 4]) * 8;
+    __m256i sum = _mm256_setzero_si256();
+    for (int p = 0; p < pairs; ++p) {
+      const __m256i two = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p * 16))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p * 16)), 1);
+      sum = _mm256_add_epi32(
+          sum, _mm256_madd_epi16(_mm256_shuffle_epi8(two, interleave), weights[j * pairs + p]));
+    }
+    sums[j] = _mm256_srli_epi32(sum, 16);
+  }
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(sums[0], sums[1]),
+                                            _mm256_packus_epi32(sums[2], sums[3]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(bytes, alpha));
+}
+
+// Output columns [x0, x1) of one row from the blended row, whose pixel 0 is source column sx0.
+template <int kPairs>
+__attribute__((target("avx2"))) void blendColumnsAvx2Of(const Axis& axis, const Avx2Columns& plan,
+                                                        const uint16_t* blended, int sx0, int x0,
+                                                        int x1, bool opaque, uint8_t* out) {
+  const int pairs = kPairs > 0 ? kPairs : plan.pairs;
+  const uint32_t alpha = opaque ? 0xFF000000u : 0;
+  const int groupsFrom = std::min(x1, (x0 + 7) & ~7);
+  const int groupsTo = std::max(groupsFrom, x1 & ~7);
+  blendSinglesAvx2<kPairs>(axis, plan, blended, sx0, x0, groupsFrom, alpha, out);
+  out += size_t(groupsFrom - x0) * 4;
+
+  const __m256i alphas = _mm256_set1_epi32(int(alpha));
+  const int groups = plan.period / 8;
+  int inPeriod = (groupsFrom % plan.period) / 8;
+  // Source column c of the current period is at base + c * 8 bytes (base may lie before the
+  // blended row; no column read does).
+  const ptrdiff_t periodBytes = ptrdiff_t(plan.sourcePeriod) * 8;
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(
+      uintptr_t(blended) +
+      uintptr_t(ptrdiff_t(groupsFrom / plan.period) * periodBytes - ptrdiff_t(sx0) * 8));
+  const size_t entrySize = plan.entrySize();
+  if (groups == 1) {
+    // One group a period (3 : 2, 5 : 2, 3 : 1): its columns and weights stay in registers.
+    const Avx2Columns::Block* entry = plan.groups.data();
+    int32_t first[8];
+    for (int j = 0; j < 8; ++j) first[j] = entry[0].values[j];
+    constexpr int kMost = kPairs > 0 ? 4 * kPairs : 64;
+    __m256i weights[kMost];
+    const int count = std::min(kMost, 4 * pairs);
+    for (int i = 0; i < count; ++i) {
+      weights[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(entry + 1 + i));
+    }
+    if (kPairs > 0 || 4 * pairs <= kMost) {
+      for (int x = groupsFrom; x < groupsTo; x += 8, out += 32, base += periodBytes) {
+        blendGroupAvx2<kPairs>(base, first, weights, pairs, alphas, out);
+      }
+      return blendSinglesAvx2<kPairs>(axis, plan, blended, sx0, groupsTo, x1, alpha, out);
+    }
+  }
+  const Avx2Columns::Block* entry = plan.groups.data() + size_t(inPeriod) * entrySize;
+  for (int x = groupsFrom; x < groupsTo; x += 8, out += 32) {
+    blendGroupAvx2<kPairs>(base, entry[0].values, reinterpret_cast<const __m256i*>(entry + 1),
+                           pairs, alphas, out);
+    entry += entrySize;
+    if (++inPeriod == groups) {
+      inPeriod = 0;
+      entry = plan.groups.data();
+      base += periodBytes;
+    }
+  }
+  blendSinglesAvx2<kPairs>(axis, plan, blended, sx0, groupsTo, x1, alpha, out);
 }
 
 // Unrolled for the common tap counts: up to six taps cover every shrink down to a fifth.
@@ -329,9 +526,9 @@ struct Sse2Kernel {
 };
 template <int kPairs>
 struct Avx2Kernel {
-  static void run(const Columns& c, const PairWeight* w, const LanePairWeight* lanes, int x0,
+  static void run(const Axis& a, const Avx2Columns& plan, const uint16_t* blended, int sx0, int x0,
                   int x1, bool o, uint8_t* out) {
-    blendColumnsAvx2Of<kPairs>(c, w, lanes, x0, x1, o, out);
+    blendColumnsAvx2Of<kPairs>(a, plan, blended, sx0, x0, x1, o, out);
   }
 };
 #endif
@@ -344,7 +541,7 @@ struct Resampler::Plan {
   Axis rows;
 #if LV_RESAMPLE_X86
   std::vector<PairWeight> pairs;
-  std::vector<LanePairWeight> lanes;
+  Avx2Columns avx2;
 #endif
   std::vector<uint16_t> blended;
   std::vector<const uint8_t*> sourceRows;
@@ -365,7 +562,9 @@ Resampler::Resampler(int sourceWidth, int sourceHeight, int width, int height)
   mPlan->rows = planAxis(sourceHeight, height, false);
 #if LV_RESAMPLE_X86
   mPlan->pairs = pairWeights(mPlan->columns);
-  mPlan->lanes = lanePairWeights(mPlan->pairs, width, mPlan->columns.stride / 2);
+  if (supportedCpuLevel() >= CpuLevel::avx2) {
+    mPlan->avx2 = planAvx2Columns(mPlan->columns, sourceWidth, width);
+  }
 #endif
   // Spare pixels after the row, read by padding taps of weight 0.
   mPlan->blended.assign(size_t(sourceWidth) * 4 + size_t(mPlan->columns.stride) * 4 + 8, 0);
@@ -406,16 +605,26 @@ void Resampler::resampleRow(const PixelView& source, int y, int x0, int x1, uint
   for (int k = 0; k < count; ++k) {
     plan.sourceRows[size_t(k)] = source.pixels + (first + k) * source.bytesPerRow + sx0 * 4;
   }
-  blendRows(level, plan.sourceRows.data(),
-            plan.rows.weights.data() + size_t(y) * size_t(plan.rows.stride), count, length,
-            plan.blended.data());
-
-  const Columns blended{columns, sx0, plan.blended.data()};
+  const int16_t* rowWeights = plan.rows.weights.data() + size_t(y) * size_t(plan.rows.stride);
 #if LV_RESAMPLE_X86
   if (level >= CpuLevel::avx2) {
-    return withPairs<Avx2Kernel>(columns.stride / 2, blended, plan.pairs.data(), plan.lanes.data(),
+    // The rows the next output row adds, fetched while these are read.
+    RowsAhead ahead;
+    if (y + 1 < mHeight) {
+      const int nextFirst = plan.rows.first[size_t(y) + 1];
+      const int nextEnd = nextFirst + plan.rows.count[size_t(y) + 1];
+      for (int row = std::max(first + count, nextFirst); row < nextEnd && ahead.count < 4; ++row) {
+        ahead.rows[ahead.count++] = source.pixels + row * source.bytesPerRow + sx0 * 4;
+      }
+    }
+    blendRowsAvx2(plan.sourceRows.data(), rowWeights, count, length, ahead, plan.blended.data());
+    return withPairs<Avx2Kernel>(columns.stride / 2, columns, plan.avx2, plan.blended.data(), sx0,
                                  x0, x1, opaque, out);
   }
+#endif
+  blendRows(level, plan.sourceRows.data(), rowWeights, count, length, plan.blended.data());
+  const Columns blended{columns, sx0, plan.blended.data()};
+#if LV_RESAMPLE_X86
   if (level >= CpuLevel::sse2) {
     return withPairs<Sse2Kernel>(columns.stride / 2, blended, plan.pairs.data(), x0, x1, opaque,
                                  out);
