@@ -6,6 +6,7 @@
 //   small     the same, each frame changing only a 224 x 64 box (the rows it changed known);
 //   still     the same, the server sending one unchanged picture (as outside a call);
 //   v4l2      --v4l2 on a v4l2loopback device, where the machine has one.
+// Beside each PipeWire figure, the frames its consumer took per frame served (1: none lost).
 // Each is measured over S seconds of steady reading, start-up (loading PipeWire's modules,
 // finding the server) left out, twice in turn with the others; the least counts. Printed beside
 // the limit. The reader finds the server through its port announcement, so run it inside
@@ -180,11 +181,13 @@ class Reader {
 struct Cost {
   double ms = 0;      // CPU per frame
   double faults = 0;  // pages first touched per frame
+  double shown = 0;   // frames the consumer took per frame served, where there is one
 };
 
 // The reader's CPU per frame in milliseconds over `seconds` of steady reading, once it reads.
-std::optional<Cost> measure(Server& server, std::vector<std::string> arguments, double seconds,
-                            const std::function<std::shared_ptr<void>()>& consumer = {}) {
+std::optional<Cost> measure(
+    Server& server, std::vector<std::string> arguments, double seconds,
+    const std::function<std::shared_ptr<lv::testing::PipeWireConsumer>()>& consumer = {}) {
   Reader reader(arguments);
   if (reader.pid() <= 0) return std::nullopt;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -196,14 +199,17 @@ std::optional<Cost> measure(Server& server, std::vector<std::string> arguments, 
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled
   const int64_t framesBefore = server.framesSubmitted();
+  const size_t shownBefore = streaming ? streaming->frameCount() : 0;
   const uint64_t cpuBefore = cpuNanoseconds(reader.pid());
   const uint64_t faultsBefore = pageFaults(reader.pid());
   std::this_thread::sleep_for(std::chrono::microseconds(int64_t(seconds * 1e6)));
   const int64_t frames = server.framesSubmitted() - framesBefore;
   const uint64_t cpu = cpuNanoseconds(reader.pid()) - cpuBefore;
   const uint64_t faults = pageFaults(reader.pid()) - faultsBefore;
+  const size_t shown = streaming ? streaming->frameCount() - shownBefore : 0;
   if (frames <= 0) return std::nullopt;
-  return Cost{double(cpu) / 1e6 / double(frames), double(faults) / double(frames)};
+  return Cost{double(cpu) / 1e6 / double(frames), double(faults) / double(frames),
+              double(shown) / double(frames)};
 }
 
 // One memcpy of a frame into memory that is not in the cache, as the copy into a node's buffer
@@ -258,7 +264,7 @@ int main(int argc, char** argv) {
     Server server;
     const std::string name = "Lumivane bench " + std::to_string(getpid());
     const std::string node = "lumivane-camera-lumivane-bench-" + std::to_string(getpid());
-    const auto pipeWireConsumer = [&]() -> std::shared_ptr<void> {
+    const auto pipeWireConsumer = [&]() -> std::shared_ptr<lv::testing::PipeWireConsumer> {
       return std::make_shared<lv::testing::PipeWireConsumer>(
           node, SPA_VIDEO_FORMAT_YUY2, kWidth, kHeight,
           [](const uint8_t*, size_t) { return true; });
@@ -271,17 +277,20 @@ int main(int argc, char** argv) {
     struct Figures {
       std::optional<double> shared, tcp;
       double sharedFaults = 0, tcpFaults = 0;
+      double sharedShown = 0, tcpShown = 0;
     } figures[kPaths];
-    const auto least = [](std::optional<double>& best, double& faults, std::optional<Cost> cost) {
+    const auto least = [](std::optional<double>& best, double& faults, double& shown,
+                          std::optional<Cost> cost) {
       if (cost && (!best || cost->ms < *best)) {
         best = cost->ms;
         faults = cost->faults;
+        shown = cost->shown;
       }
     };
     const auto run = [&](Path path, bool tcp) {
       std::vector<std::string> arguments = {"--stream", "RF_1280x720"};
       if (tcp) arguments.push_back("--tcp");
-      std::function<std::shared_ptr<void>()> consumer;
+      std::function<std::shared_ptr<lv::testing::PipeWireConsumer>()> consumer;
       if (path == raw) {
         arguments.insert(arguments.end(), {"--output", "/dev/null"});
       } else if (path == v4l2) {
@@ -295,7 +304,7 @@ int main(int argc, char** argv) {
                                        : Server::moving);
       Figures& f = figures[path];
       least(tcp ? f.tcp : f.shared, tcp ? f.tcpFaults : f.sharedFaults,
-            measure(server, arguments, seconds, consumer));
+            tcp ? f.tcpShown : f.sharedShown, measure(server, arguments, seconds, consumer));
       server.setMotion(Server::moving);
     };
     // Alternating, twice each; the least of each counts (the machine is shared).
@@ -329,7 +338,11 @@ int main(int argc, char** argv) {
       const Figures& f = figures[path];
       std::fprintf(results, "%-16s %s %s   (%.1f, %.1f)", names[path], cell(f.shared).c_str(),
                    cell(f.tcp).c_str(), f.sharedFaults, f.tcpFaults);
-      if (path == pipewire && f.shared) {
+      // Every frame served reaches the camera's consumer: none is saved by starving it.
+      if (path == pipewire || path == small || path == still) {
+        std::fprintf(results, "   consumer took %.2f, %.2f per frame", f.sharedShown, f.tcpShown);
+      }
+      if ((path == pipewire || path == still) && f.shared) {
         std::fprintf(results, "   shared: limit 0.10 ms %s", *f.shared <= 0.10 ? "ok" : "OVER");
       }
       if (path != raw && f.tcp && figures[raw].tcp) {
