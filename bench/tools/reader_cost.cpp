@@ -6,6 +6,7 @@
 //   small     the same, each frame changing only a 224 x 64 box (the rows it changed known);
 //   still     the same, the server sending one unchanged picture (as outside a call);
 //   v4l2      --v4l2 on a v4l2loopback device, where the machine has one.
+// Beside each PipeWire figure, the frames its consumer took per frame served (1: none lost).
 // Each is measured over S seconds of steady reading, start-up (loading PipeWire's modules,
 // finding the server) left out, twice in turn with the others; the least counts. Printed beside
 // the limit. The reader finds the server through its port announcement, so run it inside
@@ -131,6 +132,28 @@ uint64_t cpuNanoseconds(pid_t pid) {
   return total;
 }
 
+// Times the threads of a process have gone to sleep so far (each a wake-up later): what a frame
+// costs in hand-overs between threads, beside its CPU.
+uint64_t wakeUps(pid_t pid) {
+  uint64_t total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* directory = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(directory)) {
+      if (entry->d_name[0] == '.') continue;
+      if (std::FILE* file = std::fopen((tasks + "/" + entry->d_name + "/status").c_str(), "r")) {
+        char line[256];
+        unsigned long long count = 0;
+        while (std::fgets(line, sizeof(line), file)) {
+          if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &count) == 1) total += count;
+        }
+        std::fclose(file);
+      }
+    }
+    closedir(directory);
+  }
+  return total;
+}
+
 // Pages a process has touched for the first time so far (minor faults and major).
 uint64_t pageFaults(pid_t pid) {
   uint64_t minor = 0, major = 0;
@@ -180,11 +203,14 @@ class Reader {
 struct Cost {
   double ms = 0;      // CPU per frame
   double faults = 0;  // pages first touched per frame
+  double shown = 0;   // frames the consumer took per frame served, where there is one
+  double wakes = 0;   // wake-ups of the reader's threads per frame
 };
 
 // The reader's CPU per frame in milliseconds over `seconds` of steady reading, once it reads.
-std::optional<Cost> measure(Server& server, std::vector<std::string> arguments, double seconds,
-                            const std::function<std::shared_ptr<void>()>& consumer = {}) {
+std::optional<Cost> measure(
+    Server& server, std::vector<std::string> arguments, double seconds,
+    const std::function<std::shared_ptr<lv::testing::PipeWireConsumer>()>& consumer = {}) {
   Reader reader(arguments);
   if (reader.pid() <= 0) return std::nullopt;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -196,14 +222,19 @@ std::optional<Cost> measure(Server& server, std::vector<std::string> arguments, 
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled
   const int64_t framesBefore = server.framesSubmitted();
+  const size_t shownBefore = streaming ? streaming->frameCount() : 0;
   const uint64_t cpuBefore = cpuNanoseconds(reader.pid());
   const uint64_t faultsBefore = pageFaults(reader.pid());
+  const uint64_t wakesBefore = wakeUps(reader.pid());
   std::this_thread::sleep_for(std::chrono::microseconds(int64_t(seconds * 1e6)));
   const int64_t frames = server.framesSubmitted() - framesBefore;
   const uint64_t cpu = cpuNanoseconds(reader.pid()) - cpuBefore;
   const uint64_t faults = pageFaults(reader.pid()) - faultsBefore;
+  const uint64_t wakes = wakeUps(reader.pid()) - wakesBefore;
+  const size_t shown = streaming ? streaming->frameCount() - shownBefore : 0;
   if (frames <= 0) return std::nullopt;
-  return Cost{double(cpu) / 1e6 / double(frames), double(faults) / double(frames)};
+  return Cost{double(cpu) / 1e6 / double(frames), double(faults) / double(frames),
+              double(shown) / double(frames), double(wakes) / double(frames)};
 }
 
 // One memcpy of a frame into memory that is not in the cache, as the copy into a node's buffer
@@ -258,7 +289,7 @@ int main(int argc, char** argv) {
     Server server;
     const std::string name = "Lumivane bench " + std::to_string(getpid());
     const std::string node = "lumivane-camera-lumivane-bench-" + std::to_string(getpid());
-    const auto pipeWireConsumer = [&]() -> std::shared_ptr<void> {
+    const auto pipeWireConsumer = [&]() -> std::shared_ptr<lv::testing::PipeWireConsumer> {
       return std::make_shared<lv::testing::PipeWireConsumer>(
           node, SPA_VIDEO_FORMAT_YUY2, kWidth, kHeight,
           [](const uint8_t*, size_t) { return true; });
@@ -270,18 +301,18 @@ int main(int argc, char** argv) {
     const char* keys[kPaths] = {"raw", "pipewire", "small", "still", "v4l2"};
     struct Figures {
       std::optional<double> shared, tcp;
-      double sharedFaults = 0, tcpFaults = 0;
+      Cost sharedCost, tcpCost;  // the rest of the least's figures
     } figures[kPaths];
-    const auto least = [](std::optional<double>& best, double& faults, std::optional<Cost> cost) {
+    const auto least = [](std::optional<double>& best, Cost& rest, std::optional<Cost> cost) {
       if (cost && (!best || cost->ms < *best)) {
         best = cost->ms;
-        faults = cost->faults;
+        rest = *cost;
       }
     };
     const auto run = [&](Path path, bool tcp) {
       std::vector<std::string> arguments = {"--stream", "RF_1280x720"};
       if (tcp) arguments.push_back("--tcp");
-      std::function<std::shared_ptr<void>()> consumer;
+      std::function<std::shared_ptr<lv::testing::PipeWireConsumer>()> consumer;
       if (path == raw) {
         arguments.insert(arguments.end(), {"--output", "/dev/null"});
       } else if (path == v4l2) {
@@ -294,7 +325,7 @@ int main(int argc, char** argv) {
                        : path == small ? Server::small
                                        : Server::moving);
       Figures& f = figures[path];
-      least(tcp ? f.tcp : f.shared, tcp ? f.tcpFaults : f.sharedFaults,
+      least(tcp ? f.tcp : f.shared, tcp ? f.tcpCost : f.sharedCost,
             measure(server, arguments, seconds, consumer));
       server.setMotion(Server::moving);
     };
@@ -321,15 +352,21 @@ int main(int argc, char** argv) {
       return std::string(text);
     };
     std::fprintf(results,
-                 "ms CPU per frame      shared       tcp   (pages first touched per frame: "
-                 "shared, tcp)\n");
+                 "ms CPU per frame      shared       tcp   (per frame, shared and tcp: pages "
+                 "first touched; wake-ups of its threads)\n");
     const char* names[kPaths] = {"raw read", "pipewire", "pipewire small", "pipewire still",
                                  "v4l2"};
     for (Path path : {raw, pipewire, small, still, v4l2}) {
       const Figures& f = figures[path];
-      std::fprintf(results, "%-16s %s %s   (%.1f, %.1f)", names[path], cell(f.shared).c_str(),
-                   cell(f.tcp).c_str(), f.sharedFaults, f.tcpFaults);
-      if (path == pipewire && f.shared) {
+      std::fprintf(results, "%-16s %s %s   (%.1f, %.1f; %.1f, %.1f)", names[path],
+                   cell(f.shared).c_str(), cell(f.tcp).c_str(), f.sharedCost.faults,
+                   f.tcpCost.faults, f.sharedCost.wakes, f.tcpCost.wakes);
+      // Every frame served reaches the camera's consumer: none is saved by starving it.
+      if (path == pipewire || path == small || path == still) {
+        std::fprintf(results, "   consumer took %.2f, %.2f per frame", f.sharedCost.shown,
+                     f.tcpCost.shown);
+      }
+      if ((path == pipewire || path == still) && f.shared) {
         std::fprintf(results, "   shared: limit 0.10 ms %s", *f.shared <= 0.10 ? "ok" : "OVER");
       }
       if (path != raw && f.tcp && figures[raw].tcp) {

@@ -107,8 +107,8 @@ bool CameraFeed::presentRepeated(std::string* error) {
                      Shows::same);
 }
 
-bool CameraFeed::presentLive(const std::function<bool(std::string*)>& present, std::string* error,
-                             Shows shows) {
+template <typename Present>
+bool CameraFeed::presentLive(const Present& present, std::string* error, Shows shows) {
   std::unique_lock lock(mMutex);
   bool shown = false;
   if (!mFailure && mCamera->inUse().value_or(true)) {

@@ -98,8 +98,9 @@ class CameraFeed final : public FrameOutput {
   void wake();
   void wakeAt(std::chrono::steady_clock::time_point when);
   enum class Shows { other, borrowed, same };  // the frame `present` shows
-  bool presentLive(const std::function<bool(std::string*)>& present, std::string* error,
-                   Shows shows = Shows::other);
+  // `present` is called in place, never kept: nothing allocated per frame.
+  template <typename Present>
+  bool presentLive(const Present& present, std::string* error, Shows shows = Shows::other);
 
   std::unique_ptr<Camera> mCamera;
   const std::vector<uint8_t> mDark;

@@ -210,7 +210,9 @@ PipeWireCamera::Connection PipeWireCamera::connect(std::string* error) {
   // No process callback: RT_PROCESS keeps each cycle on the data thread, where it would
   // otherwise wake the loop's thread (and contend for its lock) once per frame for nothing.
   // No trigger_done callback either: where the library can (1.1 on), it is not posted to the
-  // loop's thread at the end of every cycle; older ones always post it.
+  // loop's thread at the end of every cycle. Older ones post it for every cycle once
+  // pw_stream_trigger_process() has been called: there send() leaves the cycle to the queued
+  // buffer (see there).
   auto flags = pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
                                PW_STREAM_FLAG_RT_PROCESS);
 #if PW_CHECK_VERSION(1, 1, 0)
@@ -418,7 +420,14 @@ void PipeWireCamera::send(pw_buffer* buffer) {
     header->seq = mSequence++;
   }
   pw_stream_queue_buffer(mStream, buffer);
+#if PW_CHECK_VERSION(1, 1, 0)
   if (pw_stream_is_driving(mStream)) pw_stream_trigger_process(mStream);
+#else
+  // Before 1.1 a driving stream that never called pw_stream_trigger_process() starts its
+  // cycle as the buffer is queued, the same cycle on the data thread, but without waking the
+  // loop's thread at its end (trigger_done, which nobody here listens to): one hand-over
+  // between threads less per frame.
+#endif
 }
 
 bool PipeWireCamera::maintain(std::string* error) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "platform/net/shared_frames.h"
 #include "platform/video/pixel_buffer.h"
@@ -138,22 +139,22 @@ SharedFrameConnection::Result SharedFrameConnection::nextFrame(
       *error = std::string("cannot read from the frame server: ") + std::strerror(errno);
       return Result::failed;
     }
-    std::vector<int> received;
+    // As many as the control block holds: nothing allocated per frame.
+    int received[sizeof(control) / sizeof(int)];
+    size_t receivedCount = 0;
     for (cmsghdr* item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
       if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS) continue;
       const size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof(int));
-        received.push_back(fd);
+      for (size_t i = 0; i < count && receivedCount < std::size(received); ++i) {
+        std::memcpy(&received[receivedCount++], CMSG_DATA(item) + i * sizeof(int), sizeof(int));
       }
     }
     const auto closeReceived = [&] {
-      for (int fd : received) close(fd);
+      for (size_t i = 0; i < receivedCount; ++i) close(received[i]);
     };
     const bool wellFormed = size == ssize_t(sizeof(message)) && message.magic == wire::kMagic &&
                             !(header.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
-    if (wellFormed && message.type == wire::kSame && received.empty() && mCurrent &&
+    if (wellFormed && message.type == wire::kSame && receivedCount == 0 && mCurrent &&
         *mCurrent == message.block) {
       const auto mapping = std::find_if(mMapped.begin(), mMapped.end(),
                                         [&](const Mapping& m) { return m.block == message.block; });
@@ -163,13 +164,13 @@ SharedFrameConnection::Result SharedFrameConnection::nextFrame(
       *changed = RowSpan{};
       return Result::frame;
     }
-    if (!wellFormed || message.type != wire::kFrame || received.size() != 1 ||
+    if (!wellFormed || message.type != wire::kFrame || receivedCount != 1 ||
         message.sequence <= mLastSequence) {
       closeReceived();
       break;
     }
-    const uint8_t* bytes = map(message.block, received.front(), error);
-    close(received.front());
+    const uint8_t* bytes = map(message.block, received[0], error);
+    close(received[0]);
     if (!bytes) return Result::failed;
     if (mCurrent && *mCurrent != message.block) mToHandBack = *mCurrent;
     // The rows are counted from the frame of the sequence number before, which must be ours.
