@@ -185,7 +185,8 @@ void AppDelegate::handleCrashReport() {
 void AppDelegate::setUpClock() {
   clockQueue = std::make_unique<safe_dispatch_queue_t>(kApplicationIdentifier + ".app.clockqueue");
   clockDriver = std::make_unique<LVClockDriver>(
-      kFrameRate, clockQueue->queue(), [this] { driveClockAndRenderWithFrameRate(kFrameRate); });
+      kFrameRate, clockQueue->queue(), [this] { driveClockAndRenderWithFrameRate(kFrameRate); },
+      [this] { return repeatUnchangedIdleFrame(); });
 }
 
 bool AppDelegate::isSharing() const { return clockDriver && !clockDriver->mPaused; }
@@ -206,6 +207,17 @@ void AppDelegate::driveClockAndRenderWithFrameRate(uint32_t /*frameRate*/) {
   lv::renderTick(paused ? RendererStateIdle : rendererState.load(),
                  !paused && workOutsideFaceTime.load(), renderers.idleFrameRenderer,
                  renderers.screenCaptureFrameRenderer, *remoteFrameSink, tickMemory);
+}
+
+// On the clock's own thread, as the clock queue's block: outside a call, a tick whose idle
+// picture the readers already have only tells them so, without a worker to wake. A shared
+// window that has ended leaves it to the whole tick, which gives way to the main display.
+bool AppDelegate::repeatUnchangedIdleFrame() {
+  if (renderers.screenCaptureFrameRenderer.targetHasEnded()) return false;
+  const bool paused = pause->isPaused();
+  return lv::repeatUnchangedIdleTick(paused ? RendererStateIdle : rendererState.load(),
+                                     !paused && workOutsideFaceTime.load(),
+                                     renderers.idleFrameRenderer, *remoteFrameSink, tickMemory);
 }
 
 // Shared steps
