@@ -351,6 +351,22 @@ TEST_F(SharedFrames, AReaderThatKeepsItsBlocksHoldsThreeAtMostAndIsDroppedAfterT
   EXPECT_TRUE(eventually([&] { return frames[0]->referenceCountForTesting() == 1; }));
 }
 
+// Alone, with nothing else coming to the server's socket to wake its thread, a reader that
+// keeps its blocks is dropped all the same.
+TEST_F(SharedFrames, AReaderThatKeepsItsBlocksAloneIsDroppedAfterTheStall) {
+  SharedFrameServer::Limits limits;
+  limits.stall = 300ms;
+  start(limits);
+  auto keeper = reader();
+  std::vector<PixelBufferRef> frames;
+  for (uint64_t number = 1; number <= 4; ++number) {
+    frames.push_back(numberedFrame(number, kWidth, kHeight));
+    ASSERT_TRUE(server->submit(frames.back().get()));
+    keeper->next(100ms);
+  }
+  EXPECT_TRUE(keeper->closedByServer());
+}
+
 // A reader that breaks the protocol is dropped; the others go on as before.
 TEST_F(SharedFrames, AReaderThatBreaksTheProtocolIsDroppedAndOnlyIt) {
   start();

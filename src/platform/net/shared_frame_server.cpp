@@ -137,19 +137,30 @@ class SharedFrameServer::Impl {
     const uint64_t block = mNewest.block();
     const bool holdsIt = reader.held.holds(block);
     if (!holdsIt && reader.held.count() >= mLimits.mostHeld) {
-      if (!reader.waitingSince) reader.waitingSince = Clock::now();
+      startWaitingLocked(reader);
       return true;
     }
     const SendResult sent = send(reader, &message, sizeof(message), mNewest.descriptor());
     if (sent == SendResult::failed) return false;
     if (sent == SendResult::full) {
-      if (!reader.waitingSince) reader.waitingSince = Clock::now();
+      startWaitingLocked(reader);
       return true;
     }
     if (!holdsIt) reader.held.hold(block, mNewest.buffer());
     reader.lastSequence = mNewest.sequence();
     reader.waitingSince.reset();
     return true;
+  }
+
+  // A frame waits for `reader` from now on: the server's thread, asleep while no reader was
+  // waiting, is woken to watch for the stall.
+  void startWaitingLocked(Reader& reader) {
+    if (reader.waitingSince) return;
+    reader.waitingSince = Clock::now();
+    if (mSleepsUntilWoken) {
+      mSleepsUntilWoken = false;
+      wake();
+    }
   }
 
   void serve() {
@@ -161,11 +172,18 @@ class SharedFrameServer::Impl {
       polled.clear();
       polled.push_back({mWake, POLLIN, 0});
       polled.push_back({mListening, POLLIN, 0});
+      // A look each second while a reader may stall or a refusal is still to be said; else
+      // nothing wakes the thread but what comes (an unchanged frame costs it nothing).
+      bool watching = otherUsers.pending() || beyondLimit.pending();
       {
         std::lock_guard lock(mMutex);
-        for (const Reader& reader : mReaders) polled.push_back({reader.fd, POLLIN, 0});
+        for (const Reader& reader : mReaders) {
+          polled.push_back({reader.fd, POLLIN, 0});
+          watching = watching || reader.waitingSince.has_value();
+        }
+        mSleepsUntilWoken = !watching;
       }
-      const int ready = poll(polled.data(), polled.size(), 1000);
+      const int ready = poll(polled.data(), polled.size(), watching ? 1000 : -1);
       if (mStopping) break;
       if (ready < 0 && errno != EINTR) {
         logError(std::string("Shared-memory frames: poll failed: ") + std::strerror(errno));
@@ -323,6 +341,7 @@ class SharedFrameServer::Impl {
   mutable std::mutex mMutex;  // the readers and the newest frame
   std::vector<Reader> mReaders;
   detail::NewestSharedFrame mNewest;
+  bool mSleepsUntilWoken = false;  // the thread polls without a time limit
   std::unique_lock<std::mutex> mRepeating{mMutex, std::defer_lock};  // between the two steps
   PixelBufferRef mRepeated;
 
