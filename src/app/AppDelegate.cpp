@@ -238,6 +238,11 @@ void AppDelegate::switchToWindow(const lv::platform::ShareableWindow& window) {
     sharedWindow = window;
   }
   renderers.screenCaptureFrameRenderer.startFor(LVCaptureTarget::window(window.window));
+  // Watched from now on; posted after the target changed, so that it comes after any watch that
+  // saw no window and stopped.
+  lv::platform::postToMainQueue([weak = std::weak_ptr(lifetime)] {
+    if (const auto self = weak.lock(); self && (*self)->windowWatch) (*self)->windowWatch->start();
+  });
 }
 
 std::optional<lv::platform::ShareableWindow> AppDelegate::currentSharedWindow() {
@@ -281,7 +286,11 @@ void AppDelegate::fallBackFromSharedWindow(lv::platform::WindowID window) {
 void AppDelegate::watchSharedWindow() {
   if (!clockQueue) return;
   const LVCaptureTarget target = renderers.screenCaptureFrameRenderer.currentTarget();
-  if (!target.isWindow()) return;
+  if (!target.isWindow()) {
+    // No window to watch: no wake-up each second (switchToWindow starts it again).
+    windowWatch->stop();
+    return;
+  }
   const std::optional<lv::platform::ShareableWindow> listed =
       lv::app::stillListed(windowSource->shareableWindows(), target.id);
   if (!listed) {
