@@ -33,7 +33,10 @@
 // 0.01 % of a core with no reader; resident memory within 5 MB over ten minutes with a stalled
 // reader.
 //
-//   app_bench [--seconds S] [--idle-seconds S] [--minutes N]
+//   app_bench [--seconds S] [--idle-seconds S] [--minutes N] [--only outside]
+//
+// --only outside measures only outside a call: the idle picture to one reader, to one and two
+// lumivane-readers in shared memory and to one over TCP.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -520,6 +523,7 @@ class Bench {
 
 int main(int argc, char** argv) {
   double seconds = 5, idleSeconds = 30, minutes = 0;
+  bool onlyOutside = false;
   for (int i = 1; i < argc; ++i) {
     auto value = [&](double* into) {
       if (i + 1 >= argc || (*into = std::atof(argv[++i])) <= 0) {
@@ -533,8 +537,14 @@ int main(int argc, char** argv) {
       value(&idleSeconds);
     } else if (std::strcmp(argv[i], "--minutes") == 0) {
       value(&minutes);
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
+               std::strcmp(argv[i + 1], "outside") == 0) {
+      onlyOutside = true;
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: app_bench [--seconds S] [--idle-seconds S] [--minutes N]\n");
+      std::fprintf(stderr,
+                   "usage: app_bench [--seconds S] [--idle-seconds S] [--minutes N] "
+                   "[--only outside]\n");
       return 2;
     }
   }
@@ -576,6 +586,7 @@ int main(int argc, char** argv) {
     return ok;
   };
   for (Change change : {Change::full, Change::small}) {
+    if (onlyOutside) break;
     const double workload = bench.workloadServerPerSecond(change);
     const auto ours = bench.ours(change, workload);
     if (!ours) return 1;
@@ -637,7 +648,7 @@ int main(int argc, char** argv) {
          ok;
     ok = latency(name, ours->figures, {25, 45}) && ok;
   }
-  {
+  if (!onlyOutside) {
     // One window shared on its own, beside the display path on the same window (the same
     // changed area), the drawing taken off both.
     std::printf("shared %d x %d window changing every frame, beside the display path on it\n",
@@ -673,7 +684,7 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(figures.changes));
     }
   }
-  {
+  if (!onlyOutside) {
     const auto oneOff = bench.ours(Change::small, 0, std::chrono::milliseconds(230));
     if (!oneOff) return 1;
     ok = latency("one-off change every 230 ms", oneOff->figures, {40, 70}) && ok;
@@ -716,6 +727,7 @@ int main(int argc, char** argv) {
                   overTcp->appMs, overTcp->readersMs);
     }
   }
+  if (onlyOutside) return ok ? 0 : 1;
   double appPerSecond = 0;
   bench.workloadServerPerSecond(Change::small, &appPerSecond, idleSeconds);
   const bool idleOk = appPerSecond * 100 <= 0.01;

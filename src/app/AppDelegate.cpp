@@ -185,7 +185,8 @@ void AppDelegate::handleCrashReport() {
 void AppDelegate::setUpClock() {
   clockQueue = std::make_unique<safe_dispatch_queue_t>(kApplicationIdentifier + ".app.clockqueue");
   clockDriver = std::make_unique<LVClockDriver>(
-      kFrameRate, clockQueue->queue(), [this] { driveClockAndRenderWithFrameRate(kFrameRate); });
+      kFrameRate, clockQueue->queue(), [this] { driveClockAndRenderWithFrameRate(kFrameRate); },
+      [this] { return repeatUnchangedIdleFrame(); });
 }
 
 bool AppDelegate::isSharing() const { return clockDriver && !clockDriver->mPaused; }
@@ -208,6 +209,17 @@ void AppDelegate::driveClockAndRenderWithFrameRate(uint32_t /*frameRate*/) {
                  renderers.screenCaptureFrameRenderer, *remoteFrameSink, tickMemory);
 }
 
+// On the clock's own thread, as the clock queue's block: outside a call, a tick whose idle
+// picture the readers already have only tells them so, without a worker to wake. A shared
+// window that has ended leaves it to the whole tick, which gives way to the main display.
+bool AppDelegate::repeatUnchangedIdleFrame() {
+  if (renderers.screenCaptureFrameRenderer.targetHasEnded()) return false;
+  const bool paused = pause->isPaused();
+  return lv::repeatUnchangedIdleTick(paused ? RendererStateIdle : rendererState.load(),
+                                     !paused && workOutsideFaceTime.load(),
+                                     renderers.idleFrameRenderer, *remoteFrameSink, tickMemory);
+}
+
 // Shared steps
 
 void AppDelegate::switchToDisplay(uint32_t displayID) {
@@ -226,6 +238,11 @@ void AppDelegate::switchToWindow(const lv::platform::ShareableWindow& window) {
     sharedWindow = window;
   }
   renderers.screenCaptureFrameRenderer.startFor(LVCaptureTarget::window(window.window));
+  // Watched from now on; posted after the target changed, so that it comes after any watch that
+  // saw no window and stopped.
+  lv::platform::postToMainQueue([weak = std::weak_ptr(lifetime)] {
+    if (const auto self = weak.lock(); self && (*self)->windowWatch) (*self)->windowWatch->start();
+  });
 }
 
 std::optional<lv::platform::ShareableWindow> AppDelegate::currentSharedWindow() {
@@ -269,7 +286,11 @@ void AppDelegate::fallBackFromSharedWindow(lv::platform::WindowID window) {
 void AppDelegate::watchSharedWindow() {
   if (!clockQueue) return;
   const LVCaptureTarget target = renderers.screenCaptureFrameRenderer.currentTarget();
-  if (!target.isWindow()) return;
+  if (!target.isWindow()) {
+    // No window to watch: no wake-up each second (switchToWindow starts it again).
+    windowWatch->stop();
+    return;
+  }
   const std::optional<lv::platform::ShareableWindow> listed =
       lv::app::stillListed(windowSource->shareableWindows(), target.id);
   if (!listed) {

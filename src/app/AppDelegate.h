@@ -75,6 +75,9 @@ class AppDelegate final : public StatusItemDelegate,
 
   // The render tick, on the clock queue.
   void driveClockAndRenderWithFrameRate(uint32_t frameRate);
+  // The tick of an unchanged idle picture, tried first on the clock's own thread (never
+  // waiting); false when the render tick is due instead.
+  bool repeatUnchangedIdleFrame();
 
   // Crash reports (armed at launch when "enableCrashReporting" allows it).
   void enableCrashReporter();

@@ -51,9 +51,15 @@ class CapturedFrame {
 class RecordingSink {
  public:
   std::vector<PixelBufferRef> submitted;
+  std::vector<PixelBufferRef> repeated;
+  bool repeats = true;  // whether it can tell its readers at once
   bool submitLatestPixelBuffer(PixelBuffer* buffer) {
     submitted.push_back(PixelBufferRef::retaining(buffer));
     return true;
+  }
+  bool repeatPixelBufferWithoutWaiting(PixelBuffer* buffer) {
+    if (repeats) repeated.push_back(PixelBufferRef::retaining(buffer));
+    return repeats;
   }
 };
 
@@ -163,6 +169,48 @@ TEST_F(RenderTickTest, OnlyLiveTicksCaptureAndTheFirstOneAfterIdleTakesTheWholeD
   lv::renderTick(RendererStateIdle, true, idle, live, sink, memory);  // shared outside a call
   EXPECT_EQ(live.captures, 4);
   EXPECT_EQ(live.invalidations, 2);
+}
+
+// Only a tick that would send the idle picture after an idle tick is done without waiting, and
+// it leaves the memory as that tick would: the next live tick still takes the whole display.
+TEST_F(RenderTickTest, OnlyAnIdleTickAfterAnIdleOneIsRepeatedWithoutWaiting) {
+  live.frame = PixelBufferRef::retaining(liveFrame());
+  EXPECT_FALSE(lv::repeatUnchangedIdleTick(RendererStateIdle, false, idle, sink, memory))
+      << "before the idle picture's first frame";
+  struct Case {
+    RendererState state;
+    bool workOutsideFaceTime;
+    bool afterLive;  // the tick before sent a live frame
+    bool sinkRepeats;
+    bool expectRepeated;
+  };
+  const Case cases[] = {
+      {RendererStateIdle, false, false, true, true},
+      {RendererStateIdle, false, false, false, false},
+      {RendererStateIdle, false, true, true, false},
+      {RendererStateIdle, true, false, true, false},
+      {RendererStateLive, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "state " << c.state << ", work outside " << c.workOutsideFaceTime
+                 << ", after live " << c.afterLive << ", sink repeats " << c.sinkRepeats);
+    lv::renderTick(c.afterLive ? RendererStateLive : RendererStateIdle, false, idle, live, sink,
+                   memory);
+    sink.submitted.clear();
+    sink.repeated.clear();
+    sink.repeats = c.sinkRepeats;
+    const int invalidations = live.invalidations;
+    EXPECT_EQ(lv::repeatUnchangedIdleTick(c.state, c.workOutsideFaceTime, idle, sink, memory),
+              c.expectRepeated);
+    EXPECT_TRUE(sink.submitted.empty());
+    if (c.expectRepeated) {
+      ASSERT_EQ(sink.repeated.size(), 1u);
+      EXPECT_EQ(sink.repeated[0].get(), idleFrame());
+    }
+    lv::renderTick(RendererStateLive, false, idle, live, sink, memory);
+    EXPECT_EQ(live.invalidations, invalidations + (c.afterLive ? 0 : 1));
+  }
 }
 
 }  // namespace

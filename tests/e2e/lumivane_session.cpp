@@ -316,6 +316,14 @@ LumivaneSession::TitledWindow LumivaneSession::createTitledWindow(
   return made;
 }
 
+void LumivaneSession::retitleWindow(const TitledWindow& window, const std::string& utf8Title) {
+  xcb_connection_t* c = desktop->connection();
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window.window, internAtom(c, "_NET_WM_NAME"),
+                      internAtom(c, "UTF8_STRING"), 8, uint32_t(utf8Title.size()),
+                      utf8Title.data());
+  xcb_flush(c);
+}
+
 void LumivaneSession::resizeTitledWindow(const TitledWindow& window, int width, int height) {
   xcb_connection_t* c = desktop->connection();
   const uint32_t size[] = {uint32_t(width), uint32_t(height)};

@@ -133,6 +133,8 @@ class LumivaneSession : public ::testing::Test {
                                   const std::string& latin1Title, const std::string& windowClass);
   // Gives the window a new size and lays its halves out again, as its application would.
   void resizeTitledWindow(const TitledWindow& window, int width, int height);
+  // Gives the window a new title (_NET_WM_NAME), as its application would.
+  void retitleWindow(const TitledWindow& window, const std::string& utf8Title);
 
   std::string preferencesPath() const { return configHome + "/Lumivane/Lumivane.conf"; }
   void writePreferences(const std::string& text);

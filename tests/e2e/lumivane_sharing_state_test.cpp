@@ -189,7 +189,8 @@ TEST_F(LumivaneSharingState, ANotificationServerThatNeverAnswersHoldsUpNothing) 
   EXPECT_TRUE(eventuallyMatches(kIdle));
 }
 
-// A shared window is named by its title, until it closes and the main display takes its place.
+// A shared window is named by its title, also by a new one it takes (the window is watched
+// once it is shared, after a display was), until it closes and the main display takes its place.
 TEST_F(LumivaneSharingState, TheTooltipNamesTheSharedWindow) {
   if (access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "needs openbox";
   ChildProcess windowManager({"/usr/bin/openbox", "--sm-disable"});
@@ -206,11 +207,15 @@ TEST_F(LumivaneSharingState, TheTooltipNamesTheSharedWindow) {
     GTEST_SKIP() << "this build's display backend offers no window to share yet";
   }
 
+  // The display shared for more than a second: the watch of the shared window has found none.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // "Select Display": the one display, then (past the separator and the heading) the window.
   ASSERT_NO_FATAL_FAILURE(openMenuFromTheTrayHost());
   pressKeys("Down Right Down Return");
   ASSERT_TRUE(waitForLog("Did want to select window at index : 0"));
   EXPECT_TRUE(showsState("Live: Quarterly slides", "lumivane-live-symbolic"));
+  retitleWindow(slides, "Quarterly figures");
+  EXPECT_TRUE(showsState("Live: Quarterly figures", "lumivane-live-symbolic"));
 
   desktop->destroyWindow(slides.window);
   EXPECT_TRUE(waitForLog("has gone away; sharing the main display"));

@@ -25,10 +25,12 @@
 
 #include "LVRemoteFrame/LVRemoteFrameSink.h"
 #include "platform/dispatch/main_queue.h"
+#include "platform/dispatch/thread_executor.h"
 #include "platform/net/shared_frame_server.h"
 #include "platform/net/shared_frames.h"
 #include "platform/video/frame_block_pool.h"
 #include "support/frames.h"
+#include "support/loopback_client.h"
 
 namespace {
 
@@ -349,6 +351,22 @@ TEST_F(SharedFrames, AReaderThatKeepsItsBlocksHoldsThreeAtMostAndIsDroppedAfterT
   EXPECT_TRUE(eventually([&] { return frames[0]->referenceCountForTesting() == 1; }));
 }
 
+// Alone, with nothing else coming to the server's socket to wake its thread, a reader that
+// keeps its blocks is dropped all the same.
+TEST_F(SharedFrames, AReaderThatKeepsItsBlocksAloneIsDroppedAfterTheStall) {
+  SharedFrameServer::Limits limits;
+  limits.stall = 300ms;
+  start(limits);
+  auto keeper = reader();
+  std::vector<PixelBufferRef> frames;
+  for (uint64_t number = 1; number <= 4; ++number) {
+    frames.push_back(numberedFrame(number, kWidth, kHeight));
+    ASSERT_TRUE(server->submit(frames.back().get()));
+    keeper->next(100ms);
+  }
+  EXPECT_TRUE(keeper->closedByServer());
+}
+
 // A reader that breaks the protocol is dropped; the others go on as before.
 TEST_F(SharedFrames, AReaderThatBreaksTheProtocolIsDroppedAndOnlyIt) {
   start();
@@ -596,6 +614,65 @@ TEST(SharedFramesOfTheSink, OnlyInAPrivateRuntimeFolder) {
       EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("Serving frames in shared memory")));
     }
   }
+  if (saved) {
+    setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  std::error_code ignored;
+  fs::remove_all(runtime, ignored);
+}
+
+// The clock's own thread tells the readers in shared memory of an unchanged frame without
+// waiting, but only the frame submitted last, and only where no TCP peer needs the whole frame
+// written again: then nobody hears of it, and the submit that follows serves everyone once.
+TEST(SharedFramesOfTheSink, ARepeatIsTheSameAgainOnlyForTheLastFrameAndOnlyWithoutTcpPeers) {
+  char base[] = "/tmp/lumivane-runtime-XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  const std::string runtime = base;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string before = saved ? saved : "";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  lv::platform::ThreadExecutor mainThread;
+  lv::platform::bindMainQueue(&mainThread);
+  {
+    auto sink = LVRemoteFrameSink::initWithFrameSize({double(kWidth), double(kHeight)});
+    const uint16_t port = sink->stateForTesting().port;
+    std::string why;
+    RawReader raw(wire::socketPath("RF_64x48", port, &why));
+    ASSERT_TRUE(raw.connected) << why;
+    ASSERT_TRUE(raw.hello());
+    ASSERT_TRUE(eventually([&] { return sink->stateForTesting().sharedMemoryReaders == 1; }));
+    const PixelBufferRef first = numberedFrame(1, kWidth, kHeight);
+    const PixelBufferRef second = numberedFrame(2, kWidth, kHeight);
+    ASSERT_TRUE(sink->submitLatestPixelBuffer(first.get()));
+    const auto frame = raw.next();
+    ASSERT_TRUE(frame && frame->type == wire::kFrame);
+
+    EXPECT_TRUE(sink->repeatPixelBufferWithoutWaiting(first.get()));
+    const auto same = raw.next();
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->type, wire::kSame);
+    EXPECT_EQ(same->sequence, frame->sequence);
+
+    EXPECT_FALSE(sink->repeatPixelBufferWithoutWaiting(second.get())) << "not the last frame";
+    EXPECT_FALSE(raw.next(200ms)) << "a frame never submitted was repeated";
+
+    lv::testing::LoopbackClient peer(port, false);
+    ASSERT_TRUE(peer.isConnected());
+    ASSERT_TRUE(eventually([&] { return sink->stateForTesting().peers.size() == 1; }));
+    EXPECT_FALSE(sink->repeatPixelBufferWithoutWaiting(first.get())) << "with a TCP peer";
+    EXPECT_FALSE(raw.next(200ms)) << "shared memory was told while TCP was not";
+    ASSERT_TRUE(sink->submitLatestPixelBuffer(first.get()));
+    const auto again = raw.next();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->type, wire::kSame);
+    EXPECT_EQ(again->sequence, frame->sequence);
+    EXPECT_EQ(lv::testing::numberOf(peer.read(kFrameBytes)), 1u);
+    EXPECT_FALSE(raw.next(200ms)) << "told twice";
+  }
+  mainThread.drain();
+  lv::platform::bindMainQueue(nullptr);
   if (saved) {
     setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
   } else {

@@ -1,6 +1,7 @@
 #include "utils/LVClockDriver.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -236,6 +237,45 @@ TEST_F(ClockDriverTest, RefusedRealTimePolicyIsReportedAndTicksStillArrive) {
       ::testing::ExitedWithCode(0),
       "Couldn't change waitThread to realtime priority!\nthread_policy_set: Operation not "
       "permitted");
+}
+
+// A quick tick is done on the clock's own thread, as the queue's block, and then nothing is
+// posted; while the queue is busy it is not tried at all (the queue's blocks stay one at a
+// time), and one it declines goes to the queue as a tick.
+TEST_F(ClockDriverTest, AQuickTickRunsOnTheClocksThreadWhenTheQueueIsIdleAndPostsNothing) {
+  std::atomic<bool> doesIt{true};
+  std::atomic<int> quickTicks{0}, offTheClock{0}, notAsTheQueue{0};
+  TickCounter quick;
+  auto driver = std::make_unique<LVClockDriver>(
+      200, queue->queue(), [this] { ticks.tick(); },
+      [&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        if (std::string(name) != "lv-clock") ++offTheClock;
+        if (!queue->queue().isCurrent()) ++notAsTheQueue;
+        quick.tick();
+        return doesIt.load();
+      });
+  driver->mPaused = false;
+  ASSERT_TRUE(quick.waitFor(5));
+  queue->dispatch_sync([] {});
+  EXPECT_EQ(ticks.count(), 0) << "a tick done on the clock's thread was posted as well";
+  EXPECT_EQ(offTheClock, 0);
+  EXPECT_EQ(notAsTheQueue, 0);
+
+  QueueGate gate;
+  gate.closeOn(*queue);
+  const int beforeGate = quick.count();
+  std::this_thread::sleep_for(50ms);  // about ten periods
+  EXPECT_EQ(quick.count(), beforeGate) << "a quick tick ran beside the queue's block";
+  gate.open();
+  ASSERT_TRUE(ticks.waitFor(2));  // the periods behind the gate went to the queue
+
+  doesIt = false;
+  queue->dispatch_sync([] {});
+  const int declined = ticks.count();
+  ASSERT_TRUE(ticks.waitFor(declined + 3)) << "a declined tick was not posted";
+  driver.reset();
 }
 
 }  // namespace

@@ -36,6 +36,22 @@ concept FrameSink = requires(T& sink, lv::platform::PixelBuffer* buffer) {
   sink.submitLatestPixelBuffer(buffer);
 };
 
+// An idle source that can also hand its frame to a thread that must not wait: false when it
+// cannot at this moment.
+template <typename T>
+concept IdleFrameSourceWithoutWaiting = IdleFrameSource<T> && requires(T& source) {
+  {
+    source.accessLatestPixelBufferWithoutWaiting(detail::ignoreBuffer)
+    } -> std::convertible_to<bool>;
+};
+
+// A sink that can also tell its readers, without waiting, that a frame is the one they have:
+// true when it did, false (nothing done) when the frame has to be submitted.
+template <typename T>
+concept RepeatingFrameSink = FrameSink<T> && requires(T& sink, lv::platform::PixelBuffer* buffer) {
+  { sink.repeatPixelBufferWithoutWaiting(buffer) } -> std::convertible_to<bool>;
+};
+
 // What one tick leaves for the next; owned by the clock queue.
 struct RenderTickMemory {
   bool lastTickWasLive = false;
@@ -76,6 +92,23 @@ void renderTick(RendererState rendererState, bool workOutsideFaceTime, Idle& idl
   } else {
     lv::platform::logError("Vending empty frame...");
   }
+}
+
+// The tick of an unchanged idle picture, for a thread that must not wait (the clock's own):
+// when renderTick would send the idle picture and the sink can tell its readers that it is the
+// frame they have, this does so and returns true, leaving the memory as renderTick would.
+// False, with nothing done, when the tick has more to do than that: renderTick is then due.
+template <IdleFrameSourceWithoutWaiting Idle, RepeatingFrameSink Sink>
+bool repeatUnchangedIdleTick(RendererState rendererState, bool workOutsideFaceTime,
+                             Idle& idleSource, Sink& sink, RenderTickMemory& memory) {
+  const bool wantsLive = rendererState != RendererStateIdle || workOutsideFaceTime;
+  if (wantsLive || memory.lastTickWasLive) return false;
+  bool repeated = false;
+  idleSource.accessLatestPixelBufferWithoutWaiting([&](lv::platform::PixelBuffer* latest) {
+    repeated = sink.repeatPixelBufferWithoutWaiting(latest);
+  });
+  if (repeated) memory.nothingToCapture = false;
+  return repeated;
 }
 
 }  // namespace lv

@@ -87,6 +87,20 @@ class SingleFrameRenderer {
     handler(held.get());
   }
 
+  // As accessLatestPixelBuffer, for a thread that must not wait: false, without calling
+  // `handler`, when there is no frame yet or a refresh is storing its frame at this moment.
+  template <typename Handler>
+  bool accessLatestPixelBufferWithoutWaiting(Handler&& handler) {
+    lv::platform::PixelBufferRef held;
+    {
+      std::unique_lock lock(mBufferMutex, std::try_to_lock);
+      if (!lock.owns_lock() || !mCachedBuffer) return false;
+      held = mCachedBuffer;
+    }
+    handler(held.get());
+    return true;
+  }
+
  protected:
   // Paints the whole W x H picture onto the canvas.
   virtual void drawRect(lv::platform::Canvas& context) = 0;

@@ -59,6 +59,15 @@ class FrameTransport {
   // when it was sent or kept to be sent; never waits for a reader.
   virtual bool deliver(lv::platform::PixelBuffer* frame, Delivery delivery) = 0;
 
+  // Telling the readers that a frame is the one delivered last, from a thread that must not
+  // wait (the clock's own), on every transport or on none. prepareRepeat takes, without
+  // waiting, what the repeat needs, and is true when the repeat is done with that: the frame is
+  // the last one delivered and deliver would do no more than tell the readers so (or has no
+  // reader to tell). False (more work is due, or a lock is busy) leaves nothing held. After a
+  // true, finishRepeat(true) does what deliver would have done; finishRepeat(false) lets go.
+  virtual bool prepareRepeat(lv::platform::PixelBuffer* /*frame*/) { return false; }
+  virtual void finishRepeat(bool /*repeat*/) {}
+
   // For tests and benchmarks.
   virtual void addToStateForTesting(FrameServingState& /*state*/) {}
   // Ends serving as a failure of the transport's own would.

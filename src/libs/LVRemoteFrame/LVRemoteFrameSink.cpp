@@ -104,6 +104,18 @@ bool LVRemoteFrameSink::deliver(PixelBuffer* pixelBuffer, FrameTransport::Delive
   return sent;
 }
 
+// All or nothing: no reader hears of the frame unless every transport can tell its own.
+bool LVRemoteFrameSink::repeatPixelBufferWithoutWaiting(PixelBuffer* pixelBuffer) {
+  if (!pixelBuffer) return false;
+  size_t prepared = 0;
+  while (prepared < mTransports.size() && mTransports[prepared]->prepareRepeat(pixelBuffer)) {
+    ++prepared;
+  }
+  const bool repeat = prepared == mTransports.size();
+  for (size_t i = 0; i < prepared; ++i) mTransports[i]->finishRepeat(repeat);
+  return repeat;
+}
+
 void LVRemoteFrameSink::scheduleDelegateCall(LVRemoteFrameSinkDelegate::Operation operation) {
   auto self = weak_from_this().lock();
   if (!self) return;  // being destroyed: teardown makes no delegate call

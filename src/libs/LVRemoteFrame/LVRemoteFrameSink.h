@@ -76,6 +76,10 @@ class LVRemoteFrameSink final : public std::enable_shared_from_this<LVRemoteFram
   // True when the buffer was written or kept to be written later, false when nothing was sent.
   // Never waits for the network. The sink keeps a reference to what it keeps.
   bool submitLatestPixelBuffer(lv::platform::PixelBuffer* pixelBuffer);
+  // Tells the readers that `pixelBuffer`, the frame submitted last, is the one they have, when
+  // every transport can at once with no more work than that; false, with nothing sent, when it
+  // has to be submitted instead. Never waits on a lock: for the clock's own thread.
+  bool repeatPixelBufferWithoutWaiting(lv::platform::PixelBuffer* pixelBuffer);
   // Serialises now and writes to every peer without a frame in flight; true when the frame was
   // written or kept for a peer.
   bool writePixelBuffer(lv::platform::PixelBuffer* pixelBuffer);

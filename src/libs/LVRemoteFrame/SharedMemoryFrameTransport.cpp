@@ -42,6 +42,14 @@ bool SharedMemoryFrameTransport::deliver(lv::platform::PixelBuffer* frame, Deliv
   return frame && mServer && mServer->submit(frame);
 }
 
+bool SharedMemoryFrameTransport::prepareRepeat(lv::platform::PixelBuffer* frame) {
+  return frame && (!mServer || mServer->prepareRepeat(frame));
+}
+
+void SharedMemoryFrameTransport::finishRepeat(bool repeat) {
+  if (mServer) mServer->finishRepeat(repeat);
+}
+
 void SharedMemoryFrameTransport::addToStateForTesting(FrameServingState& state) {
   state.sharedMemoryReaders += mReaders.load();
 }

@@ -30,6 +30,8 @@ class SharedMemoryFrameTransport final : public FrameTransport,
   bool startServing(Events events) override;
   void stopServing() override;
   bool deliver(lv::platform::PixelBuffer* frame, Delivery delivery) override;
+  bool prepareRepeat(lv::platform::PixelBuffer* frame) override;
+  void finishRepeat(bool repeat) override;
   void addToStateForTesting(FrameServingState& state) override;
 
  private:

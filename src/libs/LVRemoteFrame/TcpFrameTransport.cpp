@@ -105,6 +105,13 @@ bool TcpFrameTransport::deliver(PixelBuffer* pixelBuffer, Delivery delivery) {
   return delivery == Delivery::newest ? submitLocked(pixelBuffer) : writeLocked(pixelBuffer);
 }
 
+// With no peer, deliver keeps nothing and writes nothing; a peer that comes after this takes
+// its first frame from the next delivery, as one that came just after a delivery does.
+bool TcpFrameTransport::prepareRepeat(PixelBuffer*) {
+  std::unique_lock lock(mFrames, std::try_to_lock);
+  return lock.owns_lock() && remoteSockets.storage.empty();
+}
+
 bool TcpFrameTransport::submitLocked(PixelBuffer* pixelBuffer) {
   if (remoteSockets.activelyWriting) {
     logProgress("Deferring...");

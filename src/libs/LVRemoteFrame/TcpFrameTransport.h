@@ -50,6 +50,8 @@ class TcpFrameTransport final : public FrameTransport,
   bool startServing(Events events) override;
   void stopServing() override;
   bool deliver(lv::platform::PixelBuffer* frame, Delivery delivery) override;
+  // Only with no peer: every peer is written the whole frame again.
+  bool prepareRepeat(lv::platform::PixelBuffer* frame) override;
   void addToStateForTesting(FrameServingState& state) override;
   void endServingForTesting() override;
 

@@ -252,6 +252,22 @@ void SerialQueue::syncOnQueue(const std::function<void()>& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
+bool SerialQueue::runHereIfIdle(const std::function<bool()>& work) {
+  LV_ASSERT(work && "Dispatched an empty function!");
+  {
+    std::unique_lock lock(mState->mutex, std::try_to_lock);
+    if (!lock.owns_lock() || mState->scheduled) return false;
+    mState->scheduled = true;
+  }
+  // One pointer captured: the function holds it in place, with no allocation.
+  struct Call {
+    const std::function<bool()>& work;
+    bool answer = false;
+  } call{work};
+  runInline([&call] { call.answer = call.work(); });
+  return call.answer;
+}
+
 void SerialQueue::runInline(const std::function<void()>& work) {
   const auto* previous = tCurrentQueue;
   tCurrentQueue = mState.get();

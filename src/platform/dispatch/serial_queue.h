@@ -27,6 +27,12 @@ class SerialQueue {
   // be on the queue test isCurrent() first.
   void syncOnQueue(const std::function<void()>& work);
 
+  // Runs work on the calling thread as the queue's block when the queue is idle at this moment,
+  // and returns its answer; false, without running it, when the queue is busy. Does not wait
+  // for the queue: for a thread that must not (the clock's own, at real-time priority). Blocks
+  // submitted meanwhile run afterwards, on the pool.
+  bool runHereIfIdle(const std::function<bool()>& work);
+
   // True while the calling thread runs one of this queue's blocks.
   bool isCurrent() const;
 

@@ -58,20 +58,24 @@ class SharedFrameServer::Impl {
 
   bool submit(PixelBuffer* buffer) {
     std::lock_guard lock(mMutex);
-    const bool anyone = std::any_of(mReaders.begin(), mReaders.end(),
-                                    [](const Reader& reader) { return reader.identified; });
-    if (!anyone) {
-      // Nobody to show it to: nothing is kept.
-      mNewest.clear();
-      return false;
-    }
-    if (!buffer || !mNewest.take(buffer)) return false;
-    bool broken = false;
-    for (Reader& reader : mReaders) {
-      if (reader.identified) broken = !deliverLocked(reader) || broken;
-    }
-    if (broken) wake();
+    return submitLocked(buffer);
+  }
+
+  // Only the submitting thread holds mRepeating, and only from one call to the next.
+  bool prepareRepeat(PixelBuffer* buffer) {
+    std::unique_lock lock(mMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (anyoneIdentifiedLocked() && !mNewest.isNewest(buffer)) return false;
+    mRepeating = std::move(lock);
+    mRepeated = PixelBufferRef::retaining(buffer);
     return true;
+  }
+
+  void finishRepeat(bool repeat) {
+    if (!mRepeating.owns_lock()) return;
+    if (repeat) submitLocked(mRepeated.get());
+    mRepeating.unlock();
+    mRepeated.reset();
   }
 
   const std::string& path() const { return mPath; }
@@ -91,6 +95,26 @@ class SharedFrameServer::Impl {
     uint64_t lastSequence = 0;                      // of the last frame sent to it
     std::optional<Clock::time_point> waitingSince;  // a frame waits for it since then
   };
+
+  bool anyoneIdentifiedLocked() const {
+    return std::any_of(mReaders.begin(), mReaders.end(),
+                       [](const Reader& reader) { return reader.identified; });
+  }
+
+  bool submitLocked(PixelBuffer* buffer) {
+    if (!anyoneIdentifiedLocked()) {
+      // Nobody to show it to: nothing is kept.
+      mNewest.clear();
+      return false;
+    }
+    if (!buffer || !mNewest.take(buffer)) return false;
+    bool broken = false;
+    for (Reader& reader : mReaders) {
+      if (reader.identified) broken = !deliverLocked(reader) || broken;
+    }
+    if (broken) wake();
+    return true;
+  }
 
   void wake() {
     const uint64_t one = 1;
@@ -113,19 +137,30 @@ class SharedFrameServer::Impl {
     const uint64_t block = mNewest.block();
     const bool holdsIt = reader.held.holds(block);
     if (!holdsIt && reader.held.count() >= mLimits.mostHeld) {
-      if (!reader.waitingSince) reader.waitingSince = Clock::now();
+      startWaitingLocked(reader);
       return true;
     }
     const SendResult sent = send(reader, &message, sizeof(message), mNewest.descriptor());
     if (sent == SendResult::failed) return false;
     if (sent == SendResult::full) {
-      if (!reader.waitingSince) reader.waitingSince = Clock::now();
+      startWaitingLocked(reader);
       return true;
     }
     if (!holdsIt) reader.held.hold(block, mNewest.buffer());
     reader.lastSequence = mNewest.sequence();
     reader.waitingSince.reset();
     return true;
+  }
+
+  // A frame waits for `reader` from now on: the server's thread, asleep while no reader was
+  // waiting, is woken to watch for the stall.
+  void startWaitingLocked(Reader& reader) {
+    if (reader.waitingSince) return;
+    reader.waitingSince = Clock::now();
+    if (mSleepsUntilWoken) {
+      mSleepsUntilWoken = false;
+      wake();
+    }
   }
 
   void serve() {
@@ -137,11 +172,18 @@ class SharedFrameServer::Impl {
       polled.clear();
       polled.push_back({mWake, POLLIN, 0});
       polled.push_back({mListening, POLLIN, 0});
+      // A look each second while a reader may stall or a refusal is still to be said; else
+      // nothing wakes the thread but what comes (an unchanged frame costs it nothing).
+      bool watching = otherUsers.pending() || beyondLimit.pending();
       {
         std::lock_guard lock(mMutex);
-        for (const Reader& reader : mReaders) polled.push_back({reader.fd, POLLIN, 0});
+        for (const Reader& reader : mReaders) {
+          polled.push_back({reader.fd, POLLIN, 0});
+          watching = watching || reader.waitingSince.has_value();
+        }
+        mSleepsUntilWoken = !watching;
       }
-      const int ready = poll(polled.data(), polled.size(), 1000);
+      const int ready = poll(polled.data(), polled.size(), watching ? 1000 : -1);
       if (mStopping) break;
       if (ready < 0 && errno != EINTR) {
         logError(std::string("Shared-memory frames: poll failed: ") + std::strerror(errno));
@@ -299,6 +341,9 @@ class SharedFrameServer::Impl {
   mutable std::mutex mMutex;  // the readers and the newest frame
   std::vector<Reader> mReaders;
   detail::NewestSharedFrame mNewest;
+  bool mSleepsUntilWoken = false;  // the thread polls without a time limit
+  std::unique_lock<std::mutex> mRepeating{mMutex, std::defer_lock};  // between the two steps
+  PixelBufferRef mRepeated;
 
   std::atomic<bool> mStopping{false};
   std::thread mThread;
@@ -327,6 +372,8 @@ SharedFrameServer::SharedFrameServer(std::unique_ptr<Impl> impl) : mImpl(std::mo
 SharedFrameServer::~SharedFrameServer() = default;
 
 bool SharedFrameServer::submit(PixelBuffer* buffer) { return mImpl->submit(buffer); }
+bool SharedFrameServer::prepareRepeat(PixelBuffer* buffer) { return mImpl->prepareRepeat(buffer); }
+void SharedFrameServer::finishRepeat(bool repeat) { mImpl->finishRepeat(repeat); }
 const std::string& SharedFrameServer::path() const { return mImpl->path(); }
 size_t SharedFrameServer::readerCountForTesting() const { return mImpl->readerCount(); }
 

@@ -55,6 +55,13 @@ class SharedFrameServer {
   // the same buffer again tells the readers that have it to show it again. False when no
   // reader has said hello. Never waits for a reader.
   bool submit(PixelBuffer* buffer);
+  // Submitting, in two steps, from a thread that must not wait. prepareRepeat takes the
+  // server's lock without waiting and keeps it when `buffer` is the frame submitted last (or no
+  // reader has said hello), so that submitting it again would only tell the readers so; false,
+  // holding nothing, otherwise. After a true, finishRepeat(true) submits it, as submit would,
+  // and finishRepeat(false) lets go; either way on the same thread.
+  bool prepareRepeat(PixelBuffer* buffer);
+  void finishRepeat(bool repeat);
 
   const std::string& path() const;
   size_t readerCountForTesting() const;

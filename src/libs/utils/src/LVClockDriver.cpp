@@ -8,8 +8,11 @@
 #include "platform/system/thread.h"
 
 LVClockDriver::LVClockDriver(unsigned int frameRate, lv::platform::SerialQueue& queue,
-                             std::function<void()> tick)
-    : mShared(new SharedState), mFrameRate(frameRate), mQueue(&queue) {
+                             std::function<void()> tick, std::function<bool()> quickTick)
+    : mShared(new SharedState),
+      mFrameRate(frameRate),
+      mQueue(&queue),
+      mQuickTick(std::move(quickTick)) {
   LV_ASSERT(tick && "LVClockDriver needs a tick function!");
   {
     std::lock_guard lock(mLock);
@@ -48,7 +51,8 @@ void LVClockDriver::waitThreadMain() {
       if (mStopRequested) return;
     }
     const uint64_t periodStart = lv::platform::monotonicNow();
-    if (!mShared->paused) {
+    const bool done = !mShared->paused && mQuickTick && mQueue->runHereIfIdle(mQuickTick);
+    if (!done && !mShared->paused) {
       std::lock_guard lock(mLock);
       mShared->holders.fetch_add(1, std::memory_order_relaxed);
       mQueue->async([shared = mShared] {

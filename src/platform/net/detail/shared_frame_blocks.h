@@ -25,6 +25,8 @@ class NewestSharedFrame {
   bool take(PixelBuffer* buffer);
   // Nothing is kept.
   void clear();
+  // Whether `buffer` is the one taken last, so that taking it again changes nothing.
+  bool isNewest(const PixelBuffer* buffer) const { return mShared && buffer == mSubmitted.get(); }
 
   bool empty() const { return !mShared; }
   const PixelBufferRef& buffer() const { return mShared; }

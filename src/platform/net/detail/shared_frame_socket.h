@@ -51,6 +51,7 @@ class ThrottledRefusals {
   void note(const std::string& detail);
   // Says what was counted since the last line, once a second has passed.
   void flush();
+  bool pending() const { return mUnsaid > 0; }  // something to say at a flush
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -15,6 +15,11 @@
 //
 // The owner keeps the queue alive for the driver's whole life. Ticks still queued when the
 // driver is destroyed do nothing: they hold only the state they share with the driver.
+//
+// A quick tick, where given, is tried first on the wait thread itself, as the queue's block
+// while the queue is idle: a tick it can do at once (it answers true) wakes no other thread.
+// When it answers false, or the queue is busy, the tick is posted as usual. It runs at
+// real-time priority, so it must never wait on a lock.
 class LVClockDriver {
   // Shared with the ticks on their way, so that one posted just before the driver went finds it
   // still there. Counted by hand: a tick then carries a plain pointer, small enough to cost no
@@ -31,7 +36,7 @@ class LVClockDriver {
 
  public:
   LVClockDriver(unsigned int frameRate, lv::platform::SerialQueue& queue,
-                std::function<void()> tick);
+                std::function<void()> tick, std::function<bool()> quickTick = {});
   virtual ~LVClockDriver();
   LVClockDriver(const LVClockDriver&) = delete;
   LVClockDriver& operator=(const LVClockDriver&) = delete;
@@ -62,6 +67,7 @@ class LVClockDriver {
 
   std::mutex mLock;
   lv::platform::SerialQueue* mQueue;
+  const std::function<bool()> mQuickTick;  // the wait thread's
   std::atomic<bool> mStopRequested{false};
   // The wait thread sleeps on this while paused.
   std::mutex mWakeMutex;
