@@ -114,17 +114,17 @@ class Server {
   std::thread mPump;
 };
 
-// CPU time of a process so far, all its threads, user and system, in nanoseconds.
-uint64_t cpuNanoseconds(pid_t pid) {
+// The sum over a process's threads of what `read` takes from each one's /proc/PID/task/TID/`file`.
+template <typename Read>
+uint64_t sumOverThreads(pid_t pid, const char* file, Read read) {
   uint64_t total = 0;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* directory = opendir(tasks.c_str())) {
     while (const dirent* entry = readdir(directory)) {
       if (entry->d_name[0] == '.') continue;
-      if (std::FILE* file = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r")) {
-        unsigned long long onCpu = 0;
-        if (std::fscanf(file, "%llu", &onCpu) == 1) total += onCpu;
-        std::fclose(file);
+      if (std::FILE* opened = std::fopen((tasks + "/" + entry->d_name + "/" + file).c_str(), "r")) {
+        total += read(opened);
+        std::fclose(opened);
       }
     }
     closedir(directory);
@@ -132,26 +132,25 @@ uint64_t cpuNanoseconds(pid_t pid) {
   return total;
 }
 
+// CPU time of a process so far, all its threads, user and system, in nanoseconds.
+uint64_t cpuNanoseconds(pid_t pid) {
+  return sumOverThreads(pid, "schedstat", [](std::FILE* file) -> uint64_t {
+    unsigned long long onCpu = 0;
+    return std::fscanf(file, "%llu", &onCpu) == 1 ? onCpu : 0;
+  });
+}
+
 // Times the threads of a process have gone to sleep so far (each a wake-up later): what a frame
 // costs in hand-overs between threads, beside its CPU.
 uint64_t wakeUps(pid_t pid) {
-  uint64_t total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* directory = opendir(tasks.c_str())) {
-    while (const dirent* entry = readdir(directory)) {
-      if (entry->d_name[0] == '.') continue;
-      if (std::FILE* file = std::fopen((tasks + "/" + entry->d_name + "/status").c_str(), "r")) {
-        char line[256];
-        unsigned long long count = 0;
-        while (std::fgets(line, sizeof(line), file)) {
-          if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &count) == 1) total += count;
-        }
-        std::fclose(file);
-      }
+  return sumOverThreads(pid, "status", [](std::FILE* file) -> uint64_t {
+    char line[256];
+    unsigned long long count = 0;
+    while (std::fgets(line, sizeof(line), file)) {
+      if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &count) == 1) return count;
     }
-    closedir(directory);
-  }
-  return total;
+    return 0;
+  });
 }
 
 // Pages a process has touched for the first time so far (minor faults and major).

@@ -557,12 +557,40 @@ TEST_F(SharedFrames, AReaderOfAnotherUserIsRefused) {
   EXPECT_EQ(observer.arrived, 0);
 }
 
+// A runtime folder of the test's own in XDG_RUNTIME_DIR; the variable is put back as it was,
+// and the folder removed, at the end.
+class PrivateRuntimeFolder {
+ public:
+  PrivateRuntimeFolder() {
+    char base[] = "/tmp/lumivane-runtime-XXXXXX";
+    if (mkdtemp(base)) mPath = base;
+    if (const char* saved = std::getenv("XDG_RUNTIME_DIR")) mBefore = saved;
+    if (!mPath.empty()) setenv("XDG_RUNTIME_DIR", mPath.c_str(), 1);
+  }
+  ~PrivateRuntimeFolder() {
+    if (mBefore) {
+      setenv("XDG_RUNTIME_DIR", mBefore->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::error_code ignored;
+    if (!mPath.empty()) fs::remove_all(mPath, ignored);
+  }
+  PrivateRuntimeFolder(const PrivateRuntimeFolder&) = delete;
+  PrivateRuntimeFolder& operator=(const PrivateRuntimeFolder&) = delete;
+  const std::string& path() const { return mPath; }
+
+ private:
+  std::string mPath;
+  std::optional<std::string> mBefore;
+};
+
 // The sink serves shared memory only in a runtime folder of this user's that nobody else may
 // enter; otherwise, or without one, it says so in one line and serves TCP alone.
 TEST(SharedFramesOfTheSink, OnlyInAPrivateRuntimeFolder) {
-  char base[] = "/tmp/lumivane-runtime-XXXXXX";
-  ASSERT_NE(mkdtemp(base), nullptr);
-  const std::string runtime = base;
+  const PrivateRuntimeFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string& runtime = folder.path();
   struct Case {
     const char* what;
     std::optional<mode_t> folderMode;  // of runtime/lumivane; none: not there yet
@@ -576,8 +604,6 @@ TEST(SharedFramesOfTheSink, OnlyInAPrivateRuntimeFolder) {
       {"a folder others may write", 0777, false, "may be entered by other users"},
       {"no runtime folder", std::nullopt, true, "XDG_RUNTIME_DIR is not set"},
   };
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::string before = saved ? saved : "";
   for (const Case& each : cases) {
     SCOPED_TRACE(each.what);
     std::error_code ignored;
@@ -614,25 +640,14 @@ TEST(SharedFramesOfTheSink, OnlyInAPrivateRuntimeFolder) {
       EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("Serving frames in shared memory")));
     }
   }
-  if (saved) {
-    setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
-  } else {
-    unsetenv("XDG_RUNTIME_DIR");
-  }
-  std::error_code ignored;
-  fs::remove_all(runtime, ignored);
 }
 
 // The clock's own thread tells the readers in shared memory of an unchanged frame without
 // waiting, but only the frame submitted last, and only where no TCP peer needs the whole frame
 // written again: then nobody hears of it, and the submit that follows serves everyone once.
 TEST(SharedFramesOfTheSink, ARepeatIsTheSameAgainOnlyForTheLastFrameAndOnlyWithoutTcpPeers) {
-  char base[] = "/tmp/lumivane-runtime-XXXXXX";
-  ASSERT_NE(mkdtemp(base), nullptr);
-  const std::string runtime = base;
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::string before = saved ? saved : "";
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const PrivateRuntimeFolder folder;
+  ASSERT_FALSE(folder.path().empty());
   lv::platform::ThreadExecutor mainThread;
   lv::platform::bindMainQueue(&mainThread);
   {
@@ -673,13 +688,6 @@ TEST(SharedFramesOfTheSink, ARepeatIsTheSameAgainOnlyForTheLastFrameAndOnlyWitho
   }
   mainThread.drain();
   lv::platform::bindMainQueue(nullptr);
-  if (saved) {
-    setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
-  } else {
-    unsetenv("XDG_RUNTIME_DIR");
-  }
-  std::error_code ignored;
-  fs::remove_all(runtime, ignored);
 }
 
 }  // namespace
