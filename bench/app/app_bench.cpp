@@ -640,12 +640,20 @@ int main(int argc, char** argv) {
     }
     const bool small = change == Change::small;
     const std::string name = nameOf(change);
-    ok = line("  thread switches per frame, " + name, ours->switchesPerFrame, "", 6,
-              !small || ours->switchesPerFrame <= 6) &&
-         ok;
-    ok = line("  allocations per frame, " + name, ours->allocationsPerFrame, "", 10,
-              !small || ours->allocationsPerFrame <= 10) &&
-         ok;
+    // Their targets are the small change's; the changing window's are shown beside them.
+    if (small) {
+      ok = line("  thread switches per frame, " + name, ours->switchesPerFrame, "", 6,
+                ours->switchesPerFrame <= 6) &&
+           ok;
+      ok = line("  allocations per frame, " + name, ours->allocationsPerFrame, "", 10,
+                ours->allocationsPerFrame <= 10) &&
+           ok;
+    } else {
+      std::printf("%-44s %9.2f\n", ("  thread switches per frame, " + name).c_str(),
+                  ours->switchesPerFrame);
+      std::printf("%-44s %9.2f\n", ("  allocations per frame, " + name).c_str(),
+                  ours->allocationsPerFrame);
+    }
     ok = latency(name, ours->figures, {25, 45}) && ok;
   }
   if (!onlyOutside) {
