@@ -84,28 +84,17 @@ class X11DisplayStream final : public DisplayStream {
   void setUpExtensions() {
     xcb_connection_t* c = mConnection->get();
     const xcb_window_t root = mConnection->root();
-    const auto* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
-    if (xfixes && xfixes->present) {
-      auto version = mConnection->reply(xcb_xfixes_query_version_reply,
-                                        xcb_xfixes_query_version(c, 5, 0), "XFixesQueryVersion");
-      if (version && version->major_version >= 2) {
-        mHasXFixes = true;
-        mXFixesFirstEvent = xfixes->first_event;
-      }
-    }
-    const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
-    if (damage && damage->present && mHasXFixes) {
-      auto version = mConnection->reply(xcb_damage_query_version_reply,
-                                        xcb_damage_query_version(c, 1, 1), "DamageQueryVersion");
-      if (version) {
-        // Each change comes as an event with its rectangle: no request, no reply to ask for it.
-        mDamageFirstEvent = damage->first_event;
-        const xcb_damage_damage_t id = xcb_generate_id(c);
-        if (mConnection->check(
-                xcb_damage_create_checked(c, id, root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES),
-                "DamageCreate")) {
-          mDamage = x11::Damage(*mConnection, id);
-        }
+    const x11::StreamExtensions extensions = x11::queryStreamExtensions(*mConnection);
+    mHasXFixes = extensions.xfixesFirstEvent.has_value();
+    mXFixesFirstEvent = extensions.xfixesFirstEvent.value_or(0);
+    if (extensions.damageFirstEvent) {
+      // Each change comes as an event with its rectangle: no request, no reply to ask for it.
+      mDamageFirstEvent = *extensions.damageFirstEvent;
+      const xcb_damage_damage_t id = xcb_generate_id(c);
+      if (mConnection->check(
+              xcb_damage_create_checked(c, id, root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES),
+              "DamageCreate")) {
+        mDamage = x11::Damage(*mConnection, id);
       }
     }
     if (!mDamage) {

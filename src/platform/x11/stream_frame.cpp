@@ -1,8 +1,28 @@
 #include "platform/x11/stream_frame.h"
 
+#include <xcb/damage.h>
+
 #include <algorithm>
 
 namespace lv::platform::x11 {
+
+StreamExtensions queryStreamExtensions(Connection& connection) {
+  xcb_connection_t* c = connection.get();
+  StreamExtensions found;
+  const auto* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+  if (xfixes && xfixes->present) {
+    auto version = connection.reply(xcb_xfixes_query_version_reply,
+                                    xcb_xfixes_query_version(c, 5, 0), "XFixesQueryVersion");
+    if (version && version->major_version >= 2) found.xfixesFirstEvent = xfixes->first_event;
+  }
+  const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
+  if (damage && damage->present && found.xfixesFirstEvent) {
+    auto version = connection.reply(xcb_damage_query_version_reply,
+                                    xcb_damage_query_version(c, 1, 1), "DamageQueryVersion");
+    if (version) found.damageFirstEvent = damage->first_event;
+  }
+  return found;
+}
 
 void fillFrame(DisplayStreamFrame& frame, DisplayStreamFrameStatus status,
                const DisplayStreamImage& image, const std::vector<Box>& dirty) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,15 @@ void collectDirty(const std::vector<Box>& copied, const std::vector<Box>& pointe
 
 // The rows that the boxes touch, as sorted bands [top, bottom) that do not overlap.
 void mergeRowBands(const std::vector<Box>& boxes, std::vector<std::pair<int, int>>& bands);
+
+// The first event numbers of the extensions a stream listens to, none where the server lacks
+// one: XFIXES 2 or later (the pointer's image), and DAMAGE, taken only with XFIXES (which
+// clears its record).
+struct StreamExtensions {
+  std::optional<uint8_t> xfixesFirstEvent;
+  std::optional<uint8_t> damageFirstEvent;
+};
+StreamExtensions queryStreamExtensions(Connection& connection);
 
 // The pointer's image as XFIXES gives it.
 CursorImage cursorImageOf(const xcb_xfixes_get_cursor_image_reply_t& reply);
