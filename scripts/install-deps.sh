@@ -19,6 +19,7 @@ packages=(
   pkexec
   pipewire
   pipewire-bin
+  pipewire-pulse
   wireplumber
   libpipewire-0.3-dev
   gstreamer1.0-pipewire

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -302,14 +303,15 @@ TEST_F(LumivanePortalTest, AStreamLargerThanCanBeCapturedIsNotSharedAndTheOthers
 // A Wayland session where Qt has no platform that can start (no Wayland plugin or compositor,
 // no X server): one line and status 1, not Qt's abort.
 // A browser in a call: Chromium's getUserMedia, through the desktop portal's camera access (the
-// way a sandboxed browser takes a PipeWire camera), gets the shared display from the camera that
-// lumivane-reader publishes. Its page reports the camera's name, size and pixels on the console.
+// way a sandboxed browser takes a PipeWire camera) and with a microphone, gets the shared display
+// from the camera that lumivane-reader publishes: the call is seen, and the idle picture gives
+// way to the live one. Its page reports the camera's name, size and pixels on the console.
 constexpr char kCameraPage[] = R"(<!doctype html><video autoplay muted></video>
 <canvas width="1280" height="720"></canvas><script>
 (async () => {
   let report;
   try {
-    const stream = await navigator.mediaDevices.getUserMedia({video: true});
+    const stream = await navigator.mediaDevices.getUserMedia({video: true, audio: true});
     const track = stream.getVideoTracks()[0];
     const video = document.querySelector('video');
     video.srcObject = stream;
@@ -317,7 +319,7 @@ constexpr char kCameraPage[] = R"(<!doctype html><video autoplay muted></video>
     const canvas = document.querySelector('canvas').getContext('2d');
     const pixel = (x, y) => Array.from(canvas.getImageData(x, y, 1, 1).data.slice(0, 3));
     report = {};
-    for (let frame = 0; frame < 100; ++frame) {
+    for (let frame = 0; frame < 300; ++frame) {
       await new Promise(resolve => video.requestVideoFrameCallback(resolve));
       canvas.drawImage(video, 0, 0, 1280, 720);
       report = {camera: track.label, width: track.getSettings().width,
@@ -346,11 +348,18 @@ TEST_F(LumivanePortalTest, AChromiumCallSeesTheSharedDisplayThroughTheCameraPort
   if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "needs " << kChromium;
   PortalRigOptions options;
   options.access = true;
+  workOutsideCalls = false;  // live only once the call is seen
   start(options);
   ASSERT_TRUE(app->waitForOutput("Unknown Display -- {{0, 0} {1280, 720}} -- Main", kPatience));
   ASSERT_EQ(rig->command("paint 0 0 0 640 720 e02020"), "ok");
   ASSERT_EQ(rig->command("paint 0 640 0 640 720 2020e0"), "ok");
 
+  // A microphone, through PulseAudio's interface as browsers record.
+  ChildProcess pulse({"/usr/bin/pipewire-pulse"});
+  ASSERT_EQ(std::system("pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
+                        "node.name=test-microphone media.class=Audio/Source/Virtual "
+                        "audio.position=[FL FR] object.linger=true }' >/dev/null"),
+            0);
   ChildProcess camera({LUMIVANE_READER_PATH, "--keep-running", "--pipewire"});
   ASSERT_TRUE(camera.waitForErrors("published the PipeWire camera \"Lumivane\"", kPatience))
       << camera.errors();
@@ -383,6 +392,9 @@ TEST_F(LumivanePortalTest, AChromiumCallSeesTheSharedDisplayThroughTheCameraPort
   EXPECT_TRUE(near(reported(report, "right"), {0x20, 0x20, 0xe0})) << report;
   EXPECT_TRUE(near(reported(report, "corner"), {0, 0, 0})) << report;
   EXPECT_TRUE(camera.waitForErrors("a program streams from the camera", kPatience))
+      << camera.errors();
+  EXPECT_TRUE(
+      camera.waitForErrors("a call: the program that uses the camera records from", kPatience))
       << camera.errors();
 }
 
